@@ -1,0 +1,66 @@
+// The one record of the process, shared by reference with every handler and background task.
+// Each lock guards only the fields listed under it and is held only to copy or change them.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <semaphore>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "config/config_types.h"
+#include "library/video_records.h"
+#include "util/key_set.h"
+
+namespace kelloma {
+
+class SubtitleManager;
+
+// One line of the activity log.
+struct LogEntry {
+  std::string Time;  // local "HH:MM:SS"
+  std::string Msg;
+};
+
+struct Server {
+  // Configuration (see config/config_store.h).
+  mutable std::shared_mutex rootsMu;
+  std::vector<RootDef> roots;
+  std::map<std::string, RootDef> rootMap;
+  SubtitleConfig subCfg;
+  std::vector<NetworkSource> netSources;
+
+  // Written once during start-up, read-only afterwards.
+  std::string dataDir;
+  std::string thumbDir;
+  std::string ffmpegPath;
+  std::string ffprobe;
+
+  std::string hostName;  // guarded by rootsMu
+
+  int port = 1339;  // the announced port; written once
+  SubtitleManager* subs = nullptr;  // written once
+
+  // Metadata and playback caches (see library/media_cache.h).
+  mutable std::shared_mutex metaMu;
+  std::map<std::string, VideoMeta> meta;
+  mutable std::shared_mutex stateMu;
+  std::map<std::string, VideoState> state;
+  KeySet probeActive;
+
+  // The last headset that called (see app/client_tracking.h).
+  mutable std::shared_mutex clientMu;
+  std::string lastClientIP;
+  std::chrono::system_clock::time_point lastClientSeen;
+
+  // Activity log, oldest first, at most 60 lines (see app/activity_log.h).
+  mutable std::mutex logMu;
+  std::vector<LogEntry> logs;
+
+  std::counting_semaphore<3> thumbSem{3};
+  std::counting_semaphore<4> probeSem{4};
+};
+
+}  // namespace kelloma

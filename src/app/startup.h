@@ -1,0 +1,12 @@
+// The process entry after the flags: claims the port, builds the Server record, starts the
+// background work and serves until the process is to end.
+#pragma once
+
+#include "app/flags.h"
+
+namespace kelloma {
+
+// Returns the process's exit status.
+int runServer(const Flags& flags);
+
+}  // namespace kelloma

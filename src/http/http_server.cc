@@ -1,0 +1,246 @@
+#include "http/http_server.h"
+
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "http/url_encoding.h"
+#include "util/host_port.h"
+
+namespace kelloma {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr const char* kClosedText = "http: Server closed";
+constexpr size_t kMaxRequestBody = 8 << 20;
+constexpr size_t kStreamChunk = 256 << 10;
+
+std::string formatPeer(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+Request toRequest(const bhttp::request<bhttp::string_body>& in, const std::string& peer) {
+  Request r;
+  r.method = std::string(in.method_string());
+  std::string_view target = in.target();
+  size_t q = target.find('?');
+  std::string_view rawPath = target.substr(0, q);
+  auto decoded = percentDecode(rawPath, false);
+  r.path = decoded ? *decoded : std::string(rawPath);
+  if (q != std::string_view::npos) r.query = parseQuery(target.substr(q + 1));
+  for (const auto& f : in) {
+    r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  }
+  r.peer = peer;
+  r.body = in.body();
+  return r;
+}
+
+template <typename Message>
+void copyHeaders(const Response& w, Message& m) {
+  for (const auto& [k, v] : w.headers) m.insert(k, v);
+}
+
+// Writes the reply; false when the connection must be closed.
+bool writeResponse(tcp::socket& sock, const Response& w, bool head, bool keepAlive,
+                   unsigned version) {
+  beast::error_code ec;
+  bool bodyless = head || w.status == 204 || w.status == 304 || (w.status >= 100 && w.status < 200);
+  if (!w.stream) {
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(w.status), version};
+    copyHeaders(w, res);
+    res.keep_alive(keepAlive);
+    if (bodyless) {
+      if (w.status != 204 && w.status != 304) res.content_length(w.body.size());
+      bhttp::response_serializer<bhttp::string_body> sr{res};
+      bhttp::write_header(sock, sr, ec);
+    } else {
+      res.body() = w.body;
+      res.prepare_payload();
+      bhttp::write(sock, res, ec);
+    }
+    return !ec;
+  }
+  bhttp::response<bhttp::buffer_body> res{static_cast<bhttp::status>(w.status), version};
+  copyHeaders(w, res);
+  res.keep_alive(keepAlive);
+  res.content_length(w.streamLength);
+  res.body().data = nullptr;
+  res.body().more = !bodyless && w.streamLength > 0;
+  bhttp::response_serializer<bhttp::buffer_body> sr{res};
+  bhttp::write_header(sock, sr, ec);
+  if (ec) return false;
+  if (bodyless || w.streamLength == 0) return true;
+  std::vector<char> buf(kStreamChunk);
+  uint64_t left = w.streamLength;
+  while (left > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+    size_t n = w.stream(buf.data(), want);
+    if (n == 0) return false;  // source failed: the length promised can't be kept
+    left -= n;
+    res.body().data = buf.data();
+    res.body().size = n;
+    res.body().more = left > 0;
+    bhttp::write(sock, sr, ec);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) return false;
+  }
+  if (!sr.is_done()) {
+    res.body().data = nullptr;
+    res.body().more = false;
+    bhttp::write(sock, sr, ec);
+  }
+  return !ec;
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::mutex mu;
+  std::condition_variable idle;
+  std::set<int> connections;  // native handles of open connections
+  size_t sessions = 0;
+  bool closed = false;
+
+  void session(tcp::socket& sock, const Router& router);
+};
+
+void HttpServer::Impl::session(tcp::socket& sock, const Router& router) {
+  beast::error_code ec;
+  std::string peer = formatPeer(sock.remote_endpoint(ec));
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.body_limit(kMaxRequestBody);
+    bhttp::read(sock, buffer, parser, ec);
+    if (ec) break;
+    const auto& in = parser.get();
+    Request req = toRequest(in, peer);
+    Response w;
+    router.dispatch(req, w);
+    bool keepAlive = in.keep_alive();
+    if (!writeResponse(sock, w, in.method() == bhttp::verb::head, keepAlive, in.version())) break;
+    if (!keepAlive) break;
+  }
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() { close(); }
+
+Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& addr) {
+  auto fail = [&](const std::string& op, const beast::error_code& ec) {
+    return Error(fmt::format("listen tcp {}: {}: {}", addr, op, ec.message()));
+  };
+  auto parts = splitHostPort(addr);
+  if (!parts) return Error(fmt::format("listen tcp {}: missing port in address", addr));
+  auto impl = std::make_unique<Impl>();
+  beast::error_code ec;
+  tcp::endpoint ep;
+  if (parts->first.empty()) {
+    int port = announcedPort(addr, -1);
+    if (port < 0 || port > 65535) return fail("lookup", asio::error::service_not_found);
+    ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
+  } else {
+    tcp::resolver resolver(impl->io);
+    auto results = resolver.resolve(parts->first, parts->second,
+                                    tcp::resolver::passive | tcp::resolver::address_configured, ec);
+    if (ec || results.empty()) return fail("lookup", ec ? ec : asio::error::host_not_found);
+    ep = *results.begin();
+  }
+  impl->acceptor.open(ep.protocol(), ec);
+  if (ec && ep.protocol() == tcp::v6() && parts->first.empty()) {
+    ep = tcp::endpoint(tcp::v4(), ep.port());  // a machine without IPv6
+    impl->acceptor.open(ep.protocol(), ec);
+  }
+  if (ec) return fail("socket", ec);
+  if (ep.protocol() == tcp::v6() && parts->first.empty()) {
+    impl->acceptor.set_option(asio::ip::v6_only(false), ec);
+  }
+  impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  impl->acceptor.bind(ep, ec);
+  if (ec) return fail("bind", ec);
+  impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+Error HttpServer::serve(const Router& router) {
+  Impl& s = *impl_;
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket sock(s.io);
+    s.acceptor.accept(sock, ec);
+    {
+      std::lock_guard lock(s.mu);
+      if (s.closed) return Error(kClosedText);
+    }
+    if (ec) {
+      if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+          ec == asio::error::no_buffer_space || ec == asio::error::interrupted) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;  // passing trouble with one connection or with resources
+      }
+      return Error(fmt::format("accept: {}", ec.message()));
+    }
+    int fd = sock.native_handle();
+    {
+      std::lock_guard lock(s.mu);
+      s.connections.insert(fd);
+      ++s.sessions;
+    }
+    std::thread([&s, &router, fd, conn = std::make_unique<tcp::socket>(std::move(sock))]() mutable {
+      s.session(*conn, router);
+      {
+        std::lock_guard lock(s.mu);
+        s.connections.erase(fd);  // before the socket closes, so the number is never reused here
+      }
+      conn.reset();  // while the server, whose io_context the socket uses, surely exists
+      std::lock_guard lock(s.mu);
+      if (--s.sessions == 0) s.idle.notify_all();
+    }).detach();
+  }
+}
+
+void HttpServer::close() {
+  if (!impl_) return;
+  Impl& s = *impl_;
+  std::unique_lock lock(s.mu);
+  if (!s.closed) {
+    s.closed = true;
+    // shutdown() wakes the blocked accept and reads of other threads; close() would not.
+    ::shutdown(s.acceptor.native_handle(), SHUT_RDWR);
+    for (int fd : s.connections) ::shutdown(fd, SHUT_RDWR);
+  }
+  s.idle.wait(lock, [&] { return s.sessions == 0; });
+}
+
+int HttpServer::localPort() const {
+  beast::error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+bool HttpServer::isClosedError(const Error& e) { return e.message() == kClosedText; }
+
+}  // namespace kelloma

@@ -1,0 +1,37 @@
+// The HTTP/1.1 server: one thread per connection, keep-alive, every open connection registered
+// so that closing the server cuts them all off at once.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "http/router.h"
+#include "util/result.h"
+
+namespace kelloma {
+
+class HttpServer {
+ public:
+  // Claims addr ("host:port"; an empty host means every interface). Fails with a text such as
+  // "listen tcp :1339: bind: Address already in use".
+  static Result<std::unique_ptr<HttpServer>> listen(const std::string& addr);
+  ~HttpServer();
+
+  // Serves requests with router until close() is called; then returns an error whose text tells
+  // that the server was closed (isClosedError). Other failures return their own error.
+  Error serve(const Router& router);
+  // Closes the listener and every open connection, and waits for their threads to end. Safe to
+  // call from any thread, more than once.
+  void close();
+  // The port actually bound (useful with port 0).
+  int localPort() const;
+
+  static bool isClosedError(const Error& e);
+
+ private:
+  struct Impl;
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelloma

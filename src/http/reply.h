@@ -1,0 +1,19 @@
+// The reply conventions every handler shares.
+#pragma once
+
+#include <string_view>
+
+#include "http/request.h"
+#include "util/json.h"
+
+namespace kelloma {
+
+// Status 200, "application/json", one value and a line feed.
+void writeJSON(Response& w, const ordered_json& value);
+void writeJSON(Response& w, const json& value);
+// Plain-text error: status, "text/plain; charset=utf-8", "nosniff", message and a line feed.
+void writeError(Response& w, int status, std::string_view message);
+// Marks the reply as one that must not be cached.
+void setNoStore(Response& w);
+
+}  // namespace kelloma

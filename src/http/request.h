@@ -1,0 +1,50 @@
+// What a handler sees of a request, and what it fills in as the reply.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kelloma {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string path;    // decoded path, without the query
+  std::map<std::string, std::string> query;  // first value of each name, decoded
+  HeaderList headers;
+  std::string peer;  // the connection's peer: "1.2.3.4:5678" or "[::1]:5678"
+  std::string body;
+
+  // The first header of that name (any case); empty when absent.
+  std::string_view header(std::string_view name) const;
+  // The first value of a query parameter; empty when absent.
+  std::string queryValue(const std::string& name) const;
+};
+
+// Produces the next bytes of a streamed body into buf (at most cap); 0 ends the body early,
+// which closes the connection.
+using BodyProducer = std::function<size_t(char* buf, size_t cap)>;
+
+struct Response {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+  // A streamed body of streamLength bytes replaces body when set.
+  BodyProducer stream;
+  uint64_t streamLength = 0;
+
+  // Replaces every header of that name.
+  void setHeader(std::string_view name, std::string value);
+  std::string_view header(std::string_view name) const;
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+}  // namespace kelloma

@@ -1,0 +1,19 @@
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/flags.h"
+#include "app/startup.h"
+#include "platform/tray.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = kelloma::parseFlags(argc > 0 ? argv[0] : "kelloma-server", args);
+  if (auto* exit = std::get_if<kelloma::FlagsExit>(&parsed)) {
+    std::fputs(exit->text.c_str(), stderr);
+    return exit->status;
+  }
+  const auto& flags = std::get<kelloma::Flags>(parsed);
+  if (!flags.noTray) kelloma::prepareTraySignals();
+  return kelloma::runServer(flags);
+}

@@ -1,0 +1,34 @@
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include "app/server.h"
+#include "platform/browser.h"
+#include "platform/tray.h"
+
+namespace kelloma {
+namespace {
+
+sigset_t quitSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void prepareTraySignals() {
+  sigset_t set = quitSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void runPlatformTray(Server& s, bool openDashboard) {
+  if (openDashboard) (void)openURLInBrowser(fmt::format("http://127.0.0.1:{}/", s.port));
+  sigset_t set = quitSignals();
+  int sig = 0;
+  sigwait(&set, &sig);
+}
+
+}  // namespace kelloma
