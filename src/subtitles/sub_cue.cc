@@ -1,0 +1,26 @@
+#include "subtitles/sub_cue.h"
+
+namespace kelloma {
+
+ordered_json toJSON(const SubCue& cue) {
+  ordered_json j{{"s", cue.StartMs}, {"e", cue.EndMs}, {"t", cue.Text}};
+  if (!cue.SubText.empty()) j["sub"] = cue.SubText;
+  return j;
+}
+
+ordered_json toJSON(const std::vector<SubCue>& cues) {
+  ordered_json list = ordered_json::array();
+  for (const auto& c : cues) list.push_back(toJSON(c));
+  return list;
+}
+
+Result<SubCue> subCueFromJSON(const json& j) {
+  SubCue c;
+  if (!j.is_object() || !readMember(j, "s", c.StartMs) || !readMember(j, "e", c.EndMs) ||
+      !readMember(j, "t", c.Text) || !readMember(j, "sub", c.SubText)) {
+    return Error("cue: malformed");
+  }
+  return c;
+}
+
+}  // namespace kelloma
