@@ -7,10 +7,10 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include "http/url_encoding.h"
 #include "util/host_port.h"
