@@ -50,7 +50,7 @@ TEST(StartupTest, ServesAndAnswersUnknownPathsWith404) {
                      " (ffmpeg=true, roots=0)"),
             std::string::npos)
       << err;
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(stat((server.dataDir() + "/thumbs").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
@@ -59,8 +59,8 @@ TEST(StartupTest, SecondHeadlessCopyLogsTheListenErrorAndExits1) {
   ServerProcess first;
   std::string addr = "127.0.0.1:" + std::to_string(first.port());
   std::string err;
-  int status = testing::runServerToEnd({"--no-tray", "--addr", addr}, {{"HOME", first.home()}},
-                                       err);
+  int status =
+      testing::runServerToEnd({"--no-tray", "--addr", addr}, {{"HOME", first.home()}}, err);
   EXPECT_EQ(status, 1);
   EXPECT_NE(err.find(" listen " + addr + ": "), std::string::npos) << err;
   EXPECT_NE(err.find("already in use"), std::string::npos) << err;
@@ -70,9 +70,8 @@ TEST(StartupTest, SecondTrayCopyOpensTheFirstCopysDashboardAndExits0) {
   ServerProcess first;
   FakeOpener opener;
   std::string err;
-  int status = testing::runServerToEnd(
-      {"--addr", "127.0.0.1:" + std::to_string(first.port())},
-      {{"HOME", first.home()}, {"PATH", opener.pathEnv()}}, err);
+  int status = testing::runServerToEnd({"--addr", "127.0.0.1:" + std::to_string(first.port())},
+                                       {{"HOME", first.home()}, {"PATH", opener.pathEnv()}}, err);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(err, "");
   EXPECT_EQ(opener.opened(), "http://127.0.0.1:" + std::to_string(first.port()) + "/\n");

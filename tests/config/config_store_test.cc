@@ -46,7 +46,7 @@ TEST_F(ConfigStoreTest, FirstRunFindsExistingDefaultFolders) {
   EXPECT_EQ(stored["subtitles"]["autoPregen"], false);
   EXPECT_EQ(stored["subtitles"]["pauseOnFullscreen"], true);
   EXPECT_FALSE(stored["hostName"].get<std::string>().empty());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(configPath(s).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
@@ -71,7 +71,10 @@ TEST_F(ConfigStoreTest, NameFlagSeedsOnlyAMissingName) {
 
 TEST_F(ConfigStoreTest, RootsAreTrimmedCleanedAndBadOnesDropped) {
   applyConfig(s, false, "  ",
-              {{" a ", " A ", " /m/a/ "}, {"", "x", "/m/x"}, {"b", "", "."}, {"c", "", "  "},
+              {{" a ", " A ", " /m/a/ "},
+               {"", "x", "/m/x"},
+               {"b", "", "."},
+               {"c", "", "  "},
                {"a", "dup", "/m/dup"}},
               std::nullopt, {});
   auto roots = snapshotRoots(s);
@@ -119,7 +122,7 @@ TEST_F(ConfigStoreTest, SecretsAreProtectedAtRestAndPlainInMemory) {
   json stored = json::parse(text);
   EXPECT_TRUE(stored["subtitles"]["asrApiKey"].get<std::string>().starts_with("enc:v1:"));
   EXPECT_TRUE(stored["networkSources"][0]["apiKey"].get<std::string>().starts_with("enc:v1:"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((s.dataDir + "/secret.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 

@@ -105,9 +105,9 @@ TEST_F(SubtitleUpdateTest, KeysKeptClearedOrReplaced) {
 
 TEST_F(SubtitleUpdateTest, OmittedMembersFallBackButSwitchesAreKept) {
   auto out = updateSubtitleConfig(s, *subtitleConfigFromJSON(json::object()));
-  EXPECT_EQ(out.AutoPregen, std::optional(true));       // absent: kept
+  EXPECT_EQ(out.AutoPregen, std::optional(true));  // absent: kept
   EXPECT_EQ(out.PauseOnFullscreen, std::optional(true));
-  EXPECT_FALSE(out.TranslateEnabled);                    // absent: false
+  EXPECT_FALSE(out.TranslateEnabled);  // absent: false
   EXPECT_EQ(out.LlamaModel, "Qwen3-8B-Q4_K_M.gguf");
   EXPECT_EQ(out.VADModel, "ggml-silero-v6.2.0.bin");
   EXPECT_EQ(out.ASRApiModel, "whisper-1");
