@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -89,7 +90,12 @@ TEST_F(ConfigStoreTest, RootsAreTrimmedCleanedAndBadOnesDropped) {
 TEST_F(ConfigStoreTest, UnparsableFileIsKeptAsideAndReplaced) {
   tmp.write("data/config.json", "{\"roots\": [oops");
   loadOrInitConfig(s, "");
-  EXPECT_EQ(*readFile(configPath(s) + ".bad"), "{\"roots\": [oops");
+  std::string aside;
+  for (const auto& e : std::filesystem::directory_iterator(s.dataDir)) {
+    if (e.path().filename().string().starts_with("config.json.broken-")) aside = e.path();
+  }
+  ASSERT_FALSE(aside.empty());
+  EXPECT_EQ(*readFile(aside), "{\"roots\": [oops");
   EXPECT_TRUE(storedConfig().is_object());
 }
 
