@@ -13,6 +13,7 @@
 #include "app/server.h"
 #include "config/config_store.h"
 #include "http/http_server.h"
+#include "library/media_cache.h"
 #include "platform/browser.h"
 #include "platform/process_runner.h"
 #include "platform/tray.h"
@@ -60,8 +61,10 @@ int runServer(const Flags& flags) {
   s.port = port;
 
   loadOrInitConfig(s, flags.name);
+  loadCaches(s);
   size_t rootCount = snapshotRoots(s).size();
   addLog(s, fmt::format("服务已启动 · 监听 {} · {} 个媒体目录", flags.addr, rootCount));
+  startPrewarm(s);
 
   Router router = routes(s);
 
