@@ -1,6 +1,5 @@
 #include "library/display_names.h"
 
-#include <algorithm>
 #include <unordered_set>
 
 #include <re2/re2.h>
@@ -41,13 +40,13 @@ bool isNoiseToken(std::string_view word) {
   return tokens.count(toLowerUnicode(word)) != 0;
 }
 
-// The blank class is spelled out rather than written \s so that it stays exactly these five
-// characters whatever the engine's idea of \s.
 const re2::RE2& bracketRe() {
   static const RE2 re(R"re([\[\(【（][^\]\)】）]{1,48}[\]\)】）])re");
   return re;
 }
 
+// The blank class is spelled out rather than written \s so that it stays exactly these five
+// characters whatever the engine's idea of \s.
 const re2::RE2& sepRe() {
   static const RE2 re(R"re([\t\n\f\r ._]+)re");
   return re;
