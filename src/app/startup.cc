@@ -13,8 +13,8 @@
 #include "app/server.h"
 #include "config/config_store.h"
 #include "http/http_server.h"
+#include "library/media_tools.h"
 #include "platform/browser.h"
-#include "platform/process_runner.h"
 #include "platform/tray.h"
 #include "platform/user_dirs.h"
 #include "util/host_port.h"
@@ -55,8 +55,7 @@ int runServer(const Flags& flags) {
   s.thumbDir = joinPath(s.dataDir, "thumbs");
   ::umask(022);
   makeDirs(s.thumbDir);
-  s.ffmpegPath = findExecutable("ffmpeg");
-  s.ffprobe = findExecutable("ffprobe");
+  locateMediaTools(s);
   s.port = port;
 
   loadOrInitConfig(s, flags.name);
@@ -75,7 +74,8 @@ int runServer(const Flags& flags) {
 
   std::thread serving([&] {
     Error e = http->serve(router);
-    if (!HttpServer::isClosedError(e)) processLog(fmt::format("http server exited: {}", e.message()));
+    if (!HttpServer::isClosedError(e))
+      processLog(fmt::format("http server exited: {}", e.message()));
   });
   runPlatformTray(s, flags.open);
   http->close();
