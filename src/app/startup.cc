@@ -14,8 +14,8 @@
 #include "config/config_store.h"
 #include "http/http_server.h"
 #include "library/media_cache.h"
+#include "library/media_tools.h"
 #include "platform/browser.h"
-#include "platform/process_runner.h"
 #include "platform/tray.h"
 #include "platform/user_dirs.h"
 #include "util/host_port.h"
@@ -56,8 +56,7 @@ int runServer(const Flags& flags) {
   s.thumbDir = joinPath(s.dataDir, "thumbs");
   ::umask(022);
   makeDirs(s.thumbDir);
-  s.ffmpegPath = findExecutable("ffmpeg");
-  s.ffprobe = findExecutable("ffprobe");
+  locateMediaTools(s);
   s.port = port;
 
   loadOrInitConfig(s, flags.name);
