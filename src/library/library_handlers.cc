@@ -20,10 +20,8 @@ namespace {
 
 void writeListReply(Response& w, const std::vector<Entry>& entries, const std::string& mode,
                     const std::string& path, const std::string& root) {
-  writeJSON(w, ordered_json{{"entries", toJSON(entries)},
-                            {"mode", mode},
-                            {"path", path},
-                            {"root", root}});
+  writeJSON(w, ordered_json{
+                   {"entries", toJSON(entries)}, {"mode", mode}, {"path", path}, {"root", root}});
 }
 
 // Serves the file at path under its own name; the caller has set any headers it wants kept.
@@ -35,7 +33,7 @@ void serveFile(const Request& req, Response& w, const std::string& path, int not
     return;
   }
   auto file = std::make_shared<OpenFile>(fd);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     writeError(w, 400, notAFileText);
     return;
@@ -145,8 +143,8 @@ void handleThumb(Server& s, const Request& req, Response& w) {
     writeError(w, 404, "not found");
     return;
   }
-  auto thumb = ensureThumbnail(s, stateKey(req.queryValue("root"), resolved->rel), resolved->abs,
-                               *info);
+  auto thumb =
+      ensureThumbnail(s, stateKey(req.queryValue("root"), resolved->rel), resolved->abs, *info);
   if (!thumb) {
     writeError(w, 404, thumb.error().message());
     return;

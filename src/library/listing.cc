@@ -118,10 +118,9 @@ Entry buildVideoEntry(Server& s, const std::string& rootId, const std::string& r
   e.Mtime = info.ModUnix;
   e.Width = meta.Width;
   e.Height = meta.Height;
-  e.Projection = !state.Projection.empty()
-                     ? state.Projection
-                     : detectProjection(baseName(absPath) + " " + nameSource, meta.Width,
-                                        meta.Height);
+  e.Projection = !state.Projection.empty() ? state.Projection
+                                           : detectProjection(baseName(absPath) + " " + nameSource,
+                                                              meta.Width, meta.Height);
   if (meta.DurationSec > 0) {
     e.DurationSec = meta.DurationSec;
   } else if (state.DurationMs > 0) {
@@ -149,9 +148,8 @@ std::optional<Entry> tryCollapseDir(Server& s, const std::string& rootId, const 
   }
   const rawDirVideo& video = leaf.videos.front();
   // The shorter cleaned name wins: "OT_8K_60fps.mp4" in "Ocean Trip 8K" shows the folder's name.
-  std::string nameSource = cleanDisplayName(video.Name).size() < cleanDisplayName(dirName).size()
-                               ? dirName
-                               : video.Name;
+  std::string nameSource =
+      cleanDisplayName(video.Name).size() < cleanDisplayName(dirName).size() ? dirName : video.Name;
   Entry e = buildVideoEntry(s, rootId, childRel(rel, video.Name), nameSource,
                             joinPath(absDir, video.Name), video.Info.value_or(FileInfo{}));
   e.Mtime = std::max(e.Mtime, dirInfo.ModUnix);

@@ -21,16 +21,16 @@ struct Entry {
   bool IsDir = false;
   int64_t Size = 0;
   int64_t Mtime = 0;
-  int64_t Width = 0;         // omitted
-  int64_t Height = 0;        // omitted
-  double DurationSec = 0;    // omitted
-  std::string Projection;    // omitted
-  int64_t ProgressMs = 0;    // omitted
-  std::string ThumbURL;      // omitted
-  std::string MediaURL;      // omitted
-  int64_t Parts = 0;         // omitted
-  int64_t VideoCount = 0;    // omitted
-  bool HasSub = false;       // omitted
+  int64_t Width = 0;                       // omitted
+  int64_t Height = 0;                      // omitted
+  double DurationSec = 0;                  // omitted
+  std::string Projection;                  // omitted
+  int64_t ProgressMs = 0;                  // omitted
+  std::string ThumbURL;                    // omitted
+  std::string MediaURL;                    // omitted
+  int64_t Parts = 0;                       // omitted
+  int64_t VideoCount = 0;                  // omitted
+  bool HasSub = false;                     // omitted
   std::vector<std::string> PartPaths;      // omitted
   std::vector<std::string> PartMediaURLs;  // omitted
   std::vector<double> PartDurations;       // omitted

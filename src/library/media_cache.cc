@@ -42,8 +42,7 @@ std::optional<VideoState> stateFromJSON(const json& j) {
 
 // Reads a file holding one object of key to record; nothing when any part does not parse.
 template <typename Record, typename Decode>
-std::optional<std::map<std::string, Record>> readCacheFile(const std::string& path,
-                                                          Decode decode) {
+std::optional<std::map<std::string, Record>> readCacheFile(const std::string& path, Decode decode) {
   auto text = readFile(path);
   if (!text) return std::nullopt;
   auto parsed = parseFirstJSONValue(*text);

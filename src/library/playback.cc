@@ -14,9 +14,9 @@ std::vector<recentCandidate> selectRecentCandidates(const std::map<std::string, 
   if (maximum < 1) return out;
   for (const auto& [key, st] : state) {
     bool started = st.ProgressMs >= kStartedMs;
-    bool finished = st.DurationMs > 0 &&
-                    static_cast<double>(st.ProgressMs) / static_cast<double>(st.DurationMs) >=
-                        kFinishedRatio;
+    bool finished =
+        st.DurationMs > 0 &&
+        static_cast<double>(st.ProgressMs) / static_cast<double>(st.DurationMs) >= kFinishedRatio;
     if (started && !finished) out.push_back({key, st});
   }
   std::sort(out.begin(), out.end(), [](const recentCandidate& a, const recentCandidate& b) {
@@ -63,16 +63,16 @@ std::vector<Entry> recentEntries(Server& s, int limit) {
       std::string folderAbs = dirName(resolved->abs);
       auto folderInfo = readFileInfo(folderAbs);
       if (folderInfo && folderInfo->IsDir) {
-        auto collapsed = tryCollapseDir(s, rootId, folderRel, baseName(folderRel), folderAbs,
-                                        *folderInfo);
+        auto collapsed =
+            tryCollapseDir(s, rootId, folderRel, baseName(folderRel), folderAbs, *folderInfo);
         if (collapsed && collapsed->RelPath == resolved->rel) {
           out.push_back(std::move(*collapsed));
           continue;
         }
       }
     }
-    out.push_back(buildVideoEntry(s, rootId, resolved->rel, baseName(resolved->rel), resolved->abs,
-                                  *info));
+    out.push_back(
+        buildVideoEntry(s, rootId, resolved->rel, baseName(resolved->rel), resolved->abs, *info));
   }
   return out;
 }

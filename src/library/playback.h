@@ -10,7 +10,7 @@
 
 namespace kelloma {
 
-inline constexpr int64_t kStartedMs = 10000;   // a video counts as started from 10 s on
+inline constexpr int64_t kStartedMs = 10000;    // a video counts as started from 10 s on
 inline constexpr double kFinishedRatio = 0.95;  // and as finished from 95 % on
 
 struct recentCandidate {

@@ -17,7 +17,7 @@ namespace kelloma {
 namespace {
 
 bool fileExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 

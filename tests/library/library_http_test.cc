@@ -91,8 +91,8 @@ TEST_F(LibraryHttpTest, FolderListingCollapsesFilmsAndHidesTheRest) {
   std::vector<std::string> names;
   for (const auto& e : list["entries"]) names.push_back(e["name"]);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"Lone Film", "Mixed", "Mountain Sunrise", "Movie",
-                                             "Nested", "Ocean Trip"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Lone Film 2019", "Mixed", "Mountain Sunrise",
+                                             "Nested", "Ocean Trip", "Saga"}));
   // Folders come first.
   EXPECT_TRUE(list["entries"][0]["isDir"].get<bool>());
   EXPECT_TRUE(list["entries"][1]["isDir"].get<bool>());
@@ -105,7 +105,7 @@ TEST_F(LibraryHttpTest, FolderListingCollapsesFilmsAndHidesTheRest) {
   EXPECT_EQ(ocean["thumbUrl"], "/api/thumb?path=Ocean+Trip+8K%2FOT_8K_60fps.mp4&root=movies");
   EXPECT_FALSE(ocean.contains("width"));
 
-  json saga = entryNamed(list, "Movie");
+  json saga = entryNamed(list, "Saga");
   EXPECT_EQ(saga["parts"], 2);
   EXPECT_EQ(saga["size"], 5);
   EXPECT_EQ(saga["relPath"], "Saga/Movie.part1.mkv");
@@ -222,7 +222,8 @@ TEST_F(LibraryHttpTest, RealPlayersProbeAndSeekThroughTheMediaURL) {
   std::string dir = lib.mkdir("m");
   testing::makeVideo(dir + "/real.mp4", 6, 320, 180);
   start({{"m", "m"}});
-  std::string url = "http://127.0.0.1:" + std::to_string(port()) + "/api/media?root=m&path=real.mp4";
+  std::string url =
+      "http://127.0.0.1:" + std::to_string(port()) + "/api/media?root=m&path=real.mp4";
   EXPECT_EQ(testing::frameSize(url), std::make_pair(320, 180));
   // Seeking to 4 s over HTTP decodes a frame: ffmpeg reads it with range requests.
   std::string frame = tmp.sub("frame.png");
@@ -299,7 +300,8 @@ TEST_F(LibraryHttpTest, RecentLimitsSkipsDeletedFilesAndKeepsKeyOrderWithinASeco
   start({{"m", "m"}});
   auto names = [&](const std::string& target) {
     std::vector<std::string> out;
-    for (const auto& e : getJSON(target)["entries"]) out.push_back(e["relPath"]);
+    json reply = getJSON(target);
+    for (const auto& e : reply["entries"]) out.push_back(e["relPath"]);
     return out;
   };
   EXPECT_EQ(names("/api/recent"), (std::vector<std::string>{"v9.mp4", "v8.mp4", "v7.mp4"}));
@@ -309,20 +311,22 @@ TEST_F(LibraryHttpTest, RecentLimitsSkipsDeletedFilesAndKeepsKeyOrderWithinASeco
   EXPECT_EQ(names("/api/recent?limit=30").size(), 12u);
   EXPECT_EQ(names("/api/recent?limit=12").back(), "same b.mp4");
   EXPECT_EQ(names("/api/recent?limit=12")[10], "same a.mp4");
-  for (const char* gone : {"v9.mp4", "v8.mp4", "v7.mp4"}) ::unlink(lib.sub(std::string("m/") + gone).c_str());
+  for (const char* gone : {"v9.mp4", "v8.mp4", "v7.mp4"})
+    ::unlink(lib.sub(std::string("m/") + gone).c_str());
   EXPECT_EQ(names("/api/recent"), (std::vector<std::string>{"v6.mp4", "v5.mp4", "v4.mp4"}));
 }
 
 TEST_F(LibraryHttpTest, RecentShowsTheFilmOfACollapsedFolder) {
   lib.write("m/Saga/Movie.part1.mkv", "x");
   lib.write("m/Saga/Movie.part2.mkv", "x");
-  json state{{"m/Saga/Movie.part1.mkv", {{"progressMs", 60000}, {"durationMs", 0}, {"updatedAt", 2}}},
-             {"m/Saga/Movie.part2.mkv", {{"progressMs", 60000}, {"durationMs", 0}, {"updatedAt", 1}}}};
+  json state{
+      {"m/Saga/Movie.part1.mkv", {{"progressMs", 60000}, {"durationMs", 0}, {"updatedAt", 2}}},
+      {"m/Saga/Movie.part2.mkv", {{"progressMs", 60000}, {"durationMs", 0}, {"updatedAt", 1}}}};
   tmp.write("home/.local/share/kelloma/state.json", state.dump());
   start({{"m", "m"}});
   json recent = getJSON("/api/recent");
   ASSERT_EQ(recent["entries"].size(), 2u);
-  EXPECT_EQ(recent["entries"][0]["name"], "Movie");
+  EXPECT_EQ(recent["entries"][0]["name"], "Saga");
   EXPECT_EQ(recent["entries"][0]["parts"], 2);
   EXPECT_EQ(recent["entries"][1]["relPath"], "Saga/Movie.part2.mkv");
   EXPECT_EQ(recent["entries"][1]["parts"], 1);
@@ -389,10 +393,12 @@ TEST_F(LibraryHttpTest, ListingsNeverWaitAndProbeEachVideoOnceAtMostFourAtATime)
   }
   // An ffprobe that notes each run and takes its time before the real one answers.
   std::string log = tmp.sub("probes.log");
-  std::string wrapper = tmp.write(
-      "bin/ffprobe", "#!/bin/sh\necho \"start $(date +%s.%N) $*\" >> '" + log +
-                         "'\nsleep 0.5\n" + findExecutable("ffprobe") + " \"$@\"\nrc=$?\necho \"end "
-                         "$(date +%s.%N)\" >> '" + log + "'\nexit $rc\n");
+  std::string wrapper =
+      tmp.write("bin/ffprobe", "#!/bin/sh\necho \"start $(date +%s.%N) $*\" >> '" + log +
+                                   "'\nsleep 0.5\n" + findExecutable("ffprobe") +
+                                   " \"$@\"\nrc=$?\necho \"end "
+                                   "$(date +%s.%N)\" >> '" +
+                                   log + "'\nexit $rc\n");
   ::chmod(wrapper.c_str(), 0755);
   start({{"m", "m"}}, {{"PATH", tmp.sub("bin") + ":/usr/bin:/bin"}});
   json first = getJSON("/api/list?root=m");

@@ -26,7 +26,7 @@ TEST(ResolvePathTest, Table) {
       {"movies", "/sub/a.mp4", "/media/movies/sub/a.mp4", "sub/a.mp4"},
       {"movies", "sub//x/./y.mkv/", "/media/movies/sub/x/y.mkv", "sub/x/y.mkv"},
       {"movies", "/../x", "/media/movies/x", "x"},
-      {"movies", "...", "/media/movies/...", "..."},
+      {"movies", "...", nullptr, "invalid path"},
       {"top", "etc/hosts", "/etc/hosts", "etc/hosts"},
       {"movies", "../x", nullptr, "invalid path"},
       {"movies", "a/../../x", nullptr, "invalid path"},

@@ -29,11 +29,10 @@ void runFFmpeg(const std::vector<std::string>& args) {
 
 void makeVideo(const std::string& path, int seconds, int width, int height) {
   std::string size = std::to_string(width) + "x" + std::to_string(height);
-  runFFmpeg({"-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=10:duration=" +
-                                     std::to_string(seconds),
-             "-f", "lavfi", "-i", "sine=frequency=440:duration=" + std::to_string(seconds),
-             "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-c:a", "aac", "-shortest",
-             path});
+  runFFmpeg({"-f", "lavfi", "-i",
+             "testsrc=size=" + size + ":rate=10:duration=" + std::to_string(seconds), "-f", "lavfi",
+             "-i", "sine=frequency=440:duration=" + std::to_string(seconds), "-c:v", "libx264",
+             "-preset", "ultrafast", "-g", "10", "-c:a", "aac", "-shortest", path});
 }
 
 void makeSplitColourVideo(const std::string& path, int seconds, int width, int height,
