@@ -17,6 +17,7 @@
 #include "platform/process_runner.h"
 #include "platform/tray.h"
 #include "platform/user_dirs.h"
+#include "subtitles/subtitle_manager.h"
 #include "util/host_port.h"
 #include "util/paths.h"
 
@@ -58,6 +59,7 @@ int runServer(const Flags& flags) {
   s.ffmpegPath = findExecutable("ffmpeg");
   s.ffprobe = findExecutable("ffprobe");
   s.port = port;
+  s.subs = newSubtitleManager(s).release();  // lives as long as the process
 
   loadOrInitConfig(s, flags.name);
   size_t rootCount = snapshotRoots(s).size();
