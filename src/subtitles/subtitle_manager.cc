@@ -1,7 +1,5 @@
 #include "subtitles/subtitle_manager.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include "app/server.h"

@@ -8,6 +8,7 @@
 
 #include "app/server.h"
 #include "support/fake_engines.h"
+#include "support/server_process.h"
 #include "support/temp_dir.h"
 
 namespace kelloma {
@@ -148,6 +149,17 @@ TEST_F(SubtitleManagerTest, ReadinessRules) {
   srv.ffmpegPath.clear();
   EXPECT_FALSE(mgr->speechEngineUsable(local));
   EXPECT_FALSE(mgr->speechEngineUsable(remote));
+}
+
+TEST(SubtitleManagerStartup, ServerMakesTheSubtitleFolders) {
+  testing::ServerProcess server;
+  for (const char* dir : {"subs", "engines", "models"}) {
+    struct stat st {};
+    std::string path = server.dataDir() + "/" + dir;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+  }
 }
 
 }  // namespace
