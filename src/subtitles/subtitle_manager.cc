@@ -18,8 +18,8 @@ constexpr const char* kExeSuffix = "";
 
 // Any kind of entry counts, a folder too.
 bool entryExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
 }
 
 std::string resolveProgram(const std::string& chosen, const std::string& engDir,
