@@ -57,8 +57,8 @@ std::variant<Flags, FlagsExit> parseFlags(const std::string& program,
       if (hasValue) {
         auto b = parseBool(value);
         if (!b) {
-          return fail(fmt::format("invalid boolean value \"{}\" for -{}: parse error", value,
-                                  name));
+          return fail(
+              fmt::format("invalid boolean value \"{}\" for -{}: parse error", value, name));
         }
         on = *b;
       }

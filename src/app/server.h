@@ -40,7 +40,7 @@ struct Server {
 
   std::string hostName;  // guarded by rootsMu
 
-  int port = 1339;  // the announced port; written once
+  int port = 1339;                  // the announced port; written once
   SubtitleManager* subs = nullptr;  // written once
 
   // Metadata and playback caches (see library/media_cache.h).

@@ -77,7 +77,8 @@ int runServer(const Flags& flags) {
 
   std::thread serving([&] {
     Error e = http->serve(router);
-    if (!HttpServer::isClosedError(e)) processLog(fmt::format("http server exited: {}", e.message()));
+    if (!HttpServer::isClosedError(e))
+      processLog(fmt::format("http server exited: {}", e.message()));
   });
   runPlatformTray(s, flags.open);
   http->close();

@@ -52,24 +52,19 @@ Result<SubtitleConfig> subtitleConfigFromJSON(const json& obj) {
   c.ASREngine = c.WhisperModel = c.VADModel = c.SourceLang = c.ASRApiModel = "";
   c.TranslateMode = c.LlamaModel = c.TargetLang = "";
   c.TranslateEnabled = false;
-  bool ok = readMember(obj, "asrEngine", c.ASREngine) &&
-            readMember(obj, "whisperBin", c.WhisperBin) &&
-            readMember(obj, "whisperModel", c.WhisperModel) &&
-            readMember(obj, "vadModel", c.VADModel) &&
-            readMember(obj, "sourceLang", c.SourceLang) &&
-            readMember(obj, "asrApiUrl", c.ASRApiURL) &&
-            readMember(obj, "asrApiKey", c.ASRApiKey) &&
-            readMember(obj, "asrApiModel", c.ASRApiModel) &&
-            readMember(obj, "translateEnabled", c.TranslateEnabled) &&
-            readMember(obj, "translateMode", c.TranslateMode) &&
-            readMember(obj, "llamaBin", c.LlamaBin) &&
-            readMember(obj, "llamaModel", c.LlamaModel) &&
-            readMember(obj, "translateUrl", c.TranslateURL) &&
-            readMember(obj, "translateKey", c.TranslateKey) &&
-            readMember(obj, "translateModel", c.TranslateModel) &&
-            readMember(obj, "targetLang", c.TargetLang) &&
-            readMember(obj, "autoPregen", c.AutoPregen) &&
-            readMember(obj, "pauseOnFullscreen", c.PauseOnFullscreen);
+  bool ok =
+      readMember(obj, "asrEngine", c.ASREngine) && readMember(obj, "whisperBin", c.WhisperBin) &&
+      readMember(obj, "whisperModel", c.WhisperModel) && readMember(obj, "vadModel", c.VADModel) &&
+      readMember(obj, "sourceLang", c.SourceLang) && readMember(obj, "asrApiUrl", c.ASRApiURL) &&
+      readMember(obj, "asrApiKey", c.ASRApiKey) && readMember(obj, "asrApiModel", c.ASRApiModel) &&
+      readMember(obj, "translateEnabled", c.TranslateEnabled) &&
+      readMember(obj, "translateMode", c.TranslateMode) &&
+      readMember(obj, "llamaBin", c.LlamaBin) && readMember(obj, "llamaModel", c.LlamaModel) &&
+      readMember(obj, "translateUrl", c.TranslateURL) &&
+      readMember(obj, "translateKey", c.TranslateKey) &&
+      readMember(obj, "translateModel", c.TranslateModel) &&
+      readMember(obj, "targetLang", c.TargetLang) && readMember(obj, "autoPregen", c.AutoPregen) &&
+      readMember(obj, "pauseOnFullscreen", c.PauseOnFullscreen);
   if (!ok) return Error("subtitles: a member has the wrong type");
   return c;
 }

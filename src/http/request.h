@@ -15,8 +15,8 @@ namespace kelloma {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
-  std::string method;  // "GET", "POST", ...
-  std::string path;    // decoded path, without the query
+  std::string method;                        // "GET", "POST", ...
+  std::string path;                          // decoded path, without the query
   std::map<std::string, std::string> query;  // first value of each name, decoded
   HeaderList headers;
   std::string peer;  // the connection's peer: "1.2.3.4:5678" or "[::1]:5678"

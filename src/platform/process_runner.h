@@ -25,11 +25,11 @@ struct ProcessSpec {
 };
 
 struct ProcessOutcome {
-  int exitCode = -1;      // valid when the program exited on its own
-  int signal = 0;         // non-zero when a signal ended it
-  bool timedOut = false;  // killed because the deadline passed
-  bool cancelled = false; // killed because the stop token fired
-  std::string output;     // what was captured
+  int exitCode = -1;       // valid when the program exited on its own
+  int signal = 0;          // non-zero when a signal ended it
+  bool timedOut = false;   // killed because the deadline passed
+  bool cancelled = false;  // killed because the stop token fired
+  std::string output;      // what was captured
 
   bool success() const { return signal == 0 && exitCode == 0; }
   // The process error as text: "exit status 2", "signal: killed"; empty on success.

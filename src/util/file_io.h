@@ -1,9 +1,9 @@
 // Whole-file reads and crash-safe writes.
 #pragma once
 
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "util/result.h"
 
