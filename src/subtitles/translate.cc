@@ -1,6 +1,7 @@
 #include "subtitles/translate.h"
 
 #include <charconv>
+#include <optional>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
