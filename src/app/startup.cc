@@ -18,6 +18,7 @@
 #include "platform/browser.h"
 #include "platform/tray.h"
 #include "platform/user_dirs.h"
+#include "subtitles/subtitle_manager.h"
 #include "util/host_port.h"
 #include "util/paths.h"
 
@@ -58,6 +59,7 @@ int runServer(const Flags& flags) {
   makeDirs(s.thumbDir);
   locateMediaTools(s);
   s.port = port;
+  s.subs = newSubtitleManager(s).release();  // lives as long as the process
 
   loadOrInitConfig(s, flags.name);
   loadCaches(s);
