@@ -81,6 +81,9 @@ TEST_F(LibraryHttpTest, FolderListingCollapsesFilmsAndHidesTheRest) {
   lib.write("movies/.hidden.mp4", "x");
   lib.write("movies/$RECYCLE.BIN/gone.mp4", "x");
   lib.write("movies/Lone.Film.2019.1080p.BluRay.x264.mkv", "xxxx");
+  lib.write("movies/Lone.Film.2019.1080p.BluRay.x264.en.srt",
+            "1\n00:00:01,000 --> 00:00:02,000\nHi\n");
+  lib.write("movies/Saga/Movie.part2.srt", "x");
   lib.write("movies/cover.jpg", "x");
   start({{"movies", "movies"}});
 
@@ -104,11 +107,14 @@ TEST_F(LibraryHttpTest, FolderListingCollapsesFilmsAndHidesTheRest) {
   EXPECT_EQ(ocean["mediaUrl"], "/api/media?path=Ocean+Trip+8K%2FOT_8K_60fps.mp4&root=movies");
   EXPECT_EQ(ocean["thumbUrl"], "/api/thumb?path=Ocean+Trip+8K%2FOT_8K_60fps.mp4&root=movies");
   EXPECT_FALSE(ocean.contains("width"));
+  EXPECT_FALSE(ocean.contains("hasSub"));
+  EXPECT_EQ(entryNamed(list, "Lone Film 2019")["hasSub"], true);
 
   json saga = entryNamed(list, "Saga");
   EXPECT_EQ(saga["parts"], 2);
   EXPECT_EQ(saga["size"], 5);
   EXPECT_EQ(saga["relPath"], "Saga/Movie.part1.mkv");
+  EXPECT_EQ(saga["hasSub"], true);  // the second part has subtitles
   EXPECT_EQ(saga["partPaths"], json({"Saga/Movie.part1.mkv", "Saga/Movie.part2.mkv"}));
   EXPECT_EQ(saga["partDurations"], json({0.0, 0.0}));
   EXPECT_EQ(saga["partMediaUrls"][1], "/api/media?path=Saga%2FMovie.part2.mkv&root=movies");
@@ -179,7 +185,9 @@ TEST_F(LibraryHttpTest, ListingErrors) {
   for (const auto& c : cases) {
     auto r = httpGet(port(), c.target);
     EXPECT_EQ(r.status, c.status) << c.target;
-    if (c.body != nullptr) EXPECT_EQ(r.body, c.body) << c.target;
+    if (c.body != nullptr) {
+      EXPECT_EQ(r.body, c.body) << c.target;
+    }
   }
 }
 
@@ -280,7 +288,9 @@ TEST_F(LibraryHttpTest, ProgressAndRecent) {
   for (const auto& b : bad) {
     auto r = httpRequest(port(), b.method, "/api/progress", b.body);
     EXPECT_EQ(r.status, b.status) << b.body;
-    if (b.text != nullptr) EXPECT_EQ(r.body, b.text) << b.body;
+    if (b.text != nullptr) {
+      EXPECT_EQ(r.body, b.text) << b.body;
+    }
   }
 }
 
