@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -11,7 +10,6 @@
 
 #include "platform/posix/xdg.h"
 #include "platform/process_runner.h"
-#include "platform/user_dirs.h"
 #include "util/file_io.h"
 #include "util/paths.h"
 #include "util/strings.h"
@@ -63,7 +61,7 @@ Status openFolderInOS(const std::string& dir) {
   // An absolute path can never be taken for one of the opener's options.
   std::error_code ec;
   std::string target = std::filesystem::absolute(dir, ec).lexically_normal().string();
-  if (ec) target = dir;
+  if (ec) target = isAbsolutePath(dir) ? dir : "./" + dir;
   return openWithDesktopOpener(target);
 }
 
@@ -77,8 +75,9 @@ Result<std::string> pickFolderDialog() {
   auto run = runProcess(spec, std::chrono::milliseconds(0));
   if (!run) return Error(fmt::format("folder picker failed: {}", run.error().message()));
   // zenity ends with status 1 when the dialog is cancelled or closed.
-  if (run->signal == 0 && run->exitCode == 1 && trimSpace(run->output).empty())
+  if (run->signal == 0 && run->exitCode == 1 && trimSpace(run->output).empty()) {
     return std::string();
+  }
   if (!run->success()) return Error(fmt::format("folder picker failed: {}", run->describe()));
   return trimSpace(run->output);
 }

@@ -264,7 +264,7 @@ std::string findExecutable(const std::string& name) {
   const char* path = std::getenv("PATH");
   for (const auto& dir : splitString(path ? path : "", ':')) {
     std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    struct stat st{};
+    struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;

@@ -88,8 +88,8 @@ Result<std::string> SecretProtector::protect(std::string_view plain) const {
   if (RAND_bytes(blob.data(), kNonceSize) != 1) return Error("secret: no random bytes");
   CipherCtx c;
   int len = 0;
-  bool ok = c.ctx && EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key->data(),
-                                        blob.data()) == 1;
+  bool ok =
+      c.ctx && EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key->data(), blob.data()) == 1;
   ok = ok && EVP_EncryptUpdate(c.ctx, blob.data() + kNonceSize, &len,
                                reinterpret_cast<const unsigned char*>(plain.data()),
                                static_cast<int>(plain.size())) == 1;
@@ -112,13 +112,13 @@ Result<std::string> SecretProtector::unprotect(std::string_view stored) const {
   CipherCtx c;
   int len = 0;
   unsigned char* tag = blob->data() + kNonceSize + textSize;
-  bool ok = c.ctx && EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key->data(),
-                                        blob->data()) == 1;
+  bool ok = c.ctx &&
+            EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key->data(), blob->data()) == 1;
   ok = ok && EVP_DecryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(plain.data()), &len,
                                blob->data() + kNonceSize, static_cast<int>(textSize)) == 1;
   ok = ok && EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1;
-  ok = ok && EVP_DecryptFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(plain.data()) + len,
-                                 &len) == 1;
+  ok = ok &&
+       EVP_DecryptFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
   if (!ok) return Error("secret: cannot be read with this user's key");
   return plain;
 }
