@@ -7,9 +7,13 @@
 #include <mutex>
 #include <set>
 
+#include <fmt/format.h>
+
+#include "app/process_log.h"
 #include "config/config_file.h"
 #include "platform/user_dirs.h"
 #include "util/file_io.h"
+#include "util/local_time.h"
 #include "util/paths.h"
 #include "util/strings.h"
 
@@ -64,7 +68,12 @@ void loadOrInitConfig(Server& s, const std::string& name) {
     auto cfg = decodeServerConfig(*text, SecretProtector(s.dataDir));
     if (!cfg) {
       // Keep what the user had: the defaults are about to overwrite the file.
-      ::rename(path.c_str(), (path + ".bad").c_str());
+      std::string aside = fmt::format("{}.broken-{}", path,
+                                      unixSeconds(std::chrono::system_clock::now()));
+      if (::rename(path.c_str(), aside.c_str()) == 0) {
+        processLog(fmt::format("config.json could not be parsed ({}); kept as {}",
+                               cfg.error().message(), aside));
+      }
     } else {
       std::string savedHost = cfg->HostName.empty() ? host : cfg->HostName;
       auto subs = cfg->Subtitles ? cfg->Subtitles : std::optional(defaultSubtitleConfig());

@@ -16,7 +16,8 @@ std::string configPath(const Server& s);
 
 // Loads "config.json" or, on a first run (no file, an unreadable one, or one without roots),
 // installs the default folders found in the home directory and writes the file. A file that
-// cannot be parsed is kept beside it as "config.json.bad" before the defaults replace it.
+// cannot be parsed is kept beside it as "config.json.broken-<unix seconds>", with a process-log
+// line, before the defaults replace it.
 // name seeds the host name when the file has none.
 void loadOrInitConfig(Server& s, const std::string& name);
 

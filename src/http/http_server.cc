@@ -155,6 +155,11 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& addr) 
   };
   auto parts = splitHostPort(addr);
   if (!parts) return Error(fmt::format("listen tcp {}: missing port in address", addr));
+  const std::string& portText = parts->second;
+  bool numeric = !portText.empty() && portText.find_first_not_of("0123456789") == std::string::npos;
+  if (numeric && (portText.size() > 5 || std::stoi(portText) > 65535)) {
+    return Error(fmt::format("listen tcp {}: address {}: invalid port", addr, addr));
+  }
   auto impl = std::make_unique<Impl>();
   beast::error_code ec;
   tcp::endpoint ep;

@@ -20,8 +20,8 @@ extern char** environ;
 namespace kelloma::testing {
 namespace {
 
-int spawnServer(const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env, const std::string& errPath) {
+int spawnServer(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                const std::string& errPath) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;

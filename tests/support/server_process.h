@@ -13,11 +13,11 @@ namespace kelloma::testing {
 class ServerProcess {
  public:
   struct Options {
-    std::vector<std::string> args;             // extra flags
-    std::map<std::string, std::string> env;    // extra or replaced environment variables
-    bool headless = true;                      // adds --no-tray
-    bool waitReady = true;                     // waits until the port answers
-    std::string home;                          // empty: a fresh temporary folder
+    std::vector<std::string> args;           // extra flags
+    std::map<std::string, std::string> env;  // extra or replaced environment variables
+    bool headless = true;                    // adds --no-tray
+    bool waitReady = true;                   // waits until the port answers
+    std::string home;                        // empty: a fresh temporary folder
   };
 
   explicit ServerProcess(Options opts);

@@ -1,0 +1,316 @@
+#include "http/serve_content.h"
+
+#include <unistd.h>
+
+#include <ctime>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "http/reply.h"
+#include "util/strings.h"
+
+namespace kelloma {
+namespace {
+
+struct ByteRange {
+  int64_t start = 0;
+  int64_t length = 0;
+  std::string contentRange(int64_t size) const {
+    return fmt::format("bytes {}-{}/{}", start, start + length - 1, size);
+  }
+};
+
+enum class RangeVerdict { kNone, kRanges, kInvalid, kNoOverlap };
+
+bool parseInt64(std::string_view s, int64_t& out) {
+  if (s.empty() || s.size() > 18) return false;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+RangeVerdict parseRanges(std::string_view header, int64_t size, std::vector<ByteRange>& out) {
+  if (header.empty()) return RangeVerdict::kNone;
+  constexpr std::string_view prefix = "bytes=";
+  if (!header.starts_with(prefix)) return RangeVerdict::kInvalid;
+  bool noOverlap = false;
+  for (const auto& rawSpec : splitString(header.substr(prefix.size()), ',')) {
+    std::string spec = trimSpace(rawSpec);
+    if (spec.empty()) continue;
+    size_t dash = spec.find('-');
+    if (dash == std::string::npos) return RangeVerdict::kInvalid;
+    std::string first = trimSpace(spec.substr(0, dash));
+    std::string last = trimSpace(spec.substr(dash + 1));
+    ByteRange r;
+    if (first.empty()) {
+      // "-N": the last N bytes.
+      int64_t n = 0;
+      if (last.empty() || !parseInt64(last, n)) return RangeVerdict::kInvalid;
+      if (n > size) n = size;
+      r.start = size - n;
+      r.length = size - r.start;
+    } else {
+      int64_t start = 0;
+      if (!parseInt64(first, start)) return RangeVerdict::kInvalid;
+      if (start >= size) {
+        noOverlap = true;
+        continue;
+      }
+      r.start = start;
+      if (last.empty()) {
+        r.length = size - start;
+      } else {
+        int64_t end = 0;
+        if (!parseInt64(last, end) || start > end) return RangeVerdict::kInvalid;
+        if (end >= size) end = size - 1;
+        r.length = end - start + 1;
+      }
+    }
+    out.push_back(r);
+  }
+  if (noOverlap && out.empty()) return RangeVerdict::kNoOverlap;
+  return out.empty() ? RangeVerdict::kInvalid : RangeVerdict::kRanges;
+}
+
+// A body made of literal texts and slices of the file, produced piece by piece.
+struct BodyPlan {
+  struct Piece {
+    std::string text;  // used when length < 0
+    int64_t offset = 0;
+    int64_t length = -1;
+  };
+  std::shared_ptr<OpenFile> file;
+  std::vector<Piece> pieces;
+  size_t index = 0;
+  int64_t done = 0;  // bytes of the current piece already produced
+
+  uint64_t total() const {
+    uint64_t n = 0;
+    for (const auto& p : pieces) n += p.length < 0 ? p.text.size() : static_cast<uint64_t>(p.length);
+    return n;
+  }
+
+  size_t next(char* buf, size_t cap) {
+    while (index < pieces.size()) {
+      const Piece& p = pieces[index];
+      int64_t len = p.length < 0 ? static_cast<int64_t>(p.text.size()) : p.length;
+      if (done >= len) {
+        ++index;
+        done = 0;
+        continue;
+      }
+      size_t want = static_cast<size_t>(std::min<int64_t>(len - done, static_cast<int64_t>(cap)));
+      if (p.length < 0) {
+        std::copy_n(p.text.data() + done, want, buf);
+        done += static_cast<int64_t>(want);
+        return want;
+      }
+      ssize_t n = ::pread(file->fd(), buf, want, p.offset + done);
+      if (n <= 0) return 0;  // the file shrank or failed: cut the reply short
+      done += n;
+      return static_cast<size_t>(n);
+    }
+    return 0;
+  }
+};
+
+void streamPlan(Response& w, std::shared_ptr<BodyPlan> plan) {
+  w.streamLength = plan->total();
+  w.body.clear();
+  w.stream = [plan](char* buf, size_t cap) { return plan->next(buf, cap); };
+}
+
+std::string randomBoundary() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("{:016x}{:016x}", rng(), rng());
+}
+
+// Whether the ranges of If-Range still apply: only a date equal to the file's counts (there are
+// no entity tags).
+bool ifRangeAllows(std::string_view ifRange, int64_t modUnix) {
+  if (ifRange.empty()) return true;
+  auto date = parseHTTPDate(ifRange);
+  return date && modUnix != 0 && *date == modUnix;
+}
+
+}  // namespace
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string contentTypeByExtension(std::string_view name) {
+  size_t dot = name.rfind('.');
+  size_t slash = name.rfind('/');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "";
+  static const std::pair<const char*, const char*> table[] = {
+      // Videos: fixed here, since desktop MIME tables disagree (".ts" is often TypeScript).
+      {".mp4", "video/mp4"},
+      {".mkv", "video/x-matroska"},
+      {".mov", "video/quicktime"},
+      {".webm", "video/webm"},
+      {".avi", "video/x-msvideo"},
+      {".m4v", "video/x-m4v"},
+      {".ts", "video/mp2t"},
+      {".wmv", "video/x-ms-wmv"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".png", "image/png"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".srt", "application/x-subrip"},
+      {".vtt", "text/vtt; charset=utf-8"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".json", "application/json"},
+      {".html", "text/html; charset=utf-8"},
+      {".mp3", "audio/mpeg"},
+      {".wav", "audio/wav"},
+  };
+  std::string ext = toLowerAscii(name.substr(dot));
+  for (const auto& [e, type] : table) {
+    if (ext == e) return type;
+  }
+  return "";
+}
+
+std::string sniffContentType(std::string_view data) {
+  data = data.substr(0, std::min<size_t>(data.size(), 512));
+  auto has = [&](size_t at, std::string_view sig) {
+    return data.size() >= at + sig.size() && data.substr(at, sig.size()) == sig;
+  };
+  // Markup, after leading white space.
+  size_t ws = 0;
+  while (ws < data.size() && (data[ws] == ' ' || data[ws] == '\t' || data[ws] == '\n' ||
+                              data[ws] == '\r' || data[ws] == '\f')) {
+    ++ws;
+  }
+  std::string head = toLowerAscii(data.substr(ws, 16));
+  for (const char* tag : {"<!doctype html", "<html", "<head", "<script", "<iframe", "<h1", "<div",
+                          "<font", "<table", "<a", "<style", "<title", "<b", "<body", "<br", "<p",
+                          "<!--"}) {
+    std::string_view t(tag);
+    if (head.size() > t.size() && head.compare(0, t.size(), t) == 0 &&
+        (head[t.size()] == ' ' || head[t.size()] == '>')) {
+      return "text/html; charset=utf-8";
+    }
+  }
+  if (has(ws, "<?xml")) return "text/xml; charset=utf-8";
+  if (has(0, "%PDF-")) return "application/pdf";
+  if (has(0, "GIF87a") || has(0, "GIF89a")) return "image/gif";
+  if (has(0, "\x89PNG\x0D\x0A\x1A\x0A")) return "image/png";
+  if (has(0, "\xFF\xD8\xFF")) return "image/jpeg";
+  if (has(0, "BM")) return "image/bmp";
+  if (has(0, "RIFF") && has(8, "WEBPVP")) return "image/webp";
+  if (has(0, "RIFF") && has(8, "AVI ")) return "video/avi";
+  if (has(0, "RIFF") && has(8, "WAVE")) return "audio/wave";
+  if (has(0, std::string_view("\x1A\x45\xDF\xA3", 4))) return "video/webm";
+  if (has(0, "OggS\x00")) return "application/ogg";
+  if (has(0, "ID3")) return "audio/mpeg";
+  if (has(4, "ftyp") && data.size() >= 12) return "video/mp4";
+  if (has(0, std::string_view("\x1F\x8B\x08", 3))) return "application/x-gzip";
+  if (has(0, "PK\x03\x04")) return "application/zip";
+  for (unsigned char c : data) {
+    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) {
+      return "application/octet-stream";
+    }
+  }
+  return "text/plain; charset=utf-8";
+}
+
+std::string formatHTTPDate(int64_t unixSeconds) {
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+std::optional<int64_t> parseHTTPDate(std::string_view text) {
+  std::string s(text);
+  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
+                             "%a %b %e %H:%M:%S %Y"}) {
+    std::tm tm{};
+    const char* end = strptime(s.c_str(), format, &tm);
+    if (end != nullptr && *end == '\0') return static_cast<int64_t>(timegm(&tm));
+  }
+  return std::nullopt;
+}
+
+void serveContent(const Request& req, Response& w, std::shared_ptr<OpenFile> file, int64_t size,
+                  int64_t modUnix, std::string_view name) {
+  bool getOrHead = req.method == "GET" || req.method == "HEAD";
+  if (modUnix != 0) w.setHeader("Last-Modified", formatHTTPDate(modUnix));
+
+  if (auto ius = parseHTTPDate(req.header("If-Unmodified-Since")); ius && modUnix > *ius) {
+    w.status = 412;
+    w.body.clear();
+    return;
+  }
+  if (auto ims = parseHTTPDate(req.header("If-Modified-Since"));
+      ims && getOrHead && modUnix != 0 && modUnix <= *ims) {
+    std::erase_if(w.headers, [](const auto& h) {
+      return equalFoldAscii(h.first, "Content-Type") || equalFoldAscii(h.first, "Content-Length");
+    });
+    w.status = 304;
+    w.body.clear();
+    return;
+  }
+
+  std::string contentType(w.header("Content-Type"));
+  if (contentType.empty()) {
+    contentType = contentTypeByExtension(name);
+    if (contentType.empty()) {
+      char buf[512];
+      ssize_t n = ::pread(file->fd(), buf, sizeof buf, 0);
+      contentType = sniffContentType(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0));
+    }
+    w.setHeader("Content-Type", contentType);
+  }
+
+  std::vector<ByteRange> ranges;
+  std::string_view rangeHeader = req.header("Range");
+  if (!getOrHead || !ifRangeAllows(req.header("If-Range"), modUnix)) rangeHeader = {};
+  RangeVerdict verdict = parseRanges(rangeHeader, size, ranges);
+  if (verdict == RangeVerdict::kInvalid || verdict == RangeVerdict::kNoOverlap) {
+    w.setHeader("Content-Range", fmt::format("bytes */{}", size));
+    writeError(w, 416, verdict == RangeVerdict::kNoOverlap
+                           ? "invalid range: failed to overlap"
+                           : "invalid range");
+    return;
+  }
+  int64_t sum = 0;
+  for (const auto& r : ranges) sum += r.length;
+  if (sum > size) ranges.clear();  // a request for more than the whole file gets the whole file
+
+  auto plan = std::make_shared<BodyPlan>();
+  plan->file = std::move(file);
+  w.setHeader("Accept-Ranges", "bytes");
+  w.status = 200;
+  if (ranges.size() == 1) {
+    w.status = 206;
+    w.setHeader("Content-Range", ranges[0].contentRange(size));
+    plan->pieces.push_back({"", ranges[0].start, ranges[0].length});
+  } else if (ranges.size() > 1) {
+    w.status = 206;
+    std::string boundary = randomBoundary();
+    w.setHeader("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      plan->pieces.push_back({fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n",
+                                          i == 0 ? "" : "\r\n", boundary,
+                                          ranges[i].contentRange(size), contentType)});
+      plan->pieces.push_back({"", ranges[i].start, ranges[i].length});
+    }
+    plan->pieces.push_back({fmt::format("\r\n--{}--\r\n", boundary)});
+  } else {
+    plan->pieces.push_back({"", 0, size});
+  }
+  streamPlan(w, std::move(plan));
+}
+
+}  // namespace kelloma

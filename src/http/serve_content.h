@@ -1,0 +1,53 @@
+// The one place that serves files (media and thumbnails): byte ranges, conditional requests,
+// content type by extension or by sniffing, streamed from the open file without reading it whole.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/request.h"
+
+namespace kelloma {
+
+// An open file descriptor, closed when the last owner lets go.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Serves size bytes of file, named name and dated modUnix (Unix seconds):
+// - "Last-Modified", "Accept-Ranges: bytes"; If-Unmodified-Since (412), If-Modified-Since (304
+//   for GET and HEAD), If-Range by date;
+// - "Range": one range gives 206 with "Content-Range"; several give 206 multipart/byteranges;
+//   an unsatisfiable or malformed range gives 416 with "Content-Range: bytes */size"; ranges
+//   whose lengths add up to more than the file are ignored and the whole file is sent;
+// - "Content-Type": kept when the caller set it, else by the extension of name, else sniffed
+//   from the first 512 bytes.
+// The reply streams from the file; w keeps the file open until the body is sent.
+void serveContent(const Request& req, Response& w, std::shared_ptr<OpenFile> file, int64_t size,
+                  int64_t modUnix, std::string_view name);
+
+// The content type for a file name's extension (any case) from the built-in table; empty when
+// the extension is not in it.
+std::string contentTypeByExtension(std::string_view name);
+
+// The content type of data by its first bytes (at most 512 are looked at), as browsers sniff:
+// "application/octet-stream" when nothing matches and the bytes look binary.
+std::string sniffContentType(std::string_view data);
+
+// "Mon, 02 Jan 2006 15:04:05 GMT"
+std::string formatHTTPDate(int64_t unixSeconds);
+// Parses the three date forms HTTP allows; nothing when malformed.
+std::optional<int64_t> parseHTTPDate(std::string_view text);
+
+}  // namespace kelloma

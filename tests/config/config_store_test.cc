@@ -1,0 +1,172 @@
+#include "config/config_store.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "config/config_file.h"
+#include "support/temp_dir.h"
+#include "util/file_io.h"
+
+namespace kelloma {
+namespace {
+
+// A server whose data directory and home directory are fresh temporary folders.
+class ConfigStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = tmp.mkdir("home");
+    oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+    setenv("HOME", home.c_str(), 1);
+    s.dataDir = tmp.mkdir("data");
+  }
+  void TearDown() override { setenv("HOME", oldHome.c_str(), 1); }
+
+  json storedConfig() { return json::parse(*readFile(configPath(s))); }
+
+  testing::TempDir tmp;
+  std::string home, oldHome;
+  Server s;
+};
+
+TEST_F(ConfigStoreTest, FirstRunFindsExistingDefaultFolders) {
+  tmp.mkdir("home/Downloads");
+  tmp.mkdir("home/Videos");
+  loadOrInitConfig(s, "");
+  json stored = storedConfig();
+  ASSERT_EQ(stored["roots"].size(), 2u);
+  EXPECT_EQ(stored["roots"][0]["id"], "downloads");
+  EXPECT_EQ(stored["roots"][0]["dir"], home + "/Downloads");
+  EXPECT_EQ(stored["roots"][1]["id"], "videos");
+  EXPECT_EQ(stored["roots"][1]["label"], "Videos");
+  EXPECT_FALSE(stored.contains("networkSources"));
+  EXPECT_EQ(stored["subtitles"]["autoPregen"], false);
+  EXPECT_EQ(stored["subtitles"]["pauseOnFullscreen"], true);
+  EXPECT_FALSE(stored["hostName"].get<std::string>().empty());
+  struct stat st {};
+  ASSERT_EQ(stat(configPath(s).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(ConfigStoreTest, NameFlagSeedsOnlyAMissingName) {
+  loadOrInitConfig(s, "Seeded");
+  EXPECT_EQ(getHostName(s), "Seeded");
+  tmp.write("data/config.json",
+            R"({"hostName":"Saved","roots":[{"id":"a","label":"","dir":"/x/y/../films/"}]})");
+  Server again;
+  again.dataDir = s.dataDir;
+  loadOrInitConfig(again, "Seeded");
+  EXPECT_EQ(getHostName(again), "Saved");
+  auto roots = snapshotRoots(again);
+  ASSERT_EQ(roots.size(), 1u);
+  EXPECT_EQ(roots[0].Dir, "/x/films");
+  EXPECT_EQ(roots[0].Label, "films");
+  // A file without "subtitles" gets the defaults.
+  EXPECT_EQ(getSubtitleConfig(again).LlamaModel, "Qwen3-8B-Q4_K_M.gguf");
+  EXPECT_TRUE(getSubtitleConfig(again).TranslateEnabled);
+}
+
+TEST_F(ConfigStoreTest, RootsAreTrimmedCleanedAndBadOnesDropped) {
+  applyConfig(s, false, "  ",
+              {{" a ", " A ", " /m/a/ "},
+               {"", "x", "/m/x"},
+               {"b", "", "."},
+               {"c", "", "  "},
+               {"a", "dup", "/m/dup"}},
+              std::nullopt, {});
+  auto roots = snapshotRoots(s);
+  ASSERT_EQ(roots.size(), 2u);
+  EXPECT_EQ(roots[0].ID, "a");
+  EXPECT_EQ(roots[0].Label, "A");
+  EXPECT_EQ(roots[0].Dir, "/m/a");
+  EXPECT_EQ(getRoot(s, "a")->Label, "dup");  // a later duplicate id wins in the map
+  EXPECT_FALSE(getRoot(s, "b").has_value());
+}
+
+TEST_F(ConfigStoreTest, UnparsableFileIsKeptAsideAndReplaced) {
+  tmp.write("data/config.json", "{\"roots\": [oops");
+  loadOrInitConfig(s, "");
+  std::string aside;
+  for (const auto& e : std::filesystem::directory_iterator(s.dataDir)) {
+    if (e.path().filename().string().starts_with("config.json.broken-")) aside = e.path();
+  }
+  ASSERT_FALSE(aside.empty());
+  EXPECT_EQ(*readFile(aside), "{\"roots\": [oops");
+  EXPECT_TRUE(storedConfig().is_object());
+}
+
+TEST_F(ConfigStoreTest, FileWithoutRootsKeepsItsOtherMembers) {
+  tmp.mkdir("home/Movies");
+  tmp.write("data/config.json",
+            R"({"hostName":"Den","roots":[],"subtitles":{"sourceLang":"en"},
+                "networkSources":[{"id":"n1","kind":"smb","label":"NAS","host":"nas"}]})");
+  loadOrInitConfig(s, "");
+  EXPECT_EQ(getHostName(s), "Den");
+  EXPECT_EQ(getSubtitleConfig(s).SourceLang, "en");
+  EXPECT_EQ(snapshotNetworkSources(s).size(), 1u);
+  EXPECT_EQ(storedConfig()["roots"][0]["id"], "movies");
+}
+
+TEST_F(ConfigStoreTest, SecretsAreProtectedAtRestAndPlainInMemory) {
+  // A hand-written file with plain secrets: read as they are, protected at the next write.
+  tmp.write("data/config.json", R"({"hostName":"PC","roots":[{"id":"a","label":"A","dir":"/a"}],
+      "subtitles":{"asrApiKey":"sk-asr-123","translateKey":"sk-tr-456"},
+      "networkSources":[{"id":"n1","kind":"jellyfin","label":"J","host":"h",
+                          "password":"pw-789","apiKey":"key-abc"}]})");
+  loadOrInitConfig(s, "");
+  EXPECT_EQ(getSubtitleConfig(s).ASRApiKey, "sk-asr-123");
+  EXPECT_EQ(snapshotNetworkSources(s)[0].Password, "pw-789");
+  saveConfig(s);
+  std::string text = *readFile(configPath(s));
+  for (const char* secret : {"sk-asr-123", "sk-tr-456", "pw-789", "key-abc"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+  json stored = json::parse(text);
+  EXPECT_TRUE(stored["subtitles"]["asrApiKey"].get<std::string>().starts_with("enc:v1:"));
+  EXPECT_TRUE(stored["networkSources"][0]["apiKey"].get<std::string>().starts_with("enc:v1:"));
+  struct stat st {};
+  ASSERT_EQ(stat((s.dataDir + "/secret.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Server reloaded;
+  reloaded.dataDir = s.dataDir;
+  loadOrInitConfig(reloaded, "");
+  EXPECT_EQ(getSubtitleConfig(reloaded).TranslateKey, "sk-tr-456");
+  EXPECT_EQ(snapshotNetworkSources(reloaded)[0].ApiKey, "key-abc");
+}
+
+TEST(SecretProtectorTest, TamperedOrForeignValuesAreRefused) {
+  testing::TempDir a, b;
+  SecretProtector mine(a.path()), other(b.path());
+  auto sealed = mine.protect("hunter2");
+  ASSERT_TRUE(sealed.ok());
+  EXPECT_NE(*sealed, *mine.protect("hunter2"));  // fresh nonce each time
+  EXPECT_EQ(*mine.unprotect(*sealed), "hunter2");
+  EXPECT_FALSE(other.unprotect(*sealed).ok());
+  std::string tampered = *sealed;
+  tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(mine.unprotect(tampered).ok());
+  for (const char* junk : {"enc:v1:", "enc:v1:%%%%", "enc:v1:AAAA", "enc:v1:abc"}) {
+    EXPECT_FALSE(mine.unprotect(junk).ok()) << junk;
+  }
+  EXPECT_EQ(*mine.unprotect("plain"), "plain");
+}
+
+TEST_F(ConfigStoreTest, ConcurrentSavesLeaveOneCompleteFile) {
+  applyConfig(s, false, "PC", {{"a", "A", "/a"}}, std::nullopt, {});
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 10; ++k) saveConfig(s);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(storedConfig()["roots"][0]["id"], "a");
+}
+
+}  // namespace
+}  // namespace kelloma

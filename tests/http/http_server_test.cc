@@ -1,0 +1,179 @@
+// The HTTP server in process, over real loopback connections.
+#include "http/http_server.h"
+
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <gtest/gtest.h>
+
+#include "app/routes.h"
+#include "http/reply.h"
+#include "http/url_encoding.h"
+#include "support/http_client.h"
+
+namespace kelloma {
+namespace {
+
+using testing::httpRequest;
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router.handle("/echo", [](const Request& req, Response& w) {
+      writeJSON(w, json{{"method", req.method},
+                        {"path", req.path},
+                        {"q", req.queryValue("q")},
+                        {"body", req.body},
+                        {"peer", req.peer.substr(0, 10)},
+                        {"ua", std::string(req.header("user-agent"))}});
+    });
+    router.handle("/stream", [](const Request&, Response& w) {
+      auto sent = std::make_shared<size_t>(0);
+      w.streamLength = 3 << 20;
+      w.stream = [sent](char* buf, size_t cap) {
+        for (size_t i = 0; i < cap; ++i) buf[i] = static_cast<char>('a' + (*sent + i) % 26);
+        *sent += cap;
+        return cap;
+      };
+    });
+    router.handle("/endless", [](const Request&, Response& w) {
+      w.streamLength = 1ull << 40;
+      w.stream = [](char* buf, size_t cap) {
+        std::fill(buf, buf + cap, 'x');
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return cap;
+      };
+    });
+    router.handle("/admin", adminOnly(noStore([](const Request&, Response& w) {
+                    writeJSON(w, json{{"ok", true}});
+                  })));
+    auto listened = HttpServer::listen("127.0.0.1:0");
+    ASSERT_TRUE(listened.ok());
+    server = std::move(*listened);
+    port = server->localPort();
+    serving = std::thread([this] { served = server->serve(router).message(); });
+  }
+  void TearDown() override {
+    server->close();
+    serving.join();
+    EXPECT_TRUE(HttpServer::isClosedError(Error(served)));
+  }
+
+  Router router;
+  std::unique_ptr<HttpServer> server;
+  int port = 0;
+  std::thread serving;
+  std::string served;
+};
+
+TEST_F(HttpServerTest, RequestViewAndJSONReply) {
+  auto r = httpRequest(port, "POST", "/echo?q=a+b%2Fc&q=second&x", "{\"k\":1}",
+                       {{"User-Agent", "quest"}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body.back(), '\n');
+  json j = json::parse(r.body);
+  EXPECT_EQ(j["method"], "POST");
+  EXPECT_EQ(j["path"], "/echo");
+  EXPECT_EQ(j["q"], "a b/c");
+  EXPECT_EQ(j["body"], "{\"k\":1}");
+  EXPECT_EQ(j["peer"], "127.0.0.1:");
+  EXPECT_EQ(j["ua"], "quest");
+  EXPECT_EQ(httpRequest(port, "GET", "/echo/").status, 404);
+}
+
+TEST_F(HttpServerTest, StreamedBodyAndHead) {
+  auto r = testing::httpGet(port, "/stream");
+  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(r.body.size(), 3u << 20);
+  EXPECT_EQ(r.body.substr(0, 3), "abc");
+  EXPECT_EQ(r.body[26 * 1000], 'a');
+  auto head = httpRequest(port, "HEAD", "/stream");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(3 << 20));
+  EXPECT_EQ(head.body, "");
+}
+
+TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  std::string two =
+      "GET /echo?q=1 HTTP/1.1\r\nHost: x\r\n\r\nGET /echo?q=2 HTTP/1.1\r\nHost: x\r\n"
+      "Connection: close\r\n\r\n";
+  asio::write(sock, asio::buffer(two));
+  std::string all;
+  boost::system::error_code ec;
+  asio::read(sock, asio::dynamic_buffer(all), ec);
+  EXPECT_NE(all.find("\"q\":\"1\""), std::string::npos);
+  EXPECT_NE(all.find("\"q\":\"2\""), std::string::npos);
+}
+
+TEST_F(HttpServerTest, GarbageClosesTheConnectionAndTheServerGoesOn) {
+  namespace asio = boost::asio;
+  for (std::string junk : {std::string("\x01\x02\x03 nonsense\r\n\r\n"),
+                           std::string("GET / HTTP/9.9\r\n\r\n"),
+                           std::string("POST /echo HTTP/1.1\r\nContent-Length: -5\r\n\r\n"),
+                           std::string(100000, 'A')}) {
+    asio::io_context io;
+    asio::ip::tcp::socket sock(io);
+    sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    boost::system::error_code ec;
+    asio::write(sock, asio::buffer(junk), ec);
+    sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    std::string reply;
+    asio::read(sock, asio::dynamic_buffer(reply), ec);
+  }
+  EXPECT_EQ(testing::httpGet(port, "/echo").status, 200);
+}
+
+TEST_F(HttpServerTest, CloseCutsOffConnectionsInFlight) {
+  std::thread client([&] {
+    auto r = testing::httpGet(port, "/endless");
+    EXPECT_EQ(r.status, 0);  // cut off before the body was complete
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  server->close();
+  client.join();
+}
+
+TEST_F(HttpServerTest, AdminRoutesRefuseOtherCallersAndAreNotCached) {
+  Request req;
+  Response w;
+  req.peer = "192.168.1.5:4000";
+  router.dispatch(req = Request{.method = "GET", .path = "/admin", .peer = "192.168.1.5:1"}, w);
+  EXPECT_EQ(w.status, 403);
+  EXPECT_EQ(w.body, "localhost only\n");
+  auto r = testing::httpGet(port, "/admin");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Cache-Control"), "no-store");
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+}
+
+TEST(HttpListenTest, TakenPortAndBadAddressesFail) {
+  auto first = HttpServer::listen("127.0.0.1:0");
+  ASSERT_TRUE(first.ok());
+  std::string addr = "127.0.0.1:" + std::to_string((*first)->localPort());
+  auto second = HttpServer::listen(addr);
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(second.error().message().starts_with("listen tcp " + addr + ": bind: "));
+  for (const char* bad : {"no-port", "127.0.0.1:99999", "[::1:80", "256.1.1.1:80"}) {
+    EXPECT_FALSE(HttpServer::listen(bad).ok()) << bad;
+  }
+}
+
+TEST(QueryTest, FirstValueCountsAndMalformedPairsDrop) {
+  auto q = parseQuery("root=a&path=x%2Fy&root=b&bad=%zz&semi=1;2&empty&plus=a+b");
+  EXPECT_EQ(q["root"], "a");
+  EXPECT_EQ(q["path"], "x/y");
+  EXPECT_EQ(q.count("bad"), 0u);
+  EXPECT_EQ(q.count("semi"), 0u);
+  EXPECT_EQ(q["empty"], "");
+  EXPECT_EQ(q["plus"], "a b");
+  EXPECT_FALSE(percentDecode("%4", false).has_value());
+  EXPECT_EQ(queryEscape("a b/c&é"), "a+b%2Fc%26%C3%A9");
+}
+
+}  // namespace
+}  // namespace kelloma

@@ -1,0 +1,182 @@
+// serveContent over real HTTP: ranges, conditional requests and content types.
+#include "http/serve_content.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "http/http_server.h"
+#include "http/reply.h"
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+
+namespace kelloma {
+namespace {
+
+using testing::httpRequest;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr int64_t kModUnix = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
+
+class ServeContentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 1000; ++i) content.push_back(static_cast<char>('A' + i % 26));
+    // Every file is served under its own name; "?name=" overrides the name the type comes from.
+    router.handle("/file", [this](const Request& req, Response& w) {
+      std::string path = tmp.sub(req.queryValue("f"));
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        writeError(w, 404, "not found");
+        return;
+      }
+      struct stat st{};
+      ::fstat(fd, &st);
+      std::string name = req.queryValue("name").empty() ? req.queryValue("f") : req.queryValue("name");
+      serveContent(req, w, std::make_shared<OpenFile>(fd), st.st_size, kModUnix, name);
+    });
+    tmp.write("film.mp4", content);
+    server = std::move(HttpServer::listen("127.0.0.1:0").value());
+    port = server->localPort();
+    serving = std::thread([this] { (void)server->serve(router); });
+  }
+  void TearDown() override {
+    server->close();
+    serving.join();
+  }
+  testing::HttpReply get(const std::string& target, const Headers& headers = {},
+                         const std::string& method = "GET") {
+    return httpRequest(port, method, target, "", headers);
+  }
+
+  testing::TempDir tmp;
+  std::string content;
+  Router router;
+  std::unique_ptr<HttpServer> server;
+  int port = 0;
+  std::thread serving;
+};
+
+TEST_F(ServeContentTest, WholeFileAndSingleRanges) {
+  auto whole = get("/file?f=film.mp4");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, content);
+  EXPECT_EQ(whole.header("Accept-Ranges"), "bytes");
+  EXPECT_EQ(whole.header("Content-Type"), "video/mp4");
+  EXPECT_EQ(whole.header("Last-Modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
+
+  struct Case {
+    const char* range;
+    int64_t start, length;
+  } cases[] = {
+      {"bytes=100-199", 100, 100}, {"bytes=990-", 990, 10},  {"bytes=-5", 995, 5},
+      {"bytes=0-0", 0, 1},         {"bytes=900-5000", 900, 100}, {"bytes=-5000", 0, 1000},
+      {"bytes= 10 - 19 ", 10, 10},
+  };
+  for (const auto& c : cases) {
+    auto r = get("/file?f=film.mp4", {{"Range", c.range}});
+    EXPECT_EQ(r.status, 206) << c.range;
+    EXPECT_EQ(r.body, content.substr(c.start, c.length)) << c.range;
+    EXPECT_EQ(r.header("Content-Range"),
+              "bytes " + std::to_string(c.start) + "-" + std::to_string(c.start + c.length - 1) +
+                  "/1000")
+        << c.range;
+  }
+}
+
+TEST_F(ServeContentTest, UnsatisfiableAndMalformedRangesGive416) {
+  for (const char* range : {"bytes=1000-", "bytes=5000-6000", "bytes=200-100", "bytes=x-5",
+                            "items=0-5", "bytes=", "bytes=-", "bytes=--5", "bytes=5"}) {
+    auto r = get("/file?f=film.mp4", {{"Range", range}});
+    EXPECT_EQ(r.status, 416) << range;
+    EXPECT_EQ(r.header("Content-Range"), "bytes */1000") << range;
+  }
+}
+
+TEST_F(ServeContentTest, SeveralRangesComeAsMultipart) {
+  auto r = get("/file?f=film.mp4", {{"Range", "bytes=0-9,500-509"}});
+  ASSERT_EQ(r.status, 206);
+  std::string type = r.header("Content-Type");
+  ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
+  std::string boundary = type.substr(type.find('=') + 1);
+  std::string expected = "--" + boundary +
+                         "\r\nContent-Range: bytes 0-9/1000\r\nContent-Type: video/mp4\r\n\r\n" +
+                         content.substr(0, 10) + "\r\n--" + boundary +
+                         "\r\nContent-Range: bytes 500-509/1000\r\nContent-Type: video/mp4\r\n\r\n" +
+                         content.substr(500, 10) + "\r\n--" + boundary + "--\r\n";
+  EXPECT_EQ(r.body, expected);
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(expected.size()));
+  // Overlapping ranges that add up to more than the file get the whole file.
+  auto greedy = get("/file?f=film.mp4", {{"Range", "bytes=0-999,0-999"}});
+  EXPECT_EQ(greedy.status, 200);
+  EXPECT_EQ(greedy.body, content);
+}
+
+TEST_F(ServeContentTest, ConditionalRequests) {
+  const std::string same = "Tue, 14 Nov 2023 22:13:20 GMT";
+  const std::string before = "Tue, 14 Nov 2023 22:13:19 GMT";
+  auto notModified = get("/file?f=film.mp4", {{"If-Modified-Since", same}});
+  EXPECT_EQ(notModified.status, 304);
+  EXPECT_EQ(notModified.body, "");
+  EXPECT_EQ(notModified.header("Content-Type"), "");
+  EXPECT_EQ(get("/file?f=film.mp4", {{"If-Modified-Since", before}}).status, 200);
+  EXPECT_EQ(get("/file?f=film.mp4", {{"If-Modified-Since", "garbage"}}).status, 200);
+  EXPECT_EQ(get("/file?f=film.mp4", {{"If-Unmodified-Since", before}}).status, 412);
+  EXPECT_EQ(get("/file?f=film.mp4", {{"If-Unmodified-Since", same}}).status, 200);
+  // If-Range: the range holds only while the date matches the file's.
+  auto kept = get("/file?f=film.mp4", {{"Range", "bytes=0-1"}, {"If-Range", same}});
+  EXPECT_EQ(kept.status, 206);
+  auto dropped = get("/file?f=film.mp4", {{"Range", "bytes=0-1"}, {"If-Range", before}});
+  EXPECT_EQ(dropped.status, 200);
+  EXPECT_EQ(dropped.body.size(), 1000u);
+  auto etag = get("/file?f=film.mp4", {{"Range", "bytes=0-1"}, {"If-Range", "\"abc\""}});
+  EXPECT_EQ(etag.status, 200);
+  // The other date forms of HTTP.
+  EXPECT_EQ(parseHTTPDate("Tuesday, 14-Nov-23 22:13:20 GMT"), std::optional<int64_t>(kModUnix));
+  EXPECT_EQ(parseHTTPDate("Tue Nov 14 22:13:20 2023"), std::optional<int64_t>(kModUnix));
+}
+
+TEST_F(ServeContentTest, HeadSendsHeadersOnly) {
+  auto r = get("/file?f=film.mp4", {{"Range", "bytes=10-19"}}, "HEAD");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.header("Content-Length"), "10");
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(ServeContentTest, ContentTypes) {
+  tmp.write("notes.bin", "hello, plain text\n");
+  tmp.write("pic.dat", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(20, '\0'));
+  tmp.write("raw.dat", std::string("\x00\x01\x02\x03", 4));
+  struct Case {
+    const char* target;
+    const char* type;
+  } cases[] = {
+      {"/file?f=film.mp4&name=FILM.MKV", "video/x-matroska"},
+      {"/file?f=film.mp4&name=clip.ts", "video/mp2t"},
+      {"/file?f=film.mp4&name=a.WMV", "video/x-ms-wmv"},
+      {"/file?f=film.mp4&name=a.m4v", "video/x-m4v"},
+      {"/file?f=notes.bin", "text/plain; charset=utf-8"},
+      {"/file?f=pic.dat", "image/png"},
+      {"/file?f=raw.dat", "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(get(c.target).header("Content-Type"), c.type) << c.target;
+}
+
+TEST_F(ServeContentTest, RangesInTheMiddleOfAHugeSparseFile) {
+  std::string path = tmp.sub("huge.mkv");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(::ftruncate(fd, int64_t(3) << 30), 0);
+  ASSERT_EQ(::pwrite(fd, "MARK", 4, int64_t(2) << 30), 4);
+  ::close(fd);
+  auto r = get("/file?f=huge.mkv", {{"Range", "bytes=2147483648-2147483651"}});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, "MARK");
+  EXPECT_EQ(r.header("Content-Range"), "bytes 2147483648-2147483651/3221225472");
+}
+
+}  // namespace
+}  // namespace kelloma
