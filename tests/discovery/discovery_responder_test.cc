@@ -82,9 +82,17 @@ TEST_F(DiscoveryTest, ProbeGetsCompactReply) {
 
 TEST_F(DiscoveryTest, OnlyTheExactWordIsAnswered) {
   Headset h;
-  for (const char* miss : {"kelloma_discover", "KELLOMA_DISCOVER?", "", "KELLOMA", "x"}) {
-    h.send(port, miss);
-  }
+  const std::string misses[] = {
+      "kelloma_discover",
+      "KELLOMA_DISCOVER?",
+      "",
+      "KELLOMA",
+      "KELLOMA_DISCOVER KELLOMA_DISCOVER",
+      std::string("KELLOMA_DISCOVER\0", 17),
+      "\xff\xfe\x00\x01",
+      "KELLOMA_DISCOVER" + std::string(1000, 'x'),  // longer than the receive buffer
+  };
+  for (const auto& miss : misses) h.send(port, miss);
   h.send(port, " KELLOMA_DISCOVER\r\n\t ");
   ASSERT_TRUE(h.receive(kReplyWaitMs).has_value());
   EXPECT_FALSE(h.receive(0).has_value()) << "a near-miss was answered";
