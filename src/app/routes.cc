@@ -3,6 +3,7 @@
 #include "app/client_tracking.h"
 #include "http/loopback.h"
 #include "http/reply.h"
+#include "library/library_handlers.h"
 
 namespace kelloma {
 
@@ -31,8 +32,17 @@ Handler noStore(Handler h) {
 }
 
 Router routes(Server& s) {
-  (void)s;
+  // Binds a handler of the form f(Server&, const Request&, Response&) to this server.
+  auto bind = [&s](void (*f)(Server&, const Request&, Response&)) -> Handler {
+    return [&s, f](const Request& req, Response& w) { f(s, req, w); };
+  };
   Router r;
+  r.handle("/api/ping", tracked(s, "ping", bind(handlePing)));
+  r.handle("/api/list", tracked(s, "list", bind(handleList)));
+  r.handle("/api/recent", bind(handleRecent));
+  r.handle("/api/media", tracked(s, "play", bind(handleMedia)));
+  r.handle("/api/thumb", bind(handleThumb));
+  r.handle("/api/progress", bind(handleProgress));
   return r;
 }
 

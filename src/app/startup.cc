@@ -14,10 +14,12 @@
 #include "config/config_store.h"
 #include "discovery/discovery_responder.h"
 #include "http/http_server.h"
+#include "library/media_cache.h"
+#include "library/media_tools.h"
 #include "platform/browser.h"
-#include "platform/process_runner.h"
 #include "platform/tray.h"
 #include "platform/user_dirs.h"
+#include "subtitles/subtitle_manager.h"
 #include "util/host_port.h"
 #include "util/paths.h"
 
@@ -56,13 +58,15 @@ int runServer(const Flags& flags) {
   s.thumbDir = joinPath(s.dataDir, "thumbs");
   ::umask(022);
   makeDirs(s.thumbDir);
-  s.ffmpegPath = findExecutable("ffmpeg");
-  s.ffprobe = findExecutable("ffprobe");
+  locateMediaTools(s);
   s.port = port;
+  s.subs = newSubtitleManager(s).release();  // lives as long as the process
 
   loadOrInitConfig(s, flags.name);
+  loadCaches(s);
   size_t rootCount = snapshotRoots(s).size();
   addLog(s, fmt::format("服务已启动 · 监听 {} · {} 个媒体目录", flags.addr, rootCount));
+  startPrewarm(s);
 
   startDiscoveryResponder(s, port);
 

@@ -91,7 +91,8 @@ struct BodyPlan {
 
   uint64_t total() const {
     uint64_t n = 0;
-    for (const auto& p : pieces) n += p.length < 0 ? p.text.size() : static_cast<uint64_t>(p.length);
+    for (const auto& p : pieces)
+      n += p.length < 0 ? p.text.size() : static_cast<uint64_t>(p.length);
     return n;
   }
 
@@ -190,9 +191,9 @@ std::string sniffContentType(std::string_view data) {
     ++ws;
   }
   std::string head = toLowerAscii(data.substr(ws, 16));
-  for (const char* tag : {"<!doctype html", "<html", "<head", "<script", "<iframe", "<h1", "<div",
-                          "<font", "<table", "<a", "<style", "<title", "<b", "<body", "<br", "<p",
-                          "<!--"}) {
+  for (const char* tag :
+       {"<!doctype html", "<html", "<head", "<script", "<iframe", "<h1", "<div", "<font", "<table",
+        "<a", "<style", "<title", "<b", "<body", "<br", "<p", "<!--"}) {
     std::string_view t(tag);
     if (head.size() > t.size() && head.compare(0, t.size(), t) == 0 &&
         (head[t.size()] == ' ' || head[t.size()] == '>')) {
@@ -233,8 +234,8 @@ std::string formatHTTPDate(int64_t unixSeconds) {
 
 std::optional<int64_t> parseHTTPDate(std::string_view text) {
   std::string s(text);
-  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
-                             "%a %b %e %H:%M:%S %Y"}) {
+  for (const char* format :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     std::tm tm{};
     const char* end = strptime(s.c_str(), format, &tm);
     if (end != nullptr && *end == '\0') return static_cast<int64_t>(timegm(&tm));
@@ -279,9 +280,9 @@ void serveContent(const Request& req, Response& w, std::shared_ptr<OpenFile> fil
   RangeVerdict verdict = parseRanges(rangeHeader, size, ranges);
   if (verdict == RangeVerdict::kInvalid || verdict == RangeVerdict::kNoOverlap) {
     w.setHeader("Content-Range", fmt::format("bytes */{}", size));
-    writeError(w, 416, verdict == RangeVerdict::kNoOverlap
-                           ? "invalid range: failed to overlap"
-                           : "invalid range");
+    writeError(
+        w, 416,
+        verdict == RangeVerdict::kNoOverlap ? "invalid range: failed to overlap" : "invalid range");
     return;
   }
   int64_t sum = 0;
@@ -301,9 +302,9 @@ void serveContent(const Request& req, Response& w, std::shared_ptr<OpenFile> fil
     std::string boundary = randomBoundary();
     w.setHeader("Content-Type", "multipart/byteranges; boundary=" + boundary);
     for (size_t i = 0; i < ranges.size(); ++i) {
-      plan->pieces.push_back({fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n",
-                                          i == 0 ? "" : "\r\n", boundary,
-                                          ranges[i].contentRange(size), contentType)});
+      plan->pieces.push_back(
+          {fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n",
+                       i == 0 ? "" : "\r\n", boundary, ranges[i].contentRange(size), contentType)});
       plan->pieces.push_back({"", ranges[i].start, ranges[i].length});
     }
     plan->pieces.push_back({fmt::format("\r\n--{}--\r\n", boundary)});

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/paths.h"
+
 namespace kelloma {
 
 Result<std::string> readFile(const std::string& path) {
@@ -29,7 +31,25 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
+Status createDirectories(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return Status::Ok();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Status::Ok();
+    return Error("mkdir " + dir + ": " + std::strerror(ENOTDIR));
+  }
+  std::string parent = dirName(dir);
+  if (parent != dir) {
+    if (Status up = createDirectories(parent, mode); !up) return up;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    return Error("mkdir " + dir + ": " + std::strerror(errno));
+  }
+  return Status::Ok();
+}
+
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  if (Status dir = createDirectories(dirName(path), 0755); !dir) return dir;
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Error("open " + tmp + ": " + std::strerror(errno));
@@ -51,10 +71,12 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
     ::unlink(tmp.c_str());
     return Error("close " + tmp + ": " + std::strerror(err));
   }
+  if (::rename(tmp.c_str(), path.c_str()) == 0) return Status::Ok();
+  // A target that cannot be replaced in place gets one more chance after it is removed. The
+  // temporary file stays on failure: after the removal it holds the only copy of the content.
+  ::unlink(path.c_str());
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Error("rename " + tmp + ": " + std::strerror(err));
+    return Error("rename " + tmp + " " + path + ": " + std::strerror(errno));
   }
   return Status::Ok();
 }

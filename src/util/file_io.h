@@ -11,9 +11,12 @@ namespace kelloma {
 
 // The whole content of a file.
 Result<std::string> readFile(const std::string& path);
-// Writes data to path + ".tmp" and renames that onto path, so readers see the old content or the
-// new, never a mix; the temporary file is removed on failure. Callers serialise writes of one
-// path.
+// Creates dir and its missing parents with the given permission bits.
+Status createDirectories(const std::string& dir, mode_t mode = 0755);
+// Creates the file's folder and missing parents (0755), writes data to path + ".tmp" and renames
+// that onto path, so readers see the old content or the new, never a mix. A target the rename
+// cannot replace is removed and the rename tried once more. A failed write or close removes the
+// temporary file; a failed rename leaves it behind. Callers serialise writes of one path.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
 
 }  // namespace kelloma

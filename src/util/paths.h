@@ -17,5 +17,8 @@ std::string baseName(std::string_view path);
 // Everything but the last element, cleaned.
 std::string dirName(std::string_view path);
 bool isAbsolutePath(std::string_view path);
+// The extension of the last element: the text from its last "." on, dot included; empty when
+// that element has no dot.
+std::string pathExt(std::string_view path);
 
 }  // namespace kelloma

@@ -140,9 +140,11 @@ TEST_F(HttpServerTest, CloseCutsOffConnectionsInFlight) {
 
 TEST_F(HttpServerTest, AdminRoutesRefuseOtherCallersAndAreNotCached) {
   Request req;
-  Response w;
+  req.method = "GET";
+  req.path = "/admin";
   req.peer = "192.168.1.5:4000";
-  router.dispatch(req = Request{.method = "GET", .path = "/admin", .peer = "192.168.1.5:1"}, w);
+  Response w;
+  router.dispatch(req, w);
   EXPECT_EQ(w.status, 403);
   EXPECT_EQ(w.body, "localhost only\n");
   auto r = testing::httpGet(port, "/admin");

@@ -157,8 +157,13 @@ Result<ProcessOutcome> runProcess(const ProcessSpec& spec, std::chrono::millisec
     char buf[16384];
     for (;;) {
       pollfd p{readEnd.get(), POLLIN, 0};
-      int wait = timeLeftMs();
-      if (out.timedOut) wait = -1;  // killed already: read until the pipe closes
+      int wait = out.timedOut ? -1 : timeLeftMs();  // once killed: read until the pipe closes
+      // A program that writes without pause always has output ready, so the deadline is checked
+      // here and not only when the poll times out.
+      if (wait == 0) {
+        killForDeadline();
+        continue;
+      }
       int r = ::poll(&p, 1, wait);
       if (r < 0 && errno == EINTR) continue;
       if (r == 0) {
@@ -173,16 +178,21 @@ Result<ProcessOutcome> runProcess(const ProcessSpec& spec, std::chrono::millisec
   }
 
   int status = 0;
+  bool gotStatus = false;
   for (;;) {
     int wait = out.timedOut ? -1 : timeLeftMs();
     if (wait < 0) {
       // Block, but keep the lock free so a stop request can still kill the program.
       pid_t r = ::waitpid(*pid, &status, 0);
       if (r < 0 && errno == EINTR) continue;
+      gotStatus = r == *pid;
       break;
     }
     pid_t r = ::waitpid(*pid, &status, WNOHANG);
-    if (r == *pid) break;
+    if (r == *pid) {
+      gotStatus = true;
+      break;
+    }
     if (r < 0 && errno != EINTR) break;
     if (wait == 0) {
       killForDeadline();
@@ -195,7 +205,8 @@ Result<ProcessOutcome> runProcess(const ProcessSpec& spec, std::chrono::millisec
     reaped = true;
     out.cancelled = cancelled;
   }
-  recordStatus(status, out);
+  // Without a status (the child was reaped elsewhere) the run counts as failed, not as exit 0.
+  if (gotStatus) recordStatus(status, out);
   return out;
 }
 

@@ -1,0 +1,157 @@
+#include "library/library_handlers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <charconv>
+
+#include "config/config_store.h"
+#include "http/reply.h"
+#include "http/serve_content.h"
+#include "library/library_paths.h"
+#include "library/listing.h"
+#include "library/playback.h"
+#include "library/thumbnails.h"
+#include "util/local_time.h"
+#include "util/paths.h"
+
+namespace kelloma {
+namespace {
+
+void writeListReply(Response& w, const std::vector<Entry>& entries, const std::string& mode,
+                    const std::string& path, const std::string& root) {
+  writeJSON(w, ordered_json{
+                   {"entries", toJSON(entries)}, {"mode", mode}, {"path", path}, {"root", root}});
+}
+
+// Serves the file at path under its own name; the caller has set any headers it wants kept.
+void serveFile(const Request& req, Response& w, const std::string& path, int notFoundStatus,
+               const char* notFoundText, const char* notAFileText) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    writeError(w, notFoundStatus, notFoundText);
+    return;
+  }
+  auto file = std::make_shared<OpenFile>(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    writeError(w, 400, notAFileText);
+    return;
+  }
+  serveContent(req, w, std::move(file), st.st_size, st.st_mtim.tv_sec, baseName(path));
+}
+
+}  // namespace
+
+void handlePing(Server& s, const Request&, Response& w) {
+  ordered_json roots = ordered_json::array();
+  for (const auto& r : snapshotRoots(s)) {
+    roots.push_back(ordered_json{
+        {"id", r.ID}, {"label", r.Label}, {"videoCount", countVideosRecursive(r.Dir)}});
+  }
+  writeJSON(w, json{{"name", getHostName(s)}, {"ok", true}, {"roots", roots}});
+}
+
+void handleList(Server& s, const Request& req, Response& w) {
+  std::string root = req.queryValue("root");
+  std::string mode = req.queryValue("mode");
+  if (root.empty()) {
+    auto roots = snapshotRoots(s);
+    if (!roots.empty()) root = roots.front().ID;
+  }
+  if (root == "all") {
+    std::vector<Entry> entries;
+    for (const auto& r : snapshotRoots(s)) collectFlatVideos(s, r.ID, "", r.Dir, entries);
+    sortNewestFirst(entries);
+    writeListReply(w, entries, "flat", "", "all");
+    return;
+  }
+  auto resolved = resolvePath(s, root, req.queryValue("path"));
+  if (!resolved) {
+    writeError(w, 400, resolved.error().message());
+    return;
+  }
+  if (mode == "flat") {
+    std::vector<Entry> entries;
+    collectFlatVideos(s, root, resolved->rel, resolved->abs, entries);
+    sortNewestFirst(entries);
+    writeListReply(w, entries, "flat", resolved->rel, root);
+    return;
+  }
+  auto entries = listFolder(s, root, resolved->rel, resolved->abs);
+  if (!entries) {
+    writeError(w, 404, entries.error().message());
+    return;
+  }
+  writeListReply(w, *entries, "folder", resolved->rel, root);
+}
+
+void handleMedia(Server& s, const Request& req, Response& w) {
+  auto resolved = resolvePath(s, req.queryValue("root"), req.queryValue("path"));
+  if (!resolved) {
+    writeError(w, 400, resolved.error().message());
+    return;
+  }
+  serveFile(req, w, resolved->abs, 404, "not found", "not a file");
+}
+
+void handleProgress(Server& s, const Request& req, Response& w) {
+  if (req.method != "POST") {
+    writeError(w, 405, "POST required");
+    return;
+  }
+  auto body = parseFirstJSONValue(req.body);
+  if (!body) {
+    writeError(w, 400, body.error().message());
+    return;
+  }
+  std::string root, path;
+  ProgressUpdate update;
+  if (!body->is_object() || !readMember(*body, "root", root) || !readMember(*body, "path", path) ||
+      !readMember(*body, "progressMs", update.ProgressMs) ||
+      !readMember(*body, "durationMs", update.DurationMs) ||
+      !readMember(*body, "projection", update.Projection)) {
+    writeError(w, 400, "invalid json");
+    return;
+  }
+  auto resolved = resolvePath(s, root, path);
+  if (!resolved) {
+    writeError(w, 400, resolved.error().message());
+    return;
+  }
+  recordProgress(s, stateKey(root, resolved->rel), update,
+                 unixSeconds(std::chrono::system_clock::now()));
+  writeJSON(w, json{{"ok", true}});
+}
+
+void handleRecent(Server& s, const Request& req, Response& w) {
+  std::string text = req.queryValue("limit");
+  int limit = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
+  if (ec != std::errc() || end != text.data() + text.size() || limit < 1 || limit > 30) limit = 3;
+  writeJSON(w, ordered_json{{"entries", toJSON(recentEntries(s, limit))}});
+}
+
+void handleThumb(Server& s, const Request& req, Response& w) {
+  auto resolved = resolvePath(s, req.queryValue("root"), req.queryValue("path"));
+  if (!resolved) {
+    writeError(w, 400, resolved.error().message());
+    return;
+  }
+  auto info = readFileInfo(resolved->abs);
+  if (!info || info->IsDir) {
+    writeError(w, 404, "not found");
+    return;
+  }
+  auto thumb =
+      ensureThumbnail(s, stateKey(req.queryValue("root"), resolved->rel), resolved->abs, *info);
+  if (!thumb) {
+    writeError(w, 404, thumb.error().message());
+    return;
+  }
+  w.setHeader("Cache-Control", "public, max-age=86400");
+  w.setHeader("Content-Type", "image/jpeg");
+  serveFile(req, w, *thumb, 404, "not found", "not found");
+}
+
+}  // namespace kelloma

@@ -1,0 +1,72 @@
+// What the headset browses: entries of one folder, all videos under a folder as one flat list,
+// or all videos of all roots. Computed from the disk on every request; metadata comes only from
+// the cache, so a listing never waits for ffprobe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/server.h"
+#include "library/library_dir.h"
+#include "util/json.h"
+
+namespace kelloma {
+
+// One listed item. Members marked "omitted" leave the JSON when zero, empty or false.
+struct Entry {
+  std::string RootID;  // omitted
+  std::string Name;
+  std::string RelPath;
+  bool IsDir = false;
+  int64_t Size = 0;
+  int64_t Mtime = 0;
+  int64_t Width = 0;                       // omitted
+  int64_t Height = 0;                      // omitted
+  double DurationSec = 0;                  // omitted
+  std::string Projection;                  // omitted
+  int64_t ProgressMs = 0;                  // omitted
+  std::string ThumbURL;                    // omitted
+  std::string MediaURL;                    // omitted
+  int64_t Parts = 0;                       // omitted
+  int64_t VideoCount = 0;                  // omitted
+  bool HasSub = false;                     // omitted
+  std::vector<std::string> PartPaths;      // omitted
+  std::vector<std::string> PartMediaURLs;  // omitted
+  std::vector<double> PartDurations;       // omitted
+};
+
+ordered_json toJSON(const Entry& e);
+ordered_json toJSON(const std::vector<Entry>& entries);
+
+// base + "?path=…&root=…", form-encoded: "/api/media?path=Trip%2Fpart+1.mkv&root=movies".
+std::string makeQueryURL(const std::string& base, const std::string& rootId,
+                         const std::string& rel);
+
+// The entry of one video; nameSource gives its display name.
+Entry buildVideoEntry(Server& s, const std::string& rootId, const std::string& rel,
+                      const std::string& nameSource, const std::string& absPath,
+                      const FileInfo& info);
+// The one entry of a leaf folder holding a single film, whole or in parts; nothing when the
+// folder does not collapse.
+std::optional<Entry> tryCollapseDir(Server& s, const std::string& rootId, const std::string& rel,
+                                    const std::string& dirName, const std::string& absDir,
+                                    const FileInfo& dirInfo);
+// 1 when the folder collapses into one entry, else 0.
+int countLeafCollapse(const std::string& absDir);
+// Videos under the folder, a collapsed film counting once; hidden entries never count.
+int64_t countVideosRecursive(const std::string& absDir);
+// Appends every video under the folder (collapsed films once each, never folders).
+void collectFlatVideos(Server& s, const std::string& rootId, const std::string& rel,
+                       const std::string& absDir, std::vector<Entry>& out);
+// The entries of one folder: folders with videos below them (or their collapsed film) and videos.
+// Fails with the system's error text when the folder cannot be read.
+Result<std::vector<Entry>> listFolder(Server& s, const std::string& rootId, const std::string& rel,
+                                      const std::string& absDir);
+
+// Flat and "all" order: newest first, ties by name in byte order.
+void sortNewestFirst(std::vector<Entry>& entries);
+// Folder order: folders first, each group newest first.
+void sortFolderListing(std::vector<Entry>& entries);
+
+}  // namespace kelloma

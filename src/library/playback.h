@@ -1,0 +1,41 @@
+// Where the viewer stopped: progress posts, and the recent list of started, unfinished videos.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/server.h"
+#include "library/listing.h"
+
+namespace kelloma {
+
+inline constexpr int64_t kStartedMs = 10000;    // a video counts as started from 10 s on
+inline constexpr double kFinishedRatio = 0.95;  // and as finished from 95 % on
+
+struct recentCandidate {
+  std::string Key;
+  VideoState State;
+};
+
+// The unfinished, started videos, most recently updated first (ties by key), at most maximum;
+// nothing when maximum is below 1.
+std::vector<recentCandidate> selectRecentCandidates(const std::map<std::string, VideoState>& state,
+                                                    int maximum);
+
+// What a progress post carries.
+struct ProgressUpdate {
+  int64_t ProgressMs = 0;  // negative leaves the stored position
+  int64_t DurationMs = 0;  // 0 or less leaves the stored duration
+  std::string Projection;  // empty leaves the stored projection
+};
+
+// Merges the post into the video's state, stamps it with now and saves state.json.
+void recordProgress(Server& s, const std::string& key, const ProgressUpdate& update,
+                    int64_t nowUnix);
+
+// Up to limit entries of the recent list; videos that no longer resolve or exist are skipped
+// (their state stays), looking at most at 3 × limit candidates.
+std::vector<Entry> recentEntries(Server& s, int limit);
+
+}  // namespace kelloma

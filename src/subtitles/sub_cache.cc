@@ -1,0 +1,165 @@
+#include "subtitles/sub_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "app/server.h"
+#include "subtitles/subtitle_formats.h"
+#include "util/file_io.h"
+#include "util/paths.h"
+#include "util/strings.h"
+
+namespace kelloma {
+namespace {
+
+// Size of each of the two windows a fingerprint reads.
+constexpr size_t kFingerprintWindow = 65536;
+constexpr size_t kFingerprintHexLen = 20;
+
+// Reads until buf is full, the file ends or a read fails; returns the bytes read.
+size_t readUpTo(int fd, char* buf, size_t want) {
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::read(fd, buf + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+std::string stripExt(const std::string& name) {
+  return name.substr(0, name.size() - pathExt(name).size());
+}
+
+}  // namespace
+
+std::string translatedCuesFile(std::string_view lang) {
+  return "cues.tr." + std::string(lang) + ".json";
+}
+std::string translatedSrtFile(std::string_view lang) { return "tr." + std::string(lang) + ".srt"; }
+std::string bilingualCuesFile(std::string_view lang) {
+  return "cues.bi." + std::string(lang) + ".json";
+}
+std::string bilingualSrtFile(std::string_view lang) { return "bi." + std::string(lang) + ".srt"; }
+
+ordered_json toJSON(const SubCacheMeta& m) {
+  return ordered_json{
+      {"fingerprint", m.Fingerprint}, {"partName", m.PartName},   {"sourceLang", m.SourceLang},
+      {"targetLang", m.TargetLang},   {"model", m.Model},         {"rev", m.Rev},
+      {"complete", m.Complete},       {"coveredMs", m.CoveredMs}, {"updatedAt", m.UpdatedAt}};
+}
+
+Result<SubCacheMeta> subCacheMetaFromJSON(std::string_view text) {
+  auto j = parseFirstJSONValue(text);
+  if (!j) return j.error();
+  SubCacheMeta m;
+  if (!j->is_object() || !readMember(*j, "fingerprint", m.Fingerprint) ||
+      !readMember(*j, "partName", m.PartName) || !readMember(*j, "sourceLang", m.SourceLang) ||
+      !readMember(*j, "targetLang", m.TargetLang) || !readMember(*j, "model", m.Model) ||
+      !readMember(*j, "rev", m.Rev) || !readMember(*j, "complete", m.Complete) ||
+      !readMember(*j, "coveredMs", m.CoveredMs) || !readMember(*j, "updatedAt", m.UpdatedAt)) {
+    return Error("meta.json: malformed");
+  }
+  return m;
+}
+
+Result<SubCacheMeta> readSubCacheMeta(const std::string& cacheDir) {
+  auto text = readFile(joinPath(cacheDir, kSubCacheMetaFile));
+  if (!text) return text.error();
+  return subCacheMetaFromJSON(*text);
+}
+
+Status writeSubCacheMeta(const std::string& cacheDir, const SubCacheMeta& meta) {
+  return writeFileAtomic(joinPath(cacheDir, kSubCacheMetaFile), encodeJSON(toJSON(meta), 2));
+}
+
+Result<std::string> computeFileFingerprint(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error("stat " + path + ": " + std::strerror(errno));
+  auto size = static_cast<uint64_t>(st.st_size);
+
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return Error("sha256: unavailable");
+  }
+  std::string prefix = std::to_string(size) + "|";
+  EVP_DigestUpdate(ctx.get(), prefix.data(), prefix.size());
+  std::vector<char> buf(kFingerprintWindow);
+  size_t n = readUpTo(fd, buf.data(), buf.size());
+  EVP_DigestUpdate(ctx.get(), buf.data(), n);
+  if (size > kFingerprintWindow &&
+      ::lseek(fd, static_cast<off_t>(size - kFingerprintWindow), SEEK_SET) >= 0) {
+    n = readUpTo(fd, buf.data(), buf.size());
+    EVP_DigestUpdate(ctx.get(), buf.data(), n);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return Error("sha256: failed");
+
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (size_t i = 0; i < len && hex.size() < kFingerprintHexLen; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0x0f]);
+  }
+  return hex;
+}
+
+std::string subsCacheRoot(const Server& s) { return joinPath(s.dataDir, "subs"); }
+
+Result<SubCacheDir> cacheDirForFile(const std::string& subsDir, const std::string& videoPath) {
+  auto fp = computeFileFingerprint(videoPath);
+  if (!fp) return fp.error();
+  return SubCacheDir{*fp, joinPath(subsDir, *fp)};
+}
+
+Result<SubCacheDir> cacheDirForFile(const Server& s, const std::string& videoPath) {
+  return cacheDirForFile(subsCacheRoot(s), videoPath);
+}
+
+bool hasExternalSubFile(const std::string& videoPath) {
+  std::string stem = toLowerAscii(stripExt(baseName(videoPath)));
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(dirName(videoPath), ec);
+  if (ec) return false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    std::string name = it->path().filename().string();
+    std::error_code typeEc;
+    if (it->is_directory(typeEc) || !hasSubtitleExtension(name)) continue;
+    std::string subStem = toLowerAscii(stripExt(name));
+    if (subStem == stem || subStem.starts_with(stem + ".")) return true;
+  }
+  return false;
+}
+
+bool hasAnySubtitles(const std::string& subsDir, const std::string& videoPath) {
+  if (hasExternalSubFile(videoPath)) return true;
+  auto dir = cacheDirForFile(subsDir, videoPath);
+  if (!dir) return false;
+  struct stat st {};
+  return ::stat(joinPath(dir->Dir, kOrigCuesFile).c_str(), &st) == 0;
+}
+
+bool hasAnySubtitles(const Server& s, const std::string& videoPath) {
+  return hasAnySubtitles(subsCacheRoot(s), videoPath);
+}
+
+}  // namespace kelloma

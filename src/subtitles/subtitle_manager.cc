@@ -1,0 +1,80 @@
+#include "subtitles/subtitle_manager.h"
+
+#include <filesystem>
+
+#include "app/server.h"
+#include "platform/process_runner.h"
+#include "util/paths.h"
+#include "util/strings.h"
+
+namespace kelloma {
+namespace {
+
+#ifdef _WIN32
+constexpr const char* kExeSuffix = ".exe";
+#else
+constexpr const char* kExeSuffix = "";
+#endif
+
+// Any kind of entry counts, a folder too.
+bool entryExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+std::string resolveProgram(const std::string& chosen, const std::string& engDir,
+                           const std::string& folder, const std::string& program) {
+  if (!chosen.empty() && entryExists(chosen)) return chosen;
+  std::string unpacked = joinPath(joinPath(engDir, folder), program);
+  if (entryExists(unpacked)) return unpacked;
+  return findExecutable(program);
+}
+
+}  // namespace
+
+std::string whisperProgramName() { return std::string("whisper-cli") + kExeSuffix; }
+std::string llamaProgramName() { return std::string("llama-server") + kExeSuffix; }
+
+std::string SubtitleManager::resolveWhisperBin(const SubtitleConfig& settings) const {
+  return resolveProgram(settings.WhisperBin, engDir, "whisper-cpp", whisperProgramName());
+}
+
+std::string SubtitleManager::resolveLlamaBin(const SubtitleConfig& settings) const {
+  return resolveProgram(settings.LlamaBin, engDir, "llama-cpp", llamaProgramName());
+}
+
+std::string SubtitleManager::resolveModelPath(const std::string& name) const {
+  std::string n = trimSpace(name);
+  if (n.empty()) return "";
+  std::string path = isAbsolutePath(n) ? n : joinPath(modelDir, n);
+  return entryExists(path) ? path : "";
+}
+
+bool SubtitleManager::speechEngineUsable(const SubtitleConfig& settings) const {
+  if (srv.ffmpegPath.empty()) return false;
+  if (settings.ASREngine == "whisper_cpp") {
+    return !resolveWhisperBin(settings).empty() && !resolveModelPath(settings.WhisperModel).empty();
+  }
+  return settings.ASREngine == "openai_http" && !settings.ASRApiURL.empty();
+}
+
+bool SubtitleManager::translationUsable(const SubtitleConfig& settings) const {
+  if (!settings.TranslateEnabled) return false;
+  if (settings.TranslateMode == "openai_http") return !settings.TranslateURL.empty();
+  return settings.TranslateMode == "local_llama" && !resolveLlamaBin(settings).empty() &&
+         !resolveModelPath(settings.LlamaModel).empty();
+}
+
+std::unique_ptr<SubtitleManager> newSubtitleManager(Server& srv) {
+  auto m = std::make_unique<SubtitleManager>(srv, joinPath(srv.dataDir, "subs"),
+                                             joinPath(srv.dataDir, "engines"),
+                                             joinPath(srv.dataDir, "models"));
+  // Created with the process's umask (022), that is mode 0755.
+  for (const std::string* dir : {&m->subsDir, &m->engDir, &m->modelDir}) {
+    std::error_code ec;  // a failure shows up later, when something is written there
+    std::filesystem::create_directories(*dir, ec);
+  }
+  return m;
+}
+
+}  // namespace kelloma

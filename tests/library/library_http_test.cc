@@ -1,0 +1,453 @@
+// The headset's library endpoints against the real server on a temporary library.
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/process_runner.h"
+#include "support/http_client.h"
+#include "support/media_fixtures.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+#include "util/file_io.h"
+#include "util/json.h"
+
+namespace kelloma {
+namespace {
+
+using testing::httpGet;
+using testing::httpPost;
+using testing::httpRequest;
+
+// Sets a file's or folder's modification time to Unix seconds t.
+void setMtime(const std::string& path, int64_t t) {
+  timeval times[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
+  ::utimes(path.c_str(), times);
+}
+
+class LibraryHttpTest : public ::testing::Test {
+ protected:
+  // Writes the config for roots (id, folder under the library) and starts the server.
+  void start(const std::vector<std::pair<std::string, std::string>>& roots,
+             std::map<std::string, std::string> env = {}) {
+    json cfg{{"hostName", "Den"}, {"roots", json::array()}};
+    for (const auto& [id, dir] : roots) {
+      cfg["roots"].push_back({{"id", id}, {"label", id}, {"dir", lib.mkdir(dir)}});
+    }
+    home = tmp.mkdir("home");
+    tmp.write("home/.local/share/kelloma/config.json", cfg.dump());
+    testing::ServerProcess::Options opts;
+    opts.home = home;
+    opts.env = std::move(env);
+    server = std::make_unique<testing::ServerProcess>(opts);
+  }
+  int port() const { return server->port(); }
+  json getJSON(const std::string& target) {
+    auto r = httpGet(port(), target);
+    EXPECT_EQ(r.status, 200) << target << ": " << r.body;
+    return r.status == 200 ? json::parse(r.body) : json();
+  }
+  // The entry of a listing with that name.
+  static json entryNamed(const json& list, const std::string& name) {
+    for (const auto& e : list["entries"]) {
+      if (e["name"] == name) return e;
+    }
+    return json();
+  }
+
+  testing::TempDir tmp;
+  testing::TempDir lib;
+  std::string home;
+  std::unique_ptr<testing::ServerProcess> server;
+};
+
+TEST_F(LibraryHttpTest, FolderListingCollapsesFilmsAndHidesTheRest) {
+  lib.write("movies/Ocean Trip 8K/OT_8K_60fps.mp4", "x");
+  lib.write("movies/Ocean Trip 8K/readme.txt", "x");
+  lib.write("movies/Clips/Mountain Sunrise.mp4", "x");
+  lib.write("movies/Saga/Movie.part2.mkv", "xx");
+  lib.write("movies/Saga/Movie.part1.mkv", "xxx");
+  lib.write("movies/Mixed/Alpha.mp4", "x");
+  lib.write("movies/Mixed/Beta.mp4", "x");
+  lib.write("movies/Nested/Inner/a.mp4", "x");
+  lib.write("movies/Nested/b.mp4", "x");
+  lib.mkdir("movies/Empty/Deeper");
+  lib.write("movies/TextOnly/notes.txt", "x");
+  lib.write("movies/.hidden.mp4", "x");
+  lib.write("movies/$RECYCLE.BIN/gone.mp4", "x");
+  lib.write("movies/Lone.Film.2019.1080p.BluRay.x264.mkv", "xxxx");
+  lib.write("movies/cover.jpg", "x");
+  start({{"movies", "movies"}});
+
+  json list = getJSON("/api/list?root=movies");
+  EXPECT_EQ(list["mode"], "folder");
+  EXPECT_EQ(list["path"], "");
+  EXPECT_EQ(list["root"], "movies");
+  std::vector<std::string> names;
+  for (const auto& e : list["entries"]) names.push_back(e["name"]);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Lone Film 2019", "Mixed", "Mountain Sunrise",
+                                             "Nested", "Ocean Trip", "Saga"}));
+  // Folders come first.
+  EXPECT_TRUE(list["entries"][0]["isDir"].get<bool>());
+  EXPECT_TRUE(list["entries"][1]["isDir"].get<bool>());
+  EXPECT_FALSE(list["entries"][2]["isDir"].get<bool>());
+
+  json ocean = entryNamed(list, "Ocean Trip");
+  EXPECT_EQ(ocean["relPath"], "Ocean Trip 8K/OT_8K_60fps.mp4");
+  EXPECT_EQ(ocean["parts"], 1);
+  EXPECT_EQ(ocean["mediaUrl"], "/api/media?path=Ocean+Trip+8K%2FOT_8K_60fps.mp4&root=movies");
+  EXPECT_EQ(ocean["thumbUrl"], "/api/thumb?path=Ocean+Trip+8K%2FOT_8K_60fps.mp4&root=movies");
+  EXPECT_FALSE(ocean.contains("width"));
+
+  json saga = entryNamed(list, "Saga");
+  EXPECT_EQ(saga["parts"], 2);
+  EXPECT_EQ(saga["size"], 5);
+  EXPECT_EQ(saga["relPath"], "Saga/Movie.part1.mkv");
+  EXPECT_EQ(saga["partPaths"], json({"Saga/Movie.part1.mkv", "Saga/Movie.part2.mkv"}));
+  EXPECT_EQ(saga["partDurations"], json({0.0, 0.0}));
+  EXPECT_EQ(saga["partMediaUrls"][1], "/api/media?path=Saga%2FMovie.part2.mkv&root=movies");
+
+  json mixed = entryNamed(list, "Mixed");
+  EXPECT_EQ(mixed["isDir"], true);
+  EXPECT_EQ(mixed["videoCount"], 2);
+  EXPECT_FALSE(mixed.contains("parts"));
+  EXPECT_FALSE(mixed.contains("mediaUrl"));
+  EXPECT_EQ(entryNamed(list, "Nested")["videoCount"], 2);
+
+  // Inside a folder; the flat mode; the video count of ping.
+  json nested = getJSON("/api/list?root=movies&path=Nested");
+  EXPECT_EQ(nested["path"], "Nested");
+  EXPECT_EQ(nested["entries"].size(), 2u);
+  json flat = getJSON("/api/list?root=movies&mode=flat");
+  EXPECT_EQ(flat["mode"], "flat");
+  EXPECT_EQ(flat["entries"].size(), 8u);  // Saga once, Mixed twice, Nested twice
+  for (const auto& e : flat["entries"]) EXPECT_FALSE(e["isDir"].get<bool>());
+  json ping = getJSON("/api/ping");
+  EXPECT_EQ(ping, json::parse(R"({"name":"Den","ok":true,
+                                  "roots":[{"id":"movies","label":"movies","videoCount":8}]})"));
+}
+
+TEST_F(LibraryHttpTest, FlatListsSortNewestFirstAcrossRoots) {
+  setMtime(lib.write("a/old.mp4", "x"), 1000);
+  setMtime(lib.write("a/new.mp4", "x"), 3000);
+  setMtime(lib.write("b/tie b.mp4", "x"), 2000);
+  setMtime(lib.write("b/tie a.mp4", "x"), 2000);
+  start({{"a", "a"}, {"b", "b"}});
+  json all = getJSON("/api/list?root=all&path=ignored&mode=folder");
+  EXPECT_EQ(all["root"], "all");
+  EXPECT_EQ(all["mode"], "flat");
+  EXPECT_EQ(all["path"], "");
+  std::vector<std::string> order;
+  for (const auto& e : all["entries"]) order.push_back(e["name"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"new", "tie a", "tie b", "old"}));
+  EXPECT_EQ(all["entries"][0]["rootId"], "a");
+  // No "root" means the first root.
+  EXPECT_EQ(getJSON("/api/list")["root"], "a");
+}
+
+TEST_F(LibraryHttpTest, ListingErrorsAndEmptyLibraries) {
+  start({});
+  EXPECT_EQ(getJSON("/api/list?root=all"),
+            json::parse(R"({"entries":[],"mode":"flat","path":"","root":"all"})"));
+  EXPECT_EQ(getJSON("/api/ping")["roots"], json::array());
+  auto r = httpGet(port(), "/api/list");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "unknown root\n");
+}
+
+TEST_F(LibraryHttpTest, ListingErrors) {
+  lib.write("m/a.mp4", "x");
+  start({{"m", "m"}});
+  struct Case {
+    const char* target;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"/api/list?root=zz", 400, "unknown root\n"},
+      {"/api/list?root=m&path=../etc", 400, "invalid path\n"},
+      {"/api/list?root=m&path=C:/Windows", 400, "invalid path\n"},
+      {"/api/list?root=m&path=missing", 404, nullptr},
+      {"/api/list?root=m&path=a.mp4", 404, nullptr},
+      {"/api/list?root=m&path=%zz", 200, nullptr},  // a malformed escape drops the pair
+  };
+  for (const auto& c : cases) {
+    auto r = httpGet(port(), c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    if (c.body != nullptr) EXPECT_EQ(r.body, c.body) << c.target;
+  }
+}
+
+TEST_F(LibraryHttpTest, MediaServesRangesAndRefusesWhatIsNoFile) {
+  std::string content;
+  for (int i = 0; i < 300; ++i) content.push_back(static_cast<char>(i % 251));
+  lib.write("m/clip.MKV", content);
+  lib.mkdir("m/folder");
+  start({{"m", "m"}});
+  auto whole = httpGet(port(), "/api/media?root=m&path=clip.MKV");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, content);
+  EXPECT_EQ(whole.header("Content-Type"), "video/x-matroska");
+  auto part = httpRequest(port(), "GET", "/api/media?root=m&path=clip.MKV", "",
+                          {{"Range", "bytes=100-199"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, content.substr(100, 100));
+  auto head = httpRequest(port(), "HEAD", "/api/media?root=m&path=clip.MKV");
+  EXPECT_EQ(head.header("Content-Length"), "300");
+  EXPECT_EQ(head.body, "");
+  struct Case {
+    const char* target;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"/api/media?root=m&path=folder", 400, "not a file\n"},
+      {"/api/media?root=m&path=", 400, "not a file\n"},
+      {"/api/media?root=m&path=nope.mp4", 404, "not found\n"},
+      {"/api/media?root=m&path=../../etc/passwd", 400, "invalid path\n"},
+      {"/api/media?root=x&path=clip.MKV", 400, "unknown root\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = httpGet(port(), c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+}
+
+TEST_F(LibraryHttpTest, RealPlayersProbeAndSeekThroughTheMediaURL) {
+  std::string dir = lib.mkdir("m");
+  testing::makeVideo(dir + "/real.mp4", 6, 320, 180);
+  start({{"m", "m"}});
+  std::string url =
+      "http://127.0.0.1:" + std::to_string(port()) + "/api/media?root=m&path=real.mp4";
+  EXPECT_EQ(testing::frameSize(url), std::make_pair(320, 180));
+  // Seeking to 4 s over HTTP decodes a frame: ffmpeg reads it with range requests.
+  std::string frame = tmp.sub("frame.png");
+  testing::runFFmpeg({"-ss", "4", "-i", url, "-frames:v", "1", frame});
+  EXPECT_EQ(testing::frameSize(frame), std::make_pair(320, 180));
+}
+
+TEST_F(LibraryHttpTest, ProgressAndRecent) {
+  for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) lib.write(std::string("m/") + name, "x");
+  start({{"m", "m"}});
+  auto post = [&](const std::string& body) { return httpPost(port(), "/api/progress", body); };
+
+  auto ok = post(R"({"root":"m","path":"a.mp4","progressMs":5000,"durationMs":600000})");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"ok\":true}\n");
+  EXPECT_EQ(getJSON("/api/recent")["entries"], json::array());  // below 10 s
+
+  post(R"({"root":"m","path":"a.mp4","progressMs":12000,"projection":"vr180_sbs"})");
+  json recent = getJSON("/api/recent");
+  ASSERT_EQ(recent["entries"].size(), 1u);
+  EXPECT_EQ(recent["entries"][0]["progressMs"], 12000);
+  EXPECT_EQ(recent["entries"][0]["projection"], "vr180_sbs");
+  EXPECT_EQ(recent["entries"][0]["durationSec"], 600.0);  // the stored duration was kept
+
+  // Over 0.95 of the duration: finished, gone from the list.
+  post(R"({"root":"m","path":"a.mp4","progressMs":590000,"durationMs":0,"projection":""})");
+  EXPECT_EQ(getJSON("/api/recent")["entries"], json::array());
+  json state = json::parse(*readFile(server->dataDir() + "/state.json"));
+  EXPECT_EQ(state["m/a.mp4"]["projection"], "vr180_sbs");
+  EXPECT_EQ(state["m/a.mp4"]["durationMs"], 600000);
+
+  // A negative position leaves the stored one; none at all sets 0.
+  post(R"({"root":"m","path":"b.mp4","progressMs":20000})");
+  post(R"({"root":"m","path":"b.mp4","progressMs":-1})");
+  EXPECT_EQ(json::parse(*readFile(server->dataDir() + "/state.json"))["m/b.mp4"]["progressMs"],
+            20000);
+  post(R"({"root":"m","path":"b.mp4"})");
+  EXPECT_EQ(json::parse(*readFile(server->dataDir() + "/state.json"))["m/b.mp4"]["progressMs"], 0);
+
+  struct Bad {
+    const char* method;
+    const char* body;
+    int status;
+    const char* text;
+  } bad[] = {
+      {"GET", "", 405, "POST required\n"},
+      {"PUT", "{}", 405, "POST required\n"},
+      {"POST", "{not json", 400, nullptr},
+      {"POST", "", 400, nullptr},
+      {"POST", R"({"root":"m","path":"a.mp4","progressMs":"12"})", 400, nullptr},
+      {"POST", R"({"root":"m","path":"../x"})", 400, "invalid path\n"},
+      {"POST", R"({"root":"q","path":"a.mp4"})", 400, "unknown root\n"},
+  };
+  for (const auto& b : bad) {
+    auto r = httpRequest(port(), b.method, "/api/progress", b.body);
+    EXPECT_EQ(r.status, b.status) << b.body;
+    if (b.text != nullptr) EXPECT_EQ(r.body, b.text) << b.body;
+  }
+}
+
+TEST_F(LibraryHttpTest, RecentLimitsSkipsDeletedFilesAndKeepsKeyOrderWithinASecond) {
+  // Ten unfinished videos with distinct times, newest = v9.
+  json state = json::object();
+  for (int i = 0; i < 10; ++i) {
+    std::string name = "v" + std::to_string(i) + ".mp4";
+    lib.write("m/" + name, "x");
+    state["m/" + name] = {{"progressMs", 60000}, {"durationMs", 0}, {"updatedAt", 1000 + i}};
+  }
+  state["m/same b.mp4"] = {{"progressMs", 60000}, {"durationMs", 0}, {"updatedAt", 500}};
+  state["m/same a.mp4"] = {{"progressMs", 60000}, {"durationMs", 0}, {"updatedAt", 500}};
+  lib.write("m/same a.mp4", "x");
+  lib.write("m/same b.mp4", "x");
+  tmp.write("home/.local/share/kelloma/state.json", state.dump());
+  start({{"m", "m"}});
+  auto names = [&](const std::string& target) {
+    std::vector<std::string> out;
+    json reply = getJSON(target);
+    for (const auto& e : reply["entries"]) out.push_back(e["relPath"]);
+    return out;
+  };
+  EXPECT_EQ(names("/api/recent"), (std::vector<std::string>{"v9.mp4", "v8.mp4", "v7.mp4"}));
+  for (const char* limit : {"0", "31", "-1", "x", ""}) {
+    EXPECT_EQ(names(std::string("/api/recent?limit=") + limit).size(), 3u) << limit;
+  }
+  EXPECT_EQ(names("/api/recent?limit=30").size(), 12u);
+  EXPECT_EQ(names("/api/recent?limit=12").back(), "same b.mp4");
+  EXPECT_EQ(names("/api/recent?limit=12")[10], "same a.mp4");
+  for (const char* gone : {"v9.mp4", "v8.mp4", "v7.mp4"})
+    ::unlink(lib.sub(std::string("m/") + gone).c_str());
+  EXPECT_EQ(names("/api/recent"), (std::vector<std::string>{"v6.mp4", "v5.mp4", "v4.mp4"}));
+}
+
+TEST_F(LibraryHttpTest, RecentShowsTheFilmOfACollapsedFolder) {
+  lib.write("m/Saga/Movie.part1.mkv", "x");
+  lib.write("m/Saga/Movie.part2.mkv", "x");
+  json state{
+      {"m/Saga/Movie.part1.mkv", {{"progressMs", 60000}, {"durationMs", 0}, {"updatedAt", 2}}},
+      {"m/Saga/Movie.part2.mkv", {{"progressMs", 60000}, {"durationMs", 0}, {"updatedAt", 1}}}};
+  tmp.write("home/.local/share/kelloma/state.json", state.dump());
+  start({{"m", "m"}});
+  json recent = getJSON("/api/recent");
+  ASSERT_EQ(recent["entries"].size(), 2u);
+  EXPECT_EQ(recent["entries"][0]["name"], "Saga");
+  EXPECT_EQ(recent["entries"][0]["parts"], 2);
+  EXPECT_EQ(recent["entries"][1]["relPath"], "Saga/Movie.part2.mkv");
+  EXPECT_EQ(recent["entries"][1]["parts"], 1);
+}
+
+TEST_F(LibraryHttpTest, ThumbnailsShowTheLeftEyeAndAreMadeOnce) {
+  std::string dir = lib.mkdir("m");
+  testing::makeSplitColourVideo(dir + "/Trip_SBS.mp4", 3, 1280, 360, "red", "blue");
+  start({{"m", "m"}});
+  auto first = httpGet(port(), "/api/thumb?root=m&path=Trip_SBS.mp4");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.header("Content-Type"), "image/jpeg");
+  EXPECT_EQ(first.header("Cache-Control"), "public, max-age=86400");
+  std::string jpeg = tmp.write("thumb.jpg", first.body);
+  EXPECT_EQ(testing::frameSize(jpeg), std::make_pair(480, 270));
+  auto rgb = testing::averageColour(jpeg);
+  EXPECT_GT(rgb[0], 200);
+  EXPECT_LT(rgb[2], 60);
+  // The 3-second video is shorter than the 15-second seek: the retry at 1 second made it.
+  std::vector<std::string> thumbs;
+  for (const auto& e : std::filesystem::directory_iterator(server->dataDir() + "/thumbs")) {
+    thumbs.push_back(e.path().filename());
+  }
+  ASSERT_EQ(thumbs.size(), 1u);
+  EXPECT_TRUE(thumbs[0].ends_with(".jpg"));
+  EXPECT_EQ(thumbs[0].size(), 44u);
+
+  // The second request is answered from the file, conditional requests included.
+  auto again = httpRequest(port(), "GET", "/api/thumb?root=m&path=Trip_SBS.mp4", "",
+                           {{"If-Modified-Since", first.header("Last-Modified")}});
+  EXPECT_EQ(again.status, 304);
+  // A touched video gets a new thumbnail under a new name.
+  setMtime(dir + "/Trip_SBS.mp4", 1600000000);
+  EXPECT_EQ(httpGet(port(), "/api/thumb?root=m&path=Trip_SBS.mp4").status, 200);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(server->dataDir() + "/thumbs"),
+                          std::filesystem::directory_iterator()),
+            2);
+
+  struct Case {
+    const char* target;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"/api/thumb?root=m&path=missing.mp4", 404, "not found\n"},
+      {"/api/thumb?root=m&path=", 404, "not found\n"},
+      {"/api/thumb?root=m&path=../x.mp4", 400, "invalid path\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = httpGet(port(), c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+  lib.write("m/broken.mp4", "not a video at all");
+  auto broken = httpGet(port(), "/api/thumb?root=m&path=broken.mp4");
+  EXPECT_EQ(broken.status, 404);
+  EXPECT_EQ(broken.body, "thumb failed\n");
+}
+
+TEST_F(LibraryHttpTest, ListingsNeverWaitAndProbeEachVideoOnceAtMostFourAtATime) {
+  std::string dir = lib.mkdir("m");
+  testing::makeVideo(dir + "/v0.mp4", 1, 160, 90);
+  for (int i = 1; i < 8; ++i) {
+    std::filesystem::copy_file(dir + "/v0.mp4", dir + "/v" + std::to_string(i) + ".mp4");
+  }
+  // An ffprobe that notes each run and takes its time before the real one answers.
+  std::string log = tmp.sub("probes.log");
+  std::string wrapper =
+      tmp.write("bin/ffprobe", "#!/bin/sh\necho \"start $(date +%s.%N) $*\" >> '" + log +
+                                   "'\nsleep 0.5\n" + findExecutable("ffprobe") +
+                                   " \"$@\"\nrc=$?\necho \"end "
+                                   "$(date +%s.%N)\" >> '" +
+                                   log + "'\nexit $rc\n");
+  ::chmod(wrapper.c_str(), 0755);
+  start({{"m", "m"}}, {{"PATH", tmp.sub("bin") + ":/usr/bin:/bin"}});
+  json first = getJSON("/api/list?root=m");
+  json second = getJSON("/api/list?root=m");
+  EXPECT_EQ(first["entries"].size(), 8u);
+  bool allProbed = false;
+  for (int i = 0; i < 200 && !allProbed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    json list = getJSON("/api/list?root=m");
+    allProbed = true;
+    for (const auto& e : list["entries"]) allProbed = allProbed && e.contains("width");
+  }
+  ASSERT_TRUE(allProbed);
+  json done = getJSON("/api/list?root=m");
+  EXPECT_EQ(done["entries"][0]["width"], 160);
+  EXPECT_EQ(done["entries"][0]["height"], 90);
+  EXPECT_NEAR(done["entries"][0]["durationSec"].get<double>(), 1.0, 0.2);
+  // Replay the log: never more than four at once. Two listings start one background probe per
+  // video; the start-up pre-warm may probe a video beside its background probe, never more.
+  std::ifstream in(log);
+  std::string word, rest;
+  int running = 0, most = 0;
+  std::map<std::string, int> perVideo;
+  while (in >> word) {
+    std::getline(in, rest);
+    if (word == "start") {
+      most = std::max(most, ++running);
+      perVideo[rest.substr(rest.rfind('/') + 1)]++;
+    } else {
+      --running;
+    }
+  }
+  EXPECT_LE(most, 4);
+  EXPECT_GE(most, 2);
+  EXPECT_EQ(perVideo.size(), 8u);
+  for (const auto& [video, runs] : perVideo) EXPECT_LE(runs, 2) << video;
+  json meta = json::parse(*readFile(server->dataDir() + "/meta.json"));
+  EXPECT_EQ(meta["m/v3.mp4"]["width"], 160);
+}
+
+TEST_F(LibraryHttpTest, WithoutFFmpegListingsServeAndThumbnailsSaySo) {
+  lib.write("m/a.mp4", "x");
+  start({{"m", "m"}}, {{"PATH", "/nonexistent"}});
+  EXPECT_EQ(getJSON("/api/list?root=m")["entries"].size(), 1u);
+  auto r = httpGet(port(), "/api/thumb?root=m&path=a.mp4");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "ffmpeg unavailable\n");
+  EXPECT_NE(server->stderrText().find("ffmpeg=false"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelloma

@@ -1,0 +1,70 @@
+#include "library/library_paths.h"
+
+#include <gtest/gtest.h>
+
+#include "config/config_store.h"
+
+namespace kelloma {
+namespace {
+
+TEST(ResolvePathTest, Table) {
+  Server s;
+  applyConfig(s, false, "PC", {{"movies", "Movies", "/media/movies"}, {"top", "Top", "/"}},
+              std::nullopt, {});
+  struct Case {
+    const char* root;
+    const char* raw;
+    const char* abs;  // nullptr when an error is expected
+    const char* relOrError;
+  } cases[] = {
+      {"movies", "", "/media/movies", ""},
+      {"movies", ".", "/media/movies", ""},
+      {"movies", "/", "/media/movies", ""},
+      {"movies", "\\", "/media/movies", ""},
+      {"movies", "a/..", "/media/movies", ""},
+      {"movies", "a\\b\\..\\c.mp4", "/media/movies/a/c.mp4", "a/c.mp4"},
+      {"movies", "/sub/a.mp4", "/media/movies/sub/a.mp4", "sub/a.mp4"},
+      {"movies", "sub//x/./y.mkv/", "/media/movies/sub/x/y.mkv", "sub/x/y.mkv"},
+      {"movies", "/../x", "/media/movies/x", "x"},
+      {"movies", "...", nullptr, "invalid path"},
+      {"top", "etc/hosts", "/etc/hosts", "etc/hosts"},
+      {"movies", "../x", nullptr, "invalid path"},
+      {"movies", "a/../../x", nullptr, "invalid path"},
+      {"movies", "..x", nullptr, "invalid path"},
+      {"movies", "..", nullptr, "invalid path"},
+      {"movies", "C:/Windows", nullptr, "invalid path"},
+      {"movies", "c:\\Windows", nullptr, "invalid path"},
+      {"movies", "//server/share", nullptr, "invalid path"},
+      {"movies", "\\\\server\\share\\x", nullptr, "invalid path"},
+      {"nope", "../x", nullptr, "unknown root"},
+      {"", "", nullptr, "unknown root"},
+  };
+  for (const auto& c : cases) {
+    auto r = resolvePath(s, c.root, c.raw);
+    if (c.abs == nullptr) {
+      ASSERT_FALSE(r.ok()) << c.raw;
+      EXPECT_EQ(r.error().message(), c.relOrError) << c.raw;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.raw << ": " << r.error().message();
+      EXPECT_EQ(r->abs, c.abs) << c.raw;
+      EXPECT_EQ(r->rel, c.relOrError) << c.raw;
+    }
+  }
+  EXPECT_FALSE(resolvePath(s, "movies", std::string("a.mp4\0.txt", 10)).ok());
+}
+
+TEST(StateKeyTest, JoinAndSplit) {
+  EXPECT_EQ(stateKey("movies", "Trip/part1.mkv"), "movies/Trip/part1.mkv");
+  EXPECT_EQ(stateKey("movies", "\\Trip\\a.mp4"), "movies/Trip/a.mp4");
+  EXPECT_EQ(stateKey("movies", "//a.mp4"), "movies//a.mp4");  // no cleaning here
+  auto split = splitStateKey("movies/Trip/a.mp4");
+  ASSERT_TRUE(split.has_value());
+  EXPECT_EQ(split->first, "movies");
+  EXPECT_EQ(split->second, "Trip/a.mp4");
+  for (const char* bad : {"/a.mp4", "movies/", "movies", ""}) {
+    EXPECT_FALSE(splitStateKey(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace kelloma

@@ -1,0 +1,49 @@
+#include "platform/process_runner.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace kelloma {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A program that writes without pause always has output waiting; the deadline must still end it
+// rather than wait for the program to finish on its own.
+TEST(ProcessRunnerTest, DeadlineEndsAProgramThatNeverStopsWriting) {
+  // Four writers into one pipe keep it full however fast it is read.
+  std::string script = "for i in 1 2 3 4; do head -c 50000000 /dev/zero & done; wait";
+  for (OutputCapture capture : {OutputCapture::kStdout, OutputCapture::kCombined}) {
+    auto run = runProcess(ProcessSpec{{"/bin/sh", "-c", script}, "", capture}, milliseconds(20));
+    ASSERT_TRUE(run.ok());
+    EXPECT_TRUE(run->timedOut);
+    EXPECT_FALSE(run->success());
+    EXPECT_EQ(run->describe(), "signal: killed");
+    EXPECT_LT(run->output.size(), 200000000u);
+  }
+}
+
+// When the child is reaped behind the runner's back there is no exit status to report; that must
+// not read as a clean exit.
+TEST(ProcessRunnerTest, LostExitStatusIsNotSuccess) {
+  std::string falseBin = findExecutable("false");
+  ASSERT_FALSE(falseBin.empty());
+  struct sigaction ignore {
+  }, saved{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGCHLD, &ignore, &saved);  // children are then reaped by the kernel
+  auto blocking = runProcess(ProcessSpec{{falseBin}, "", OutputCapture::kDiscard}, milliseconds(0));
+  auto polling =
+      runProcess(ProcessSpec{{falseBin}, "", OutputCapture::kDiscard}, milliseconds(5000));
+  ::sigaction(SIGCHLD, &saved, nullptr);
+  ASSERT_TRUE(blocking.ok());
+  ASSERT_TRUE(polling.ok());
+  EXPECT_FALSE(blocking->success());
+  EXPECT_FALSE(polling->success());
+}
+
+}  // namespace
+}  // namespace kelloma

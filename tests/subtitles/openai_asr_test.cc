@@ -1,0 +1,224 @@
+#include "subtitles/openai_asr.h"
+
+#include <openssl/sha.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/fake_engines.h"
+#include "support/http_client.h"
+#include "util/file_io.h"
+
+namespace kelloma {
+namespace {
+
+using nlohmann::json;
+using testing::FakeOpenAIServer;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::TempDir;
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  std::string hex;
+  for (unsigned char c : md) hex += fmt::format("{:02x}", c);
+  return hex;
+}
+
+// One stand-in service for the suite; each test sets its knobs and reads the requests it made.
+class OpenAIASRTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    files_ = new TempDir();
+    testing::makeToneWav(files_->sub("chunk.wav"), 6, {{1.0, 2.0}, {3.5, 4.5}});
+    service_ = new FakeOpenAIServer();
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    delete files_;
+  }
+
+  OpenAIASRTest() {
+    service_->setControl(json::object());
+    seen_ = service_->requests().size();
+    cfg.ASREngine = "openai_http";
+    cfg.ASRApiURL = service_->baseURL();
+    cfg.ASRApiModel = "whisper-1";
+  }
+
+  Result<std::vector<SubCue>> run(int64_t startMs = 0, std::stop_token stop = {}) {
+    return runOpenAIASR(stop, wav(), startMs, cfg);
+  }
+  static std::string wav() { return files_->sub("chunk.wav"); }
+  // The requests made since the test began.
+  std::vector<json> requests() {
+    auto all = service_->requests();
+    return std::vector<json>(all.begin() + static_cast<long>(seen_), all.end());
+  }
+  static std::string header(const json& req, const std::string& name) {
+    for (const auto& h : req["headers"]) {
+      if (toLower(h[0]) == toLower(name)) return h[1];
+    }
+    return "<absent>";
+  }
+  static std::string toLower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+
+  static TempDir* files_;
+  static FakeOpenAIServer* service_;
+  size_t seen_ = 0;
+  SubtitleConfig cfg;
+};
+
+TempDir* OpenAIASRTest::files_ = nullptr;
+FakeOpenAIServer* OpenAIASRTest::service_ = nullptr;
+
+TEST_F(OpenAIASRTest, RequestAsTheServiceReceivesIt) {
+  cfg.SourceLang = "ja";
+  cfg.ASRApiKey = "sk-test-key";
+  auto cues = run(240000);
+  ASSERT_TRUE(cues.ok()) << cues.error().message();
+
+  auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const json& r = reqs[0];
+  EXPECT_EQ(r["method"], "POST");
+  EXPECT_EQ(r["path"], "/v1/audio/transcriptions");
+  EXPECT_EQ(header(r, "Authorization"), "Bearer sk-test-key");
+  EXPECT_THAT(header(r, "Content-Type"), StartsWith("multipart/form-data; boundary="));
+  const json& parts = r["parts"];
+  ASSERT_EQ(parts.size(), 4u) << parts.dump();
+  std::string audio = *readFile(wav());
+  EXPECT_EQ(parts[0]["name"], "file");
+  EXPECT_EQ(parts[0]["filename"], "audio.wav");
+  EXPECT_EQ(parts[0]["size"], audio.size());
+  EXPECT_EQ(parts[0]["sha256"], sha256Hex(audio));
+  EXPECT_EQ(parts[1]["name"], "model");
+  EXPECT_EQ(parts[1]["text"], "whisper-1");
+  EXPECT_EQ(parts[2]["name"], "response_format");
+  EXPECT_EQ(parts[2]["text"], "verbose_json");
+  EXPECT_EQ(parts[3]["name"], "language");
+  EXPECT_EQ(parts[3]["text"], "ja");
+
+  // The service found the two tones; their seconds land on the video's time line.
+  ASSERT_EQ(cues->size(), 2u);
+  EXPECT_NEAR((*cues)[0].StartMs, 241000, 30);
+  EXPECT_NEAR((*cues)[0].EndMs, 242000, 30);
+  EXPECT_NEAR((*cues)[1].StartMs, 243500, 30);
+  EXPECT_EQ((*cues)[1].Text, "segment 2");
+}
+
+TEST_F(OpenAIASRTest, NoLanguageForAutoAndNoAuthorizationWithoutKey) {
+  for (std::string lang : {"auto", ""}) {
+    cfg.SourceLang = lang;
+    ASSERT_TRUE(run().ok());
+  }
+  auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(header(r, "Authorization"), "<absent>");
+    ASSERT_EQ(r["parts"].size(), 3u);
+    EXPECT_EQ(r["parts"][2]["name"], "response_format");
+  }
+}
+
+TEST_F(OpenAIASRTest, URLRule) {
+  EXPECT_EQ(transcriptionURL("http://192.168.1.20:8000/v1"),
+            "http://192.168.1.20:8000/v1/audio/transcriptions");
+  EXPECT_EQ(transcriptionURL("http://h/v1/audio/transcriptions"),
+            "http://h/v1/audio/transcriptions");
+
+  cfg.ASRApiURL = service_->baseURL() + "/audio/transcriptions";
+  ASSERT_TRUE(run().ok());
+  cfg.ASRApiURL = fmt::format("http://127.0.0.1:{}", service_->port());
+  ASSERT_TRUE(run().ok());
+  auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0]["path"], "/v1/audio/transcriptions");
+  EXPECT_EQ(reqs[1]["path"], "/audio/transcriptions");
+}
+
+TEST_F(OpenAIASRTest, ErrorStatusGivesTheServiceText) {
+  cfg.ASRApiKey = "sk-secret";
+  service_->setControl(
+      {{"asr_mode", "status"}, {"asr_status", 401}, {"asr_body", "unauthorized\n"}});
+  auto cues = run();
+  ASSERT_FALSE(cues.ok());
+  EXPECT_EQ(cues.error().message(), "云端 ASR HTTP 401: unauthorized");
+
+  service_->setControl({{"asr_mode", "status"}, {"asr_status", 503}, {"asr_body", " busy "}});
+  cues = run();
+  ASSERT_FALSE(cues.ok());
+  EXPECT_EQ(cues.error().message(), "云端 ASR HTTP 503: busy");
+}
+
+TEST_F(OpenAIASRTest, ReplyShapes) {
+  service_->setControl({{"asr_mode", "no_segments"}});
+  auto cues = run();
+  ASSERT_TRUE(cues.ok()) << cues.error().message();
+  EXPECT_TRUE(cues->empty());
+
+  service_->setControl({{"asr_reply",
+                         {{"text", "x"},
+                          {"segments",
+                           {{{"start", 1.2345}, {"end", 3.9999}, {"text", " hello "}},
+                            {{"start", 5}, {"end", 6}, {"text", "  "}}}}}}});
+  cues = run();
+  ASSERT_TRUE(cues.ok()) << cues.error().message();
+  EXPECT_EQ(*cues, (std::vector<SubCue>{{1234, 3999, "hello", ""}}));
+
+  service_->setControl({{"asr_mode", "malformed"}});
+  cues = run();
+  ASSERT_FALSE(cues.ok());
+  EXPECT_THAT(cues.error().message(), HasSubstr("parse error"));
+}
+
+TEST_F(OpenAIASRTest, TransportAndFileErrors) {
+  auto cues = runOpenAIASR({}, files_->sub("missing.wav"), 0, cfg);
+  ASSERT_FALSE(cues.ok());
+  EXPECT_THAT(cues.error().message(), StartsWith("open " + files_->sub("missing.wav")));
+  EXPECT_TRUE(requests().empty());
+
+  cfg.ASRApiURL = fmt::format("http://127.0.0.1:{}/v1", testing::freePort());
+  cues = run();
+  ASSERT_FALSE(cues.ok());
+  EXPECT_THAT(cues.error().message(), StartsWith("POST http://127.0.0.1:"));
+
+  cfg.ASRApiURL = service_->baseURL();
+  service_->setControl({{"asr_mode", "stall"}, {"stall_seconds", 20}});
+  std::stop_source stop;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
+  cues = run(0, stop.get_token());
+  canceller.join();
+  ASSERT_FALSE(cues.ok());
+  EXPECT_EQ(cues.error().message(),
+            "POST " + service_->baseURL() + "/audio/transcriptions: context canceled");
+}
+
+TEST(TranscriptionReply, Parsing) {
+  auto ok = parseTranscriptionReply(
+      R"({"Segments":[{"Start":0.5,"End":1,"Text":"a"},{"start":2,"end":2.0005,"text":"b"}]})",
+      100);
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(*ok, (std::vector<SubCue>{{600, 1100, "a", ""}, {2100, 2100, "b", ""}}));
+  auto empty = parseTranscriptionReply(R"({"segments":null,"text":"t"})", 0);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+  for (const char* bad : {"", "<html>", "[]", R"({"segments":{}})", R"({"segments":[1]})",
+                          R"({"segments":[{"start":"0","end":1,"text":"a"}]})",
+                          R"({"segments":[{"start":0,"end":1,"text":["a"]}]})", R"({"text":5})"}) {
+    EXPECT_FALSE(parseTranscriptionReply(bad, 0).ok()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace kelloma

@@ -1,0 +1,225 @@
+#include "subtitles/sub_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <string>
+
+#include "app/server.h"
+#include "support/temp_dir.h"
+#include "util/file_io.h"
+
+namespace kelloma {
+namespace {
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) {
+    static const char* k = "0123456789abcdef";
+    hex += k[d[i] >> 4];
+    hex += k[d[i] & 15];
+  }
+  return hex;
+}
+
+// Bytes whose every 64 KiB window differs from its neighbours.
+std::string patterned(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + i / 65536) & 0xff);
+  return s;
+}
+
+// The fingerprint built from its definition: size, "|", first window, last window.
+std::string expectedFingerprint(const std::string& content) {
+  std::string input = std::to_string(content.size()) + "|" + content.substr(0, 65536);
+  if (content.size() > 65536) input += content.substr(content.size() - 65536);
+  return sha256Hex(input).substr(0, 20);
+}
+
+TEST(FingerprintTest, KnownValuesForTinyFiles) {
+  testing::TempDir dir;
+  // sha256("0|") and sha256("10|0123456789"), first 20 hex digits.
+  EXPECT_EQ(*computeFileFingerprint(dir.write("empty", "")), "3d3bc3d06f185da393e7");
+  EXPECT_EQ(*computeFileFingerprint(dir.write("ten", "0123456789")), "d3a4ed2ecbc793c7e8ff");
+}
+
+TEST(FingerprintTest, MatchesDefinitionAtWindowBoundaries) {
+  testing::TempDir dir;
+  for (size_t size : {size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{100000},
+                      size_t{131072}, size_t{131073}, size_t{1048576}}) {
+    std::string content = patterned(size);
+    auto fp = computeFileFingerprint(dir.write("f" + std::to_string(size), content));
+    ASSERT_TRUE(fp.ok()) << size;
+    EXPECT_EQ(*fp, expectedFingerprint(content)) << size;
+    EXPECT_EQ(fp->size(), 20u);
+  }
+}
+
+TEST(FingerprintTest, SparseMultiGigabyteFileReadsOnlyItsEnds) {
+  testing::TempDir dir;
+  std::string path = dir.sub("big.mkv");
+  const off_t size = 5LL * 1024 * 1024 * 1024 + 123;
+  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  ASSERT_EQ(::pwrite(fd, "HEAD", 4, 0), 4);
+  ASSERT_EQ(::pwrite(fd, "TAIL", 4, size - 4), 4);
+  ::close(fd);
+
+  std::string head(65536, '\0'), tail(65536, '\0');
+  head.replace(0, 4, "HEAD");
+  tail.replace(65532, 4, "TAIL");
+  EXPECT_EQ(*computeFileFingerprint(path),
+            sha256Hex(std::to_string(size) + "|" + head + tail).substr(0, 20));
+}
+
+TEST(FingerprintTest, SurvivesRenameAndMiddleEditsButNotSizeOrEndChanges) {
+  testing::TempDir dir;
+  std::string content = patterned(300000);
+  std::string fp = *computeFileFingerprint(dir.write("a.mp4", content));
+  EXPECT_EQ(*computeFileFingerprint(dir.write("renamed/other name.mp4", content)), fp);
+
+  std::string middle = content;
+  middle[150000] ^= 1;
+  EXPECT_EQ(*computeFileFingerprint(dir.write("middle.mp4", middle)), fp);
+
+  std::string last = content;
+  last.back() ^= 1;
+  EXPECT_NE(*computeFileFingerprint(dir.write("last.mp4", last)), fp);
+  EXPECT_NE(*computeFileFingerprint(dir.write("longer.mp4", content + "x")), fp);
+}
+
+TEST(FingerprintTest, MissingFileIsAnError) {
+  testing::TempDir dir;
+  auto fp = computeFileFingerprint(dir.sub("missing.mp4"));
+  ASSERT_FALSE(fp.ok());
+  EXPECT_NE(fp.error().message().find("missing.mp4"), std::string::npos);
+  EXPECT_FALSE(cacheDirForFile(dir.sub("subs"), dir.sub("missing.mp4")).ok());
+}
+
+TEST(CacheDirTest, NamedByFingerprintUnderTheDataDirectory) {
+  testing::TempDir dir;
+  Server s;
+  s.dataDir = dir.sub("data");
+  std::string video = dir.write("v.mp4", "0123456789");
+  auto cd = cacheDirForFile(s, video);
+  ASSERT_TRUE(cd.ok());
+  EXPECT_EQ(cd->Fingerprint, "d3a4ed2ecbc793c7e8ff");
+  EXPECT_EQ(cd->Dir, dir.sub("data/subs/d3a4ed2ecbc793c7e8ff"));
+  struct stat st {};
+  EXPECT_NE(::stat(cd->Dir.c_str(), &st), 0) << "looking up must not create the directory";
+}
+
+TEST(ExternalSubFileTest, NarrowNameRule) {
+  struct Case {
+    const char* entry;
+    bool want;
+  } cases[] = {
+      {"movie.EN.srt", true},  {"Movie.srt", true},     {"MOVIE.ass", true},
+      {"movie.VTT", true},     {"Movie.mkv.ssa", true}, {"Movie_en.srt", false},
+      {"Movie-en.srt", false}, {"Movie2.srt", false},   {"Movie.en.txt", false},
+      {"Other.srt", false},    {"movie", false},        {"Mov.srt", false},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    std::string video = dir.write("Movie.mkv", "v");
+    dir.write(c.entry, "x");
+    EXPECT_EQ(hasExternalSubFile(video), c.want) << c.entry;
+  }
+}
+
+TEST(ExternalSubFileTest, FoldersAndUnreadableFoldersDoNotCount) {
+  testing::TempDir dir;
+  std::string video = dir.write("Movie.mkv", "v");
+  dir.mkdir("Movie.srt");
+  EXPECT_FALSE(hasExternalSubFile(video));
+  EXPECT_FALSE(hasExternalSubFile(dir.sub("missing/Movie.mkv")));
+  // A video without an extension matches on its whole name.
+  std::string bare = dir.write("clip", "v");
+  dir.write("clip.srt", "x");
+  EXPECT_TRUE(hasExternalSubFile(bare));
+}
+
+TEST(AnySubtitlesTest, ExternalFileOrOriginalCuesInTheCache) {
+  testing::TempDir dir;
+  std::string subs = dir.sub("subs");
+  std::string video = dir.write("lib/Movie.mkv", "content");
+  EXPECT_FALSE(hasAnySubtitles(subs, video));
+
+  auto cd = cacheDirForFile(subs, video);
+  ASSERT_TRUE(cd.ok());
+  ASSERT_TRUE(writeSubCacheMeta(cd->Dir, SubCacheMeta{}).ok());
+  EXPECT_FALSE(hasAnySubtitles(subs, video)) << "meta.json alone is not subtitles";
+
+  ASSERT_TRUE(writeFileAtomic(cd->Dir + "/" + kOrigCuesFile, "[]").ok());
+  EXPECT_TRUE(hasAnySubtitles(subs, video)) << "an empty cue list still counts";
+
+  std::string other = dir.write("lib2/Other.mkv", "different");
+  EXPECT_FALSE(hasAnySubtitles(subs, other));
+  dir.write("lib2/other.en.srt", "x");
+  EXPECT_TRUE(hasAnySubtitles(subs, other));
+
+  EXPECT_FALSE(hasAnySubtitles(subs, dir.sub("lib/gone.mkv")));
+}
+
+TEST(SubCacheMetaTest, WrittenIndentedInDeclarationOrderAndReadBack) {
+  testing::TempDir dir;
+  SubCacheMeta m{"0123456789abcdef0123",
+                 "Movie & co.mkv",
+                 "ja",
+                 "zh-CN",
+                 "ggml-small.bin",
+                 1700000005,
+                 true,
+                 5400000,
+                 1700000100};
+  ASSERT_TRUE(writeSubCacheMeta(dir.sub("c"), m).ok());
+  EXPECT_EQ(*readFile(dir.sub("c/meta.json")),
+            "{\n"
+            "  \"fingerprint\": \"0123456789abcdef0123\",\n"
+            "  \"partName\": \"Movie & co.mkv\",\n"
+            "  \"sourceLang\": \"ja\",\n"
+            "  \"targetLang\": \"zh-CN\",\n"
+            "  \"model\": \"ggml-small.bin\",\n"
+            "  \"rev\": 1700000005,\n"
+            "  \"complete\": true,\n"
+            "  \"coveredMs\": 5400000,\n"
+            "  \"updatedAt\": 1700000100\n"
+            "}");
+  auto back = readSubCacheMeta(dir.sub("c"));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, m);
+}
+
+TEST(SubCacheMetaTest, LenientReadingAndMalformedInput) {
+  auto ok =
+      subCacheMetaFromJSON(R"({"Rev": 7, "COMPLETE": true, "extra": [1], "targetLang": "en"} x)");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->Rev, 7);
+  EXPECT_TRUE(ok->Complete);
+  EXPECT_EQ(ok->TargetLang, "en");
+
+  for (const char* bad : {"", "not json", "[]", "42", R"({"rev": "7"})", R"({"complete": 1})",
+                          R"({"targetLang": 5})", "{\"rev\": 1"}) {
+    EXPECT_FALSE(subCacheMetaFromJSON(bad).ok()) << bad;
+  }
+  testing::TempDir dir;
+  EXPECT_FALSE(readSubCacheMeta(dir.path()).ok());
+}
+
+TEST(SubCacheFilesTest, LanguageFileNames) {
+  EXPECT_EQ(translatedCuesFile("zh-CN"), "cues.tr.zh-CN.json");
+  EXPECT_EQ(translatedSrtFile("zh-CN"), "tr.zh-CN.srt");
+  EXPECT_EQ(bilingualCuesFile("en"), "cues.bi.en.json");
+  EXPECT_EQ(bilingualSrtFile("en"), "bi.en.srt");
+}
+
+}  // namespace
+}  // namespace kelloma

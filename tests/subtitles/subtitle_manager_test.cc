@@ -1,0 +1,166 @@
+#include "subtitles/subtitle_manager.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "app/server.h"
+#include "support/fake_engines.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+namespace kelloma {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+class SubtitleManagerTest : public ::testing::Test {
+ protected:
+  SubtitleManagerTest() {
+    srv.dataDir = tmp.sub("data");
+    srv.ffmpegPath = "/usr/bin/ffmpeg";
+    mgr = newSubtitleManager(srv);
+  }
+
+  // An executable file at rel inside the temporary folder.
+  std::string program(const std::string& rel) {
+    std::string path = tmp.write(rel, "#!/bin/sh\n");
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  TempDir tmp;
+  Server srv;
+  std::unique_ptr<SubtitleManager> mgr;
+};
+
+TEST_F(SubtitleManagerTest, MakesItsFoldersInTheDataDirectory) {
+  EXPECT_EQ(mgr->subsDir, tmp.sub("data/subs"));
+  EXPECT_EQ(mgr->engDir, tmp.sub("data/engines"));
+  EXPECT_EQ(mgr->modelDir, tmp.sub("data/models"));
+  for (const auto* dir : {&mgr->subsDir, &mgr->engDir, &mgr->modelDir}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir->c_str(), &st), 0) << *dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+  }
+}
+
+TEST_F(SubtitleManagerTest, EngineProgramsAreFoundInOrder) {
+  struct Engine {
+    std::string folder, file;
+    std::string SubtitleConfig::*setting;
+    std::string (SubtitleManager::*resolve)(const SubtitleConfig&) const;
+  };
+  for (const Engine& e : {Engine{"whisper-cpp", "whisper-cli", &SubtitleConfig::WhisperBin,
+                                 &SubtitleManager::resolveWhisperBin},
+                          Engine{"llama-cpp", "llama-server", &SubtitleConfig::LlamaBin,
+                                 &SubtitleManager::resolveLlamaBin}}) {
+    SCOPED_TRACE(e.file);
+    TempDir bin;
+    ScopedEnv path("PATH", bin.path());
+    SubtitleConfig cfg;
+    cfg.*e.setting = tmp.sub("nowhere/" + e.file);
+    EXPECT_EQ((mgr.get()->*e.resolve)(cfg), "");
+
+    std::string onPath = bin.write(e.file, "#!/bin/sh\n");
+    ::chmod(onPath.c_str(), 0755);
+    EXPECT_EQ((mgr.get()->*e.resolve)(cfg), onPath);
+
+    std::string unpacked = program("data/engines/" + e.folder + "/" + e.file);
+    EXPECT_EQ((mgr.get()->*e.resolve)(cfg), unpacked);
+
+    std::string chosen = program("chosen/" + e.file);
+    cfg.*e.setting = chosen;
+    EXPECT_EQ((mgr.get()->*e.resolve)(cfg), chosen);
+
+    std::filesystem::remove_all(tmp.sub("data/engines/" + e.folder));
+  }
+}
+
+TEST_F(SubtitleManagerTest, ModelPaths) {
+  std::string inModels = tmp.write("data/models/my-model.bin", "m");
+  tmp.mkdir("data/models/folder-model");
+  tmp.write("elsewhere/other.bin", "m");
+  struct Case {
+    std::string name, want;
+  } cases[] = {
+      {"my-model.bin", inModels},
+      {" my-model.bin ", inModels},
+      {"folder-model", tmp.sub("data/models/folder-model")},  // any kind of entry counts
+      {"missing.bin", ""},
+      {"", ""},
+      {"   ", ""},
+      {tmp.sub("elsewhere/other.bin"), tmp.sub("elsewhere/other.bin")},
+      // An absolute path is taken as it is, even when the models folder has that name.
+      {tmp.sub("gone/my-model.bin"), ""},
+      // A relative name is looked up in the models folder only, not in the working directory.
+      {"other.bin", ""},
+  };
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.sub("elsewhere"));
+  for (const auto& c : cases) {
+    EXPECT_EQ(mgr->resolveModelPath(c.name), c.want) << "'" << c.name << "'";
+  }
+  std::filesystem::current_path(cwd);
+}
+
+TEST_F(SubtitleManagerTest, ReadinessRules) {
+  std::string whisper = program("bin/whisper-cli");
+  std::string llama = program("bin/llama-server");
+  tmp.write("data/models/w.bin", "m");
+  tmp.write("data/models/l.gguf", "m");
+  ScopedEnv path("PATH", tmp.sub("empty"));
+
+  SubtitleConfig local;
+  local.WhisperBin = whisper;
+  local.WhisperModel = "w.bin";
+  local.LlamaBin = llama;
+  local.LlamaModel = "l.gguf";
+  EXPECT_TRUE(mgr->speechEngineUsable(local));
+  EXPECT_TRUE(mgr->translationUsable(local));
+
+  SubtitleConfig c = local;
+  c.WhisperModel = "absent.bin";
+  EXPECT_FALSE(mgr->speechEngineUsable(c));
+  c = local;
+  c.WhisperBin = tmp.sub("absent");
+  EXPECT_FALSE(mgr->speechEngineUsable(c));
+  c = local;
+  c.LlamaModel = "absent.gguf";
+  EXPECT_FALSE(mgr->translationUsable(c));
+  c = local;
+  c.TranslateEnabled = false;
+  EXPECT_FALSE(mgr->translationUsable(c));
+
+  SubtitleConfig remote;
+  remote.ASREngine = "openai_http";
+  remote.TranslateMode = "openai_http";
+  EXPECT_FALSE(mgr->speechEngineUsable(remote));
+  EXPECT_FALSE(mgr->translationUsable(remote));
+  remote.ASRApiURL = "http://127.0.0.1:1/v1";
+  remote.TranslateURL = "http://127.0.0.1:1/v1";
+  EXPECT_TRUE(mgr->speechEngineUsable(remote));
+  EXPECT_TRUE(mgr->translationUsable(remote));
+
+  // Without ffmpeg no speech engine is usable.
+  srv.ffmpegPath.clear();
+  EXPECT_FALSE(mgr->speechEngineUsable(local));
+  EXPECT_FALSE(mgr->speechEngineUsable(remote));
+}
+
+TEST(SubtitleManagerStartup, ServerMakesTheSubtitleFolders) {
+  testing::ServerProcess server;
+  for (const char* dir : {"subs", "engines", "models"}) {
+    struct stat st {};
+    std::string path = server.dataDir() + "/" + dir;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+  }
+}
+
+}  // namespace
+}  // namespace kelloma

@@ -1,0 +1,104 @@
+#include "support/fake_engines.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace kelloma::testing {
+
+std::string fakeProgram(const std::string& name) {
+  return std::string(KELLOMA_FAKES_DIR) + "/" + name;
+}
+
+ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : name_(name) {
+  if (const char* old = std::getenv(name.c_str())) old_ = old;
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+void makeToneWav(const std::string& path, double durationSec,
+                 const std::vector<std::pair<double, double>>& tones) {
+  std::string cond = "0";
+  for (const auto& [from, to] : tones) cond += fmt::format("+between(t,{},{})", from, to - 0.0001);
+  std::string expr =
+      fmt::format("aevalsrc='if({},0.5*sin(2*PI*440*t),0)':s=16000:d={}", cond, durationSec);
+  ProcessSpec spec;
+  spec.argv = {findExecutable("ffmpeg"),
+               "-loglevel",
+               "error",
+               "-y",
+               "-f",
+               "lavfi",
+               "-i",
+               expr,
+               "-ac",
+               "1",
+               "-ar",
+               "16000",
+               "-c:a",
+               "pcm_s16le",
+               path};
+  auto run = runProcess(spec, std::chrono::seconds(60));
+  if (!run || !run->success()) throw std::runtime_error("ffmpeg could not make " + path);
+}
+
+std::vector<nlohmann::json> readJSONLines(const std::string& path) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  }
+  return out;
+}
+
+FakeOpenAIServer::FakeOpenAIServer() {
+  std::string portFile = dir_.sub("port");
+  ProcessSpec spec;
+  spec.argv = {fakeProgram("openai-server"),
+               "--port-file",
+               portFile,
+               "--control",
+               dir_.sub("control.json"),
+               "--record",
+               dir_.sub("requests.jsonl")};
+  auto child = ChildProcess::start(spec);
+  if (!child) throw std::runtime_error(child.error().message());
+  proc_ = std::make_unique<ChildProcess>(std::move(*child));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream in(portFile);
+    if (in >> port_ && port_ > 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error("openai-server stand-in did not start");
+}
+
+FakeOpenAIServer::~FakeOpenAIServer() { proc_->kill(); }
+
+std::string FakeOpenAIServer::baseURL() const {
+  return fmt::format("http://127.0.0.1:{}/v1", port_);
+}
+
+void FakeOpenAIServer::setControl(const nlohmann::json& knobs) {
+  dir_.write("control.json.tmp", knobs.dump());
+  std::rename(dir_.sub("control.json.tmp").c_str(), dir_.sub("control.json").c_str());
+}
+
+std::vector<nlohmann::json> FakeOpenAIServer::requests() const {
+  return readJSONLines(dir_.sub("requests.jsonl"));
+}
+
+}  // namespace kelloma::testing

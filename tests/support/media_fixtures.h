@@ -1,0 +1,21 @@
+// Small real videos made with ffmpeg for tests, and reading pixels back.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kelloma::testing {
+
+// Runs ffmpeg with args (after "-y -v error"); throws when it fails.
+void runFFmpeg(const std::vector<std::string>& args);
+// A test-pattern video with a sine tone: seconds long, width x height, at path.
+void makeVideo(const std::string& path, int seconds, int width = 320, int height = 180);
+// A video whose left half is one colour and right half another (ffmpeg colour names).
+void makeSplitColourVideo(const std::string& path, int seconds, int width, int height,
+                          const std::string& left, const std::string& right);
+// The width and height of an image or video, read with ffprobe.
+std::pair<int, int> frameSize(const std::string& path);
+// The average colour of an image as red, green, blue.
+std::vector<int> averageColour(const std::string& imagePath);
+
+}  // namespace kelloma::testing

@@ -1,0 +1,64 @@
+#include "util/file_io.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace kelloma {
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+TEST(WriteFileAtomicTest, CreatesMissingFoldersAndReplacesContent) {
+  testing::TempDir dir;
+  std::string path = dir.sub("subs/abc/def/cues.orig.json");
+  mode_t savedMask = ::umask(022);
+  ASSERT_TRUE(writeFileAtomic(path, "first, longer content").ok());
+  ::umask(savedMask);
+  EXPECT_EQ(*readFile(path), "first, longer content");
+  ASSERT_TRUE(writeFileAtomic(path, "second").ok());
+  EXPECT_EQ(*readFile(path), "second");
+  EXPECT_FALSE(exists(path + ".tmp"));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.sub("subs/abc").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(WriteFileAtomicTest, LeftoverTemporaryFileIsOverwritten) {
+  testing::TempDir dir;
+  std::string path = dir.sub("meta.json");
+  dir.write("meta.json.tmp", "stale bytes from a failed write that are longer");
+  ASSERT_TRUE(writeFileAtomic(path, "{}").ok());
+  EXPECT_EQ(*readFile(path), "{}");
+  EXPECT_FALSE(exists(path + ".tmp"));
+}
+
+TEST(WriteFileAtomicTest, FailuresAreReportedAndLoseNothing) {
+  testing::TempDir dir;
+  // The folder cannot be made: a file stands where it should be.
+  dir.write("blocker", "keep");
+  Status underFile = writeFileAtomic(dir.sub("blocker/x.json"), "data");
+  EXPECT_FALSE(underFile.ok());
+  EXPECT_EQ(*readFile(dir.sub("blocker")), "keep");
+
+  // The target is a non-empty folder: neither rename can replace it, and the new content is
+  // still in the temporary file.
+  std::string target = dir.mkdir("taken");
+  dir.write("taken/inner", "keep");
+  Status onFolder = writeFileAtomic(target, "new");
+  ASSERT_FALSE(onFolder.ok());
+  EXPECT_NE(onFolder.error().message().find("rename"), std::string::npos);
+  EXPECT_EQ(*readFile(dir.sub("taken/inner")), "keep");
+  EXPECT_EQ(*readFile(target + ".tmp"), "new");
+}
+
+}  // namespace
+}  // namespace kelloma
