@@ -10,6 +10,7 @@
 
 #include "app/activity_log.h"
 #include "config/config_store.h"
+#include "library/media_cache.h"
 #include "util/paths.h"
 #include "util/strings.h"
 
@@ -95,6 +96,7 @@ Result<RootDef> addRootFolder(Server& s, const std::string& label, const std::st
   }
   saveConfig(s);
   addLog(s, fmt::format("已添加目录「{}」({})", root.Label, root.Dir));
+  startPrewarm(s);
   return root;
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/activity_log.h"
 #include "app/server.h"
+#include "library/media_cache.h"
 #include "platform/desktop.h"
 
 namespace kelloma {
@@ -33,7 +34,7 @@ void trayToggleAutostart(Server& s) {
 
 void trayRescan(Server& s) {
   addLog(s, "从托盘触发媒体库扫描");
-  // TODO prewarm
+  startPrewarm(s);
 }
 
 }  // namespace kelloma

@@ -9,6 +9,8 @@
 #include "app/activity_log.h"
 #include "config/config_file.h"
 #include "config/config_store.h"
+#include "platform/process_runner.h"
+#include "support/lasting_server.h"
 #include "support/temp_dir.h"
 #include "util/file_io.h"
 
@@ -77,7 +79,7 @@ class RootsTest : public ::testing::Test {
   }
 
   testing::TempDir tmp;
-  Server s;
+  Server& s = testing::lastingServer();  // adding a root starts a pre-warm task that uses it
 };
 
 TEST_F(RootsTest, RefusedAdditionsChangeAndWriteNothing) {
@@ -181,6 +183,32 @@ TEST_F(RootsTest, ConcurrentAdditionsNeverShareAnIDOrADirectory) {
   EXPECT_EQ(roots.size(), size_t(kThreads * kPerThread + 1));
   EXPECT_EQ(ids.size(), roots.size());
   EXPECT_EQ(savedRoots().size(), roots.size()) << "the file lost an addition";
+}
+
+TEST_F(RootsTest, NewRootsVideosGetProbed) {
+  s.ffprobe = findExecutable("ffprobe");
+  std::string ffmpeg = findExecutable("ffmpeg");
+  ASSERT_FALSE(s.ffprobe.empty() || ffmpeg.empty());
+  std::string dir = tmp.mkdir("clips");
+  ProcessSpec spec;
+  spec.argv = {
+      ffmpeg,           "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=1",
+      dir + "/clip.mp4"};
+  auto made = runProcess(spec, std::chrono::seconds(30));
+  ASSERT_TRUE(made && made->success());
+
+  ASSERT_TRUE(addRootFolder(s, "Clips", dir));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::optional<VideoMeta> meta;
+  while (!meta && std::chrono::steady_clock::now() < until) {
+    {
+      std::shared_lock lock(s.metaMu);
+      if (auto it = s.meta.find("clips/clip.mp4"); it != s.meta.end()) meta = it->second;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(meta) << "the new root was not probed";
+  EXPECT_EQ(meta->Width, 64);
 }
 
 TEST_F(RootsTest, RemovalKeepsOrderAndCaches) {

@@ -15,6 +15,7 @@
 #include "platform/browser.h"
 #include "platform/posix/xdg.h"
 #include "platform/tray_menu.h"
+#include "support/lasting_server.h"
 #include "support/temp_dir.h"
 #include "util/file_io.h"
 
@@ -215,6 +216,16 @@ TEST_F(StandInTest, MissingPickerIsAnError) {
   auto picked = pickFolderDialog();
   ASSERT_FALSE(picked);
   EXPECT_NE(picked.error().message().find("zenity not found"), std::string::npos);
+}
+
+TEST(TrayRescan, LogsAndStartsProbing) {
+  testing::TempDir tmp;
+  Server& s = testing::lastingServer();
+  s.dataDir = tmp.path();
+  trayRescan(s);
+  auto logs = snapshotLogs(s);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].Msg, "从托盘触发媒体库扫描");
 }
 
 TEST(Fullscreen, NeverBusyOnThisPlatform) { EXPECT_FALSE(isUserBusyFullscreen()); }
