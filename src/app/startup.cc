@@ -12,6 +12,7 @@
 #include "app/routes.h"
 #include "app/server.h"
 #include "config/config_store.h"
+#include "discovery/discovery_responder.h"
 #include "http/http_server.h"
 #include "library/media_cache.h"
 #include "library/media_tools.h"
@@ -66,6 +67,8 @@ int runServer(const Flags& flags) {
   size_t rootCount = snapshotRoots(s).size();
   addLog(s, fmt::format("服务已启动 · 监听 {} · {} 个媒体目录", flags.addr, rootCount));
   startPrewarm(s);
+
+  startDiscoveryResponder(s, port);
 
   Router router = routes(s);
 

@@ -120,6 +120,9 @@ void applyConfig(Server& s, bool firstRun, const std::string& hostName,
 }
 
 void saveConfig(Server& s) {
+  // The copy is taken inside the save lock: copied outside it, an older copy could be written
+  // after a newer one and the file would lose the latest change.
+  std::lock_guard saveLock(saveMu);
   ServerConfig cfg;
   {
     std::shared_lock lock(s.rootsMu);
@@ -128,7 +131,6 @@ void saveConfig(Server& s) {
     cfg.Subtitles = s.subCfg;
     cfg.NetworkSources = s.netSources;
   }
-  std::lock_guard lock(saveMu);
   auto text = encodeServerConfig(cfg, SecretProtector(s.dataDir));
   if (!text) return;
   (void)writeFileAtomic(configPath(s), *text, 0644);

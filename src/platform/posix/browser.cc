@@ -1,16 +1,9 @@
 #include "platform/browser.h"
 
-#include "platform/process_runner.h"
+#include "platform/posix/xdg.h"
 
 namespace kelloma {
 
-Status openURLInBrowser(const std::string& url) {
-  std::string opener = findExecutable("xdg-open");
-  if (opener.empty()) return Error("xdg-open not found");
-  auto child = ChildProcess::start({{opener, url}, "", OutputCapture::kDiscard});
-  if (!child) return child.error();
-  child->detach();
-  return Status::Ok();
-}
+Status openURLInBrowser(const std::string& url) { return openWithDesktopOpener(url); }
 
 }  // namespace kelloma

@@ -1,10 +1,9 @@
 #include <signal.h>
 
-#include <fmt/format.h>
-
 #include "app/server.h"
 #include "platform/browser.h"
 #include "platform/tray.h"
+#include "platform/tray_menu.h"
 
 namespace kelloma {
 namespace {
@@ -25,7 +24,7 @@ void prepareTraySignals() {
 }
 
 void runPlatformTray(Server& s, bool openDashboard) {
-  if (openDashboard) (void)openURLInBrowser(fmt::format("http://127.0.0.1:{}/", s.port));
+  if (openDashboard) (void)openURLInBrowser(dashboardURL(s.port));
   sigset_t set = quitSignals();
   int sig = 0;
   sigwait(&set, &sig);

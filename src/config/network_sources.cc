@@ -1,0 +1,101 @@
+#include "config/network_sources.h"
+
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "app/activity_log.h"
+#include "config/config_store.h"
+#include "util/strings.h"
+
+namespace kelloma {
+namespace {
+
+std::string toUpperAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+std::string trimSlashes(std::string_view text) {
+  auto isSlash = [](char c) { return c == '/' || c == '\\'; };
+  while (!text.empty() && isSlash(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSlash(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+int64_t nowNanos() {
+  using namespace std::chrono;
+  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+Result<NetworkSource> normalizeNetworkSource(const NetworkSource& in) {
+  NetworkSource out = in;
+  out.ID.clear();
+  out.Kind = toLowerAscii(trimSpace(in.Kind));
+  if (out.Kind != "smb" && out.Kind != "webdav" && out.Kind != "jellyfin" && out.Kind != "emby") {
+    return Error(fmt::format("unsupported protocol: {}", out.Kind));
+  }
+  out.Host = trimSpace(in.Host);
+  if (out.Host.empty()) return Error("host or URL is required");
+  out.Share = trimSlashes(trimSpace(in.Share));
+  out.Path = trimSlashes(trimSpace(in.Path));
+  out.Label = trimSpace(in.Label);
+  if (out.Label.empty()) {
+    out.Label = out.Kind == "smb" && !out.Share.empty() ? out.Host + "/" + out.Share
+                                                        : toUpperAscii(out.Kind) + " · " + out.Host;
+  }
+  return out;
+}
+
+std::string networkSourceID(const std::string& kind, int64_t nowNanos,
+                            const std::vector<NetworkSource>& existing) {
+  auto taken = [&](const std::string& id) {
+    for (const auto& n : existing) {
+      if (n.ID == id) return true;
+    }
+    return false;
+  };
+  // Two sources with one id would make removing one of them remove the other.
+  int64_t n = nowNanos % 1000000;
+  for (int tries = 0; tries < 1000000; ++tries, n = (n + 1) % 1000000) {
+    std::string id = fmt::format("net_{}_{}", kind, n);
+    if (!taken(id)) return id;
+  }
+  return fmt::format("net_{}_{}", kind, nowNanos);
+}
+
+Result<NetworkSource> addNetworkSource(Server& s, const NetworkSource& in) {
+  auto source = normalizeNetworkSource(in);
+  if (!source) return source.error();
+  {
+    std::unique_lock lock(s.rootsMu);
+    source->ID = networkSourceID(source->Kind, nowNanos(), s.netSources);
+    s.netSources.push_back(*source);
+  }
+  saveConfig(s);
+  addLog(s, fmt::format("已添加网络源 [{}] {}", toUpperAscii(source->Kind), source->Label));
+  return source;
+}
+
+bool removeNetworkSource(Server& s, const std::string& id) {
+  NetworkSource removed;
+  {
+    std::unique_lock lock(s.rootsMu);
+    auto it = s.netSources.begin();
+    while (it != s.netSources.end() && it->ID != id) ++it;
+    if (it == s.netSources.end()) return false;
+    removed = *it;
+    s.netSources.erase(it);
+  }
+  saveConfig(s);
+  addLog(s, fmt::format("已移除网络源 [{}] {}", toUpperAscii(removed.Kind), removed.Label));
+  return true;
+}
+
+}  // namespace kelloma

@@ -1,0 +1,119 @@
+#include "config/roots.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "app/activity_log.h"
+#include "config/config_store.h"
+#include "library/media_cache.h"
+#include "util/paths.h"
+#include "util/strings.h"
+
+namespace kelloma {
+namespace {
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool idTaken(const std::vector<RootDef>& roots, const std::string& id) {
+  for (const auto& r : roots) {
+    if (r.ID == id) return true;
+  }
+  return false;
+}
+
+int64_t nowSeconds() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string rootIDBase(const std::string& label) {
+  std::string id;
+  for (char c : toLowerAscii(label)) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      id += c;
+    } else if (c == ' ' || c == '-' || c == '_') {
+      if (!id.empty() && id.back() != '_') id += '_';
+    }
+  }
+  // Only a trailing "_" can remain: a leading one is never appended.
+  while (!id.empty() && id.back() == '_') id.pop_back();
+  // These names are the headset's own views and must never be a root.
+  if (id.empty() || id == "all" || id == "recent" || id == "local") return "folder";
+  return id;
+}
+
+std::string uniqueRootID(const std::string& base, const std::vector<RootDef>& roots,
+                         int64_t nowSeconds) {
+  if (!idTaken(roots, base)) return base;
+  for (int n = 2; n <= 999; ++n) {
+    std::string id = fmt::format("{}_{}", base, n);
+    if (!idTaken(roots, id)) return id;
+  }
+  // Two additions within one second would otherwise get the same time-based id.
+  for (int64_t t = nowSeconds;; ++t) {
+    std::string id = fmt::format("folder_{}", t);
+    if (!idTaken(roots, id)) return id;
+  }
+}
+
+std::string makeUniqueRootID(const Server& s, const std::string& label) {
+  std::string base = rootIDBase(label);
+  std::shared_lock lock(s.rootsMu);
+  return uniqueRootID(base, s.roots, nowSeconds());
+}
+
+Result<RootDef> addRootFolder(Server& s, const std::string& label, const std::string& dir) {
+  std::string cleaned = cleanPath(trimSpace(dir));
+  if (cleaned == ".") return Error("目录路径不能为空");
+  if (!isDirectory(cleaned)) return Error("目录不存在或无法访问");
+
+  std::string name = trimSpace(label);
+  if (name.empty()) {
+    name = baseName(cleaned);
+    // A drive or file-system root has no last element; it is named by its whole path.
+    if (name.empty() || name == "." || name == "\\" || name == "/") name = cleaned;
+  }
+
+  RootDef root;
+  {
+    std::unique_lock lock(s.rootsMu);
+    for (const auto& r : s.roots) {
+      if (equalFoldAscii(cleanPath(r.Dir), cleaned)) return Error("该目录已经在媒体库中");
+    }
+    root = RootDef{uniqueRootID(rootIDBase(name), s.roots, nowSeconds()), name, cleaned, 0};
+    s.roots.push_back(root);
+    s.rootMap[root.ID] = root;
+  }
+  saveConfig(s);
+  addLog(s, fmt::format("已添加目录「{}」({})", root.Label, root.Dir));
+  startPrewarm(s);
+  return root;
+}
+
+bool removeRootFolder(Server& s, const std::string& id) {
+  RootDef removed;
+  {
+    std::unique_lock lock(s.rootsMu);
+    auto it = s.roots.begin();
+    while (it != s.roots.end() && it->ID != id) ++it;
+    if (it == s.roots.end()) return false;
+    removed = *it;
+    s.roots.erase(it);
+    s.rootMap.erase(id);
+  }
+  saveConfig(s);
+  addLog(s, fmt::format("已移除目录「{}」", removed.Label));
+  return true;
+}
+
+}  // namespace kelloma

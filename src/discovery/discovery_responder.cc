@@ -1,0 +1,99 @@
+#include "discovery/discovery_responder.h"
+
+#include <array>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "app/process_log.h"
+#include "app/server.h"
+#include "config/config_store.h"
+#include "util/json.h"
+#include "util/strings.h"
+
+namespace kelloma {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+struct DiscoveryResponder::Impl {
+  Impl(Server& server, int announced) : s(server), httpPort(announced) {}
+
+  // Arms the next receive; every datagram, answered or not, leads to the next one.
+  void receiveNext() {
+    socket.async_receive_from(asio::buffer(buf), sender,
+                              [this](const boost::system::error_code& ec, size_t n) {
+                                if (ec == asio::error::operation_aborted) return;
+                                // Receive errors (such as a refused earlier reply) are not the next
+                                // probe's problem.
+                                if (!ec && isDiscoveryProbe(std::string_view(buf.data(), n))) {
+                                  std::string reply = discoveryReply(s, httpPort);
+                                  boost::system::error_code ignored;
+                                  socket.send_to(asio::buffer(reply), sender, 0, ignored);
+                                }
+                                receiveNext();
+                              });
+  }
+
+  Server& s;
+  int httpPort;
+  asio::io_context io;
+  udp::socket socket{io};
+  udp::endpoint sender;
+  std::array<char, 256> buf{};
+  int boundPort = 0;
+  std::thread task;
+};
+
+bool isDiscoveryProbe(std::string_view datagram) { return trimSpace(datagram) == kDiscoveryProbe; }
+
+std::string discoveryReply(const Server& s, int httpPort) {
+  ordered_json reply;
+  reply["app"] = "kelloma";
+  reply["name"] = getHostName(s);
+  reply["port"] = httpPort;
+  return encodeJSON(reply);
+}
+
+Result<std::unique_ptr<DiscoveryResponder>> DiscoveryResponder::start(Server& s, int httpPort,
+                                                                      int udpPort) {
+  auto impl = std::make_unique<Impl>(s, httpPort);
+  boost::system::error_code ec;
+  // No address reuse: a second server on this machine must not silently share the probes.
+  impl->socket.open(udp::v4(), ec);
+  if (!ec) impl->socket.bind(udp::endpoint(asio::ip::address_v4::any(), udpPort), ec);
+  if (ec) return Error(fmt::format("listen udp4 :{}: {}", udpPort, ec.message()));
+  impl->boundPort = impl->socket.local_endpoint(ec).port();
+  impl->receiveNext();
+  Impl* raw = impl.get();
+  impl->task = std::thread([raw] { raw->io.run(); });
+  return std::unique_ptr<DiscoveryResponder>(new DiscoveryResponder(std::move(impl)));
+}
+
+DiscoveryResponder::DiscoveryResponder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+DiscoveryResponder::~DiscoveryResponder() {
+  impl_->io.stop();
+  if (impl_->task.joinable()) impl_->task.join();
+}
+
+int DiscoveryResponder::port() const { return impl_->boundPort; }
+
+void startDiscoveryResponder(Server& s, int httpPort, int udpPort) {
+  auto responder = DiscoveryResponder::start(s, httpPort, udpPort);
+  if (!responder) {
+    processLog(fmt::format("discovery udp listen skipped: {}", responder.error().message()));
+    return;
+  }
+  // The socket stays open until the process ends; nothing ever stops it.
+  static auto* running = new std::vector<std::unique_ptr<DiscoveryResponder>>;
+  static std::mutex runningMu;
+  std::lock_guard lock(runningMu);
+  running->push_back(std::move(*responder));
+}
+
+}  // namespace kelloma

@@ -1,0 +1,40 @@
+#include "platform/tray_menu.h"
+
+#include <fmt/format.h>
+
+#include "app/activity_log.h"
+#include "app/server.h"
+#include "library/media_cache.h"
+#include "platform/desktop.h"
+
+namespace kelloma {
+
+bool trayLanguageIsChinese(uint16_t langID) { return (langID & 0x3FF) == 4; }
+
+std::vector<TrayMenuItem> trayMenuItems(bool chinese, bool autostartOn) {
+  auto text = [chinese](const char* zh, const char* en) { return std::string(chinese ? zh : en); };
+  return {
+      {kTrayOpenDashboard, text("打开 Kelloma 管理界面", "Open Kelloma Dashboard")},
+      {kTrayToggleAutostart, text("开机自动启动", "Start with Windows"), autostartOn},
+      {kTrayRescan, text("重新扫描媒体库", "Rescan Media Library")},
+      {0, "", false, true},
+      {kTrayQuit, text("退出 Kelloma Server", "Quit Kelloma Server")},
+  };
+}
+
+std::string trayTipText(int port) { return fmt::format("Kelloma Server · :{}", port); }
+
+std::string dashboardURL(int port) { return fmt::format("http://127.0.0.1:{}/", port); }
+
+void trayToggleAutostart(Server& s) {
+  bool wasOn = getAutostartEnabled();
+  if (!setAutostartEnabled(!wasOn)) return;
+  addLog(s, wasOn ? "已关闭 Windows 开机自启" : "已开启 Windows 开机自启");
+}
+
+void trayRescan(Server& s) {
+  addLog(s, "从托盘触发媒体库扫描");
+  startPrewarm(s);
+}
+
+}  // namespace kelloma

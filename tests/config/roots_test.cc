@@ -1,0 +1,249 @@
+#include "config/roots.h"
+
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/activity_log.h"
+#include "config/config_file.h"
+#include "config/config_store.h"
+#include "platform/process_runner.h"
+#include "support/lasting_server.h"
+#include "support/temp_dir.h"
+#include "util/file_io.h"
+
+namespace kelloma {
+namespace {
+
+TEST(RootID, FromLabel) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"My Videos", "my_videos"},
+      {"  --Hello__World--  ", "hello_world"},
+      {"电影", "folder"},
+      {"All", "folder"},
+      {"Local", "folder"},
+      {"RECENT", "folder"},
+      {"recent_", "folder"},
+      {"all2", "all2"},
+      {"4K HDR", "4k_hdr"},
+      {"a.b", "ab"},
+      {"C:\\", "c"},
+      {"a - b", "a_b"},
+      {"Ünïcode 2", "ncode_2"},
+      {"电影 2024", "2024"},
+      {"", "folder"},
+      {"_-_ ", "folder"},
+  };
+  for (const auto& [label, id] : cases) EXPECT_EQ(rootIDBase(label), id) << label;
+}
+
+std::vector<RootDef> rootsWithIDs(const std::vector<std::string>& ids) {
+  std::vector<RootDef> roots;
+  for (const auto& id : ids) roots.push_back({id, id, "/x/" + id, 0});
+  return roots;
+}
+
+TEST(RootID, AvoidsTakenIDs) {
+  EXPECT_EQ(uniqueRootID("movies", rootsWithIDs({"tv"}), 1700000000), "movies");
+  EXPECT_EQ(uniqueRootID("movies", rootsWithIDs({"movies"}), 1700000000), "movies_2");
+  EXPECT_EQ(uniqueRootID("movies", rootsWithIDs({"movies", "movies_2"}), 1700000000), "movies_3");
+  EXPECT_EQ(uniqueRootID("movies", rootsWithIDs({"movies", "movies_3"}), 1700000000), "movies_2");
+
+  std::vector<std::string> ids{"movies"};
+  for (int n = 2; n <= 999; ++n) ids.push_back(fmt::format("movies_{}", n));
+  auto full = rootsWithIDs(ids);
+  EXPECT_EQ(uniqueRootID("movies", full, 1700000000), "folder_1700000000");
+  full.push_back({"folder_1700000000", "x", "/x", 0});
+  EXPECT_EQ(uniqueRootID("movies", full, 1700000000), "folder_1700000001");
+}
+
+class RootsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s.dataDir = tmp.mkdir("data");
+    applyConfig(s, false, "PC", {}, std::nullopt, {});
+  }
+
+  std::string configFile() const { return configPath(s); }
+  std::vector<FolderConfig> savedRoots() const {
+    auto text = readFile(configFile());
+    if (!text) return {};
+    auto cfg = decodeServerConfig(*text, SecretProtector(s.dataDir));
+    return cfg ? cfg->Roots : std::vector<FolderConfig>{};
+  }
+  std::string lastLog() const {
+    auto logs = snapshotLogs(s);
+    return logs.empty() ? "" : logs.back().Msg;
+  }
+
+  testing::TempDir tmp;
+  Server& s = testing::lastingServer();  // adding a root starts a pre-warm task that uses it
+};
+
+TEST_F(RootsTest, RefusedAdditionsChangeAndWriteNothing) {
+  std::string file = tmp.write("lib/file.mp4", "x");
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "目录路径不能为空"},
+      {"  \t ", "目录路径不能为空"},
+      {".", "目录路径不能为空"},
+      {"./", "目录路径不能为空"},
+      {tmp.sub("missing"), "目录不存在或无法访问"},
+      {file, "目录不存在或无法访问"},
+  };
+  for (const auto& [dir, message] : cases) {
+    auto r = addRootFolder(s, "Label", dir);
+    ASSERT_FALSE(r) << dir;
+    EXPECT_EQ(r.error().message(), message) << dir;
+  }
+  EXPECT_TRUE(snapshotRoots(s).empty());
+  EXPECT_FALSE(readFile(configFile()));
+  EXPECT_TRUE(snapshotLogs(s).empty());
+}
+
+TEST_F(RootsTest, AddsCleanedDirectoryWithDerivedLabel) {
+  std::string films = tmp.mkdir("lib/Films");
+  auto r = addRootFolder(s, "   ", "  " + tmp.sub("lib/./Films/") + "  ");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->ID, "films");
+  EXPECT_EQ(r->Label, "Films");
+  EXPECT_EQ(r->Dir, films);
+  EXPECT_EQ(r->VideoCount, 0);
+
+  ASSERT_TRUE(getRoot(s, "films"));
+  EXPECT_EQ(getRoot(s, "films")->Dir, films);
+  auto saved = savedRoots();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].ID, "films");
+  EXPECT_EQ(saved[0].Dir, films);
+  EXPECT_EQ(lastLog(), "已添加目录「Films」(" + films + ")");
+}
+
+TEST_F(RootsTest, GivenLabelIsTrimmedAndNamesTheID) {
+  auto r = addRootFolder(s, "  My Videos ", tmp.mkdir("v"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Label, "My Videos");
+  EXPECT_EQ(r->ID, "my_videos");
+}
+
+TEST_F(RootsTest, FileSystemRootIsNamedByItsPath) {
+  auto r = addRootFolder(s, "", "/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Label, "/");
+  EXPECT_EQ(r->ID, "folder");
+}
+
+TEST_F(RootsTest, SameLabelGetsNumberedIDs) {
+  ASSERT_TRUE(addRootFolder(s, "movies", tmp.mkdir("a")));
+  auto second = addRootFolder(s, "Movies", tmp.mkdir("b"));
+  auto third = addRootFolder(s, "MOVIES", tmp.mkdir("c"));
+  ASSERT_TRUE(second && third);
+  EXPECT_EQ(second->ID, "movies_2");
+  EXPECT_EQ(third->ID, "movies_3");
+  EXPECT_EQ(makeUniqueRootID(s, "Movies!"), "movies_4");
+}
+
+TEST_F(RootsTest, DuplicateDirectoryIsRefusedIgnoringCase) {
+  std::string films = tmp.mkdir("lib/Films");
+  tmp.mkdir("lib/films");
+  ASSERT_TRUE(addRootFolder(s, "", films));
+  for (const std::string& dir :
+       {films, films + "/", tmp.sub("lib/films"), tmp.sub("lib//films/.")}) {
+    auto r = addRootFolder(s, "Other", dir);
+    ASSERT_FALSE(r) << dir;
+    EXPECT_EQ(r.error().message(), "该目录已经在媒体库中");
+  }
+  EXPECT_EQ(snapshotRoots(s).size(), 1u);
+}
+
+TEST_F(RootsTest, ConcurrentAdditionsNeverShareAnIDOrADirectory) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 4;
+  std::vector<std::string> dirs;
+  for (int i = 0; i < kThreads * kPerThread; ++i) dirs.push_back(tmp.mkdir(fmt::format("d{}", i)));
+  std::string shared = tmp.mkdir("shared");
+
+  std::atomic<int> sharedAdded{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        EXPECT_TRUE(addRootFolder(s, "Movies", dirs[t * kPerThread + i]));
+      }
+      if (addRootFolder(s, "Shared", shared)) ++sharedAdded;
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  EXPECT_EQ(sharedAdded.load(), 1);
+  auto roots = snapshotRoots(s);
+  std::set<std::string> ids;
+  for (const auto& r : roots) ids.insert(r.ID);
+  EXPECT_EQ(roots.size(), size_t(kThreads * kPerThread + 1));
+  EXPECT_EQ(ids.size(), roots.size());
+  EXPECT_EQ(savedRoots().size(), roots.size()) << "the file lost an addition";
+}
+
+TEST_F(RootsTest, NewRootsVideosGetProbed) {
+  s.ffprobe = findExecutable("ffprobe");
+  std::string ffmpeg = findExecutable("ffmpeg");
+  ASSERT_FALSE(s.ffprobe.empty() || ffmpeg.empty());
+  std::string dir = tmp.mkdir("clips");
+  ProcessSpec spec;
+  spec.argv = {
+      ffmpeg,           "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=1",
+      dir + "/clip.mp4"};
+  auto made = runProcess(spec, std::chrono::seconds(30));
+  ASSERT_TRUE(made && made->success());
+
+  ASSERT_TRUE(addRootFolder(s, "Clips", dir));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::optional<VideoMeta> meta;
+  while (!meta && std::chrono::steady_clock::now() < until) {
+    {
+      std::shared_lock lock(s.metaMu);
+      if (auto it = s.meta.find("clips/clip.mp4"); it != s.meta.end()) meta = it->second;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(meta) << "the new root was not probed";
+  EXPECT_EQ(meta->Width, 64);
+}
+
+TEST_F(RootsTest, RemovalKeepsOrderAndCaches) {
+  auto a = addRootFolder(s, "A", tmp.mkdir("a"));
+  auto b = addRootFolder(s, "B", tmp.mkdir("b"));
+  auto c = addRootFolder(s, "C", tmp.mkdir("c"));
+  ASSERT_TRUE(a && b && c);
+  {
+    std::unique_lock lock(s.metaMu);
+    s.meta["b/x.mp4"] = VideoMeta{};
+  }
+
+  EXPECT_TRUE(removeRootFolder(s, "b"));
+  auto roots = snapshotRoots(s);
+  ASSERT_EQ(roots.size(), 2u);
+  EXPECT_EQ(roots[0].ID, "a");
+  EXPECT_EQ(roots[1].ID, "c");
+  EXPECT_FALSE(getRoot(s, "b"));
+  EXPECT_EQ(savedRoots().size(), 2u);
+  EXPECT_EQ(lastLog(), "已移除目录「B」");
+  EXPECT_EQ(s.meta.count("b/x.mp4"), 1u);
+
+  EXPECT_TRUE(removeRootFolder(s, "a"));
+  EXPECT_TRUE(removeRootFolder(s, "c"));
+  EXPECT_TRUE(snapshotRoots(s).empty());
+  EXPECT_TRUE(savedRoots().empty());
+}
+
+TEST_F(RootsTest, RemovingUnknownIDChangesAndWritesNothing) {
+  applyConfig(s, false, "PC", {{"movies", "Movies", tmp.mkdir("m")}}, std::nullopt, {});
+  for (const char* id : {"nope", "Movies", " movies", ""}) EXPECT_FALSE(removeRootFolder(s, id));
+  EXPECT_EQ(snapshotRoots(s).size(), 1u);
+  EXPECT_FALSE(readFile(configFile()));
+  EXPECT_TRUE(snapshotLogs(s).empty());
+}
+
+}  // namespace
+}  // namespace kelloma
