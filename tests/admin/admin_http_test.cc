@@ -1,5 +1,6 @@
 // The dashboard's endpoints, the page and the headset's network sources against the real server.
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -267,8 +268,7 @@ TEST_F(AdminHttpTest, SettingsRenameAndSwitchAutostart) {
   EXPECT_EQ(json::parse(off.body)["autostart"], false);
 
   // An autostart failure answers 500 and keeps the rename made in the same request.
-  std::filesystem::create_directories(home + "/.config");
-  tmp.write("home/.config/autostart", "a file where the folder belongs");
+  std::filesystem::create_directories(home + "/.config/autostart/kelloma-server.desktop/blocked");
   auto failed =
       httpPost(port(), "/api/admin/settings", R"({"hostName": "Attic", "autostart": true})");
   EXPECT_EQ(failed.status, 500);
@@ -309,7 +309,9 @@ TEST_F(AdminHttpTest, CrossSiteRequestsAreRefused) {
   for (const auto& c : cases) {
     auto r = httpRequest(port(), c.method, c.path, "{}", c.headers);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.headers[0].second;
-    if (c.status == 403) EXPECT_EQ(r.body, "localhost only\n");
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "localhost only\n");
+    }
   }
   // The headset's endpoint is not an admin endpoint.
   EXPECT_EQ(httpRequest(port(), "GET", "/api/network-sources", "", {{"Origin", "http://x"}}).status,

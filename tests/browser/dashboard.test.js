@@ -61,8 +61,7 @@ async function newPage(locale) {
   const ctx = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
-    args: CHROME_ARGS.concat(["--user-data-dir=" + profile]),
-    ignoreDefaultArgs: ["--user-data-dir"],
+    args: CHROME_ARGS,  // the fresh profile goes in as --user-data-dir
     locale,
     viewport: { width: 1280, height: 900 },
   });
