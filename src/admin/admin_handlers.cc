@@ -61,7 +61,7 @@ void handleNetworkSources(Server& s, const Request&, Response& w) {
   ordered_json list = ordered_json::array();
   for (const auto& n : snapshotNetworkSources(s)) list.push_back(toJSON(n));
   setNoStore(w);
-  writeJSON(w, json{{"sources", list}});
+  writeJSON(w, ordered_json{{"sources", list}});
 }
 
 void handleAdminStatus(Server& s, const Request&, Response& w) {

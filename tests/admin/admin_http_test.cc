@@ -222,6 +222,13 @@ TEST_F(AdminHttpTest, NetworkSourceSecretsStayOutOfTheStatus) {
   auto headset = httpGet(port(), "/api/network-sources");
   ASSERT_EQ(headset.status, 200);
   EXPECT_EQ(headset.header("Cache-Control"), "no-store");
+  // Members keep the stored order, secrets included, empty ones left out.
+  EXPECT_NE(
+      headset.body.find(R"("id":")" + id +
+                        R"(","kind":"smb","label":"192.168.1.10/media","host":"192.168.1.10",)"
+                        R"("share":"media","username":"alice","password":"s3cret pass"})"),
+      std::string::npos)
+      << headset.body;
   json sources = json::parse(headset.body)["sources"];
   ASSERT_EQ(sources.size(), 1u);
   EXPECT_EQ(sources[0]["password"], "s3cret pass");
