@@ -1,5 +1,7 @@
 // Pure parts of the dashboard's status: LAN address ranking, the connected rule, the URL list,
 // and the browser-header half of the admin guard.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "admin/admin_status.h"
@@ -56,6 +58,23 @@ TEST(LanRankingTest, Table) {
        {"100.100.0.1", "192.168.100.1", "192.168.56.1", "10.8.0.1", "10.9.0.1", "100.64.0.1"}},
   };
   for (const auto& c : cases) EXPECT_EQ(rankLANAddresses(c.in), c.want) << c.what;
+}
+
+TEST(LanRankingTest, ThisMachineListsItsLoopbackAndRanksNoneOfIt) {
+  auto interfaces = listNetInterfaces();
+  ASSERT_TRUE(interfaces.ok()) << interfaces.error().message();
+  bool sawLoopback = false;
+  for (const auto& i : *interfaces) {
+    if (i.Loopback && i.Up) {
+      sawLoopback = true;
+      EXPECT_NE(std::find(i.Addrs.begin(), i.Addrs.end(), "127.0.0.1"), i.Addrs.end()) << i.Name;
+    }
+  }
+  EXPECT_TRUE(sawLoopback);
+  for (const auto& ip : getLocalLANIPs()) {
+    EXPECT_FALSE(ip.starts_with("127.") || ip.starts_with("169.254.")) << ip;
+    EXPECT_EQ(ip.find(':'), std::string::npos) << ip;
+  }
 }
 
 TEST(LanRankingTest, UrlsFallBackToLoopback) {
