@@ -4,6 +4,7 @@
 #include "http/loopback.h"
 #include "http/reply.h"
 #include "library/library_handlers.h"
+#include "subtitles/sub_track_handlers.h"
 
 namespace kelloma {
 
@@ -43,6 +44,9 @@ Router routes(Server& s) {
   r.handle("/api/media", tracked(s, "play", bind(handleMedia)));
   r.handle("/api/thumb", bind(handleThumb));
   r.handle("/api/progress", bind(handleProgress));
+  r.handle("/api/subs", tracked(s, "subs", noStore(bind(handleSubsList))));
+  r.handle("/api/subs/cues", noStore(bind(handleSubsCues)));
+  r.handle("/api/admin/subs/export", adminOnly(bind(handleAdminSubsExport)));
   return r;
 }
 
