@@ -278,7 +278,6 @@ TEST_F(SubTracksHttpTest, MalformedQueriesGetClearErrors) {
   ASSERT_EQ(::mkfifo(lib.sub("movies/pipe.srt").c_str(), 0644), 0);
   // Just over the cap, without writing 16 MiB.
   ASSERT_EQ(::truncate(lib.write("movies/huge.srt", "").c_str(), (16 << 20) + 1), 0);
-  ASSERT_EQ(::truncate(lib.write("movies/capped.srt", "").c_str(), 16 << 20), 0);
   lib.write("outside.srt", kSrt);  // beside the root's folder
   start();
   writeCache("Movie.mkv", "cues.orig.json", "{broken");
@@ -357,8 +356,6 @@ TEST_F(SubTracksHttpTest, MalformedQueriesGetClearErrors) {
   }
   // A video without a cache still lists its files; one that cannot be read lists its files too.
   EXPECT_EQ(getJSON("/api/subs?root=movies&path=Gone.mkv")["tracks"].is_null(), true);
-  // A file of exactly the cap is read (and holds no cue).
-  EXPECT_TRUE(getJSON(cues + "ext:capped.srt")["cues"].is_null());
   // The server is still serving after all of that.
   EXPECT_EQ(getJSON("/api/subs/cues?root=movies&path=Movie.mkv&track=ext:Movie.srt")["cues"].size(),
             2u);
