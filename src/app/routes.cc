@@ -1,5 +1,6 @@
 #include "app/routes.h"
 
+#include "admin/admin_handlers.h"
 #include "app/client_tracking.h"
 #include "http/loopback.h"
 #include "http/reply.h"
@@ -10,7 +11,9 @@ namespace kelloma {
 
 Handler adminOnly(Handler h) {
   return [h = std::move(h)](const Request& req, Response& w) {
-    if (!isLoopbackRequest(req)) {
+    // The peer test keeps other machines out; the header test keeps out pages from other sites
+    // that the user's own browser would otherwise send here.
+    if (!isLoopbackRequest(req) || !isLoopbackBrowserRequest(req)) {
       writeError(w, 403, "localhost only");
       return;
     }
@@ -44,6 +47,15 @@ Router routes(Server& s) {
   r.handle("/api/media", tracked(s, "play", bind(handleMedia)));
   r.handle("/api/thumb", bind(handleThumb));
   r.handle("/api/progress", bind(handleProgress));
+  r.handle("/", noStore(bind(handleDashboard)));
+  r.handle("/api/network-sources", tracked(s, "net-sources", bind(handleNetworkSources)));
+  r.handle("/api/admin/status", adminOnly(noStore(bind(handleAdminStatus))));
+  r.handle("/api/admin/roots", adminOnly(bind(handleAdminRoots)));
+  r.handle("/api/admin/network-sources", adminOnly(bind(handleAdminNetworkSources)));
+  r.handle("/api/admin/settings", adminOnly(bind(handleAdminSettings)));
+  r.handle("/api/admin/browse", adminOnly(bind(handleAdminBrowse)));
+  r.handle("/api/admin/open-folder", adminOnly(bind(handleAdminOpenFolder)));
+  r.handle("/api/admin/rescan", adminOnly(bind(handleAdminRescan)));
   r.handle("/api/subs", tracked(s, "subs", noStore(bind(handleSubsList))));
   r.handle("/api/subs/cues", noStore(bind(handleSubsCues)));
   r.handle("/api/admin/subs/export", adminOnly(bind(handleAdminSubsExport)));

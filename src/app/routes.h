@@ -11,7 +11,8 @@ namespace kelloma {
 // The router of every endpoint, built once at start.
 Router routes(Server& s);
 
-// Answers 403 "localhost only" unless the caller is on the loopback address.
+// Answers 403 "localhost only" unless the caller is on the loopback address and its Host and
+// Origin headers, when present, name this server on loopback.
 Handler adminOnly(Handler h);
 // Notes the headset's visit under label before the handler runs.
 Handler tracked(Server& s, std::string label, Handler h);

@@ -1,0 +1,30 @@
+// The dashboard's endpoints, the page itself and the headset's list of network sources. The
+// loopback guard is applied by the route table (adminOnly), not here.
+#pragma once
+
+#include "app/server.h"
+#include "http/request.h"
+
+namespace kelloma {
+
+// "/": the page for the exact path, 404 "404 page not found" for every other path.
+void handleDashboard(Server& s, const Request& req, Response& w);
+// "/api/network-sources": every source with its credentials, for the headset.
+void handleNetworkSources(Server& s, const Request& req, Response& w);
+
+// "/api/admin/status": the status record.
+void handleAdminStatus(Server& s, const Request& req, Response& w);
+// "/api/admin/roots": POST {"label","dir"} adds, DELETE ?id= removes; replies the status.
+void handleAdminRoots(Server& s, const Request& req, Response& w);
+// "/api/admin/network-sources": POST a source adds, DELETE ?id= removes; replies the status.
+void handleAdminNetworkSources(Server& s, const Request& req, Response& w);
+// "/api/admin/settings": POST {"hostName","autostart"}, each acted on when present.
+void handleAdminSettings(Server& s, const Request& req, Response& w);
+// "/api/admin/browse": POST; shows the folder picker and replies {"path"} (empty: cancelled).
+void handleAdminBrowse(Server& s, const Request& req, Response& w);
+// "/api/admin/open-folder": POST {"id"}; opens the root's folder in the file manager.
+void handleAdminOpenFolder(Server& s, const Request& req, Response& w);
+// "/api/admin/rescan": POST; starts a metadata pre-warm and replies the status at once.
+void handleAdminRescan(Server& s, const Request& req, Response& w);
+
+}  // namespace kelloma

@@ -1,0 +1,10 @@
+// The dashboard page, compiled in from src/admin/dashboard.html at build time.
+#pragma once
+
+#include <string_view>
+
+namespace kelloma {
+
+extern const std::string_view kDashboardPage;
+
+}  // namespace kelloma
