@@ -5,6 +5,7 @@
 #include "http/loopback.h"
 #include "http/reply.h"
 #include "library/library_handlers.h"
+#include "subtitles/sub_track_handlers.h"
 
 namespace kelloma {
 
@@ -55,6 +56,9 @@ Router routes(Server& s) {
   r.handle("/api/admin/browse", adminOnly(bind(handleAdminBrowse)));
   r.handle("/api/admin/open-folder", adminOnly(bind(handleAdminOpenFolder)));
   r.handle("/api/admin/rescan", adminOnly(bind(handleAdminRescan)));
+  r.handle("/api/subs", tracked(s, "subs", noStore(bind(handleSubsList))));
+  r.handle("/api/subs/cues", noStore(bind(handleSubsCues)));
+  r.handle("/api/admin/subs/export", adminOnly(bind(handleAdminSubsExport)));
   return r;
 }
 

@@ -37,10 +37,6 @@ size_t readUpTo(int fd, char* buf, size_t want) {
   return got;
 }
 
-std::string stripExt(const std::string& name) {
-  return name.substr(0, name.size() - pathExt(name).size());
-}
-
 }  // namespace
 
 std::string translatedCuesFile(std::string_view lang) {
@@ -134,7 +130,7 @@ Result<SubCacheDir> cacheDirForFile(const Server& s, const std::string& videoPat
 }
 
 bool hasExternalSubFile(const std::string& videoPath) {
-  std::string stem = toLowerAscii(stripExt(baseName(videoPath)));
+  std::string stem = toLowerAscii(stripPathExt(baseName(videoPath)));
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::directory_iterator it(dirName(videoPath), ec);
@@ -144,7 +140,7 @@ bool hasExternalSubFile(const std::string& videoPath) {
     std::string name = it->path().filename().string();
     std::error_code typeEc;
     if (it->is_directory(typeEc) || !hasSubtitleExtension(name)) continue;
-    std::string subStem = toLowerAscii(stripExt(name));
+    std::string subStem = toLowerAscii(stripPathExt(name));
     if (subStem == stem || subStem.starts_with(stem + ".")) return true;
   }
   return false;

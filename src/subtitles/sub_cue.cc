@@ -23,4 +23,19 @@ Result<SubCue> subCueFromJSON(const json& j) {
   return c;
 }
 
+Result<std::vector<SubCue>> cueListFromJSON(std::string_view text) {
+  auto j = parseFirstJSONValue(text);
+  if (!j) return j.error();
+  std::vector<SubCue> cues;
+  if (j->is_null()) return cues;
+  if (!j->is_array()) return Error("cues: not a list");
+  cues.reserve(j->size());
+  for (const auto& item : *j) {
+    auto c = subCueFromJSON(item);
+    if (!c) return c.error();
+    cues.push_back(std::move(*c));
+  }
+  return cues;
+}
+
 }  // namespace kelloma

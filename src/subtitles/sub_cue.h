@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/json.h"
@@ -24,5 +25,8 @@ ordered_json toJSON(const SubCue& cue);
 ordered_json toJSON(const std::vector<SubCue>& cues);
 // Reads one cue object; fails on a missing or mistyped member.
 Result<SubCue> subCueFromJSON(const json& j);
+// Reads a cue list file's content (the first JSON value): an array of cue objects, or null for
+// no cues. Fails on text that is no JSON, a value of another kind, or a malformed cue.
+Result<std::vector<SubCue>> cueListFromJSON(std::string_view text);
 
 }  // namespace kelloma

@@ -148,9 +148,13 @@ bool hasSubtitleExtension(std::string_view name) {
 Result<std::vector<SubCue>> parseSubtitleFile(const std::string& path) {
   auto data = readFile(path);
   if (!data) return data.error();
-  std::string ext = toLowerAscii(pathExt(path));
-  if (ext == ".ass" || ext == ".ssa") return parseASS(*data);
-  return parseSRTOrVTT(*data);
+  return parseSubtitleText(path, *data);
+}
+
+std::vector<SubCue> parseSubtitleText(std::string_view name, std::string_view text) {
+  std::string ext = toLowerAscii(pathExt(name));
+  if (ext == ".ass" || ext == ".ssa") return parseASS(text);
+  return parseSRTOrVTT(text);
 }
 
 int64_t parseTimePartMs(std::string_view hours, std::string_view minutes, std::string_view seconds,

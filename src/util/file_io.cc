@@ -5,30 +5,55 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "util/paths.h"
 
 namespace kelloma {
 
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
+namespace {
+
+// Closes a descriptor on every way out.
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+// Reads fd to its end; fails once more than maxBytes were read.
+Result<std::string> readAll(int fd, const std::string& path, size_t maxBytes) {
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Error("read " + path + ": " + std::strerror(err));
-    }
+    if (n < 0) return Error("read " + path + ": " + std::strerror(errno));
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > maxBytes) return Error("file too large");
   }
-  ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
+  FdCloser closer{fd};
+  return readAll(fd, path, std::string().max_size());
+}
+
+Result<std::string> readRegularFileUpTo(const std::string& path, size_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
+  FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error("stat " + path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) return Error("file too large");
+  // The size is only a hint: the file may grow while it is read.
+  return readAll(fd, path, maxBytes);
 }
 
 Status createDirectories(const std::string& dir, mode_t mode) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <sys/types.h>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,10 @@ namespace kelloma {
 
 // The whole content of a file.
 Result<std::string> readFile(const std::string& path);
+// The whole content of a regular file of at most maxBytes. Opened without blocking, so that a
+// FIFO or device under that name is refused at once rather than waited on. Errors: the file
+// system's message, "not a regular file" and "file too large".
+Result<std::string> readRegularFileUpTo(const std::string& path, size_t maxBytes);
 // Creates dir and its missing parents with the given permission bits.
 Status createDirectories(const std::string& dir, mode_t mode = 0755);
 // Creates the file's folder and missing parents (0755), writes data to path + ".tmp" and renames

@@ -66,4 +66,8 @@ std::string pathExt(std::string_view path) {
   return "";
 }
 
+std::string stripPathExt(std::string_view path) {
+  return std::string(path.substr(0, path.size() - pathExt(path).size()));
+}
+
 }  // namespace kelloma

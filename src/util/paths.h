@@ -20,5 +20,7 @@ bool isAbsolutePath(std::string_view path);
 // The extension of the last element: the text from its last "." on, dot included; empty when
 // that element has no dot.
 std::string pathExt(std::string_view path);
+// The text before pathExt: the whole path when its last element has no dot.
+std::string stripPathExt(std::string_view path);
 
 }  // namespace kelloma

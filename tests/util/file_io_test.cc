@@ -60,5 +60,26 @@ TEST(WriteFileAtomicTest, FailuresAreReportedAndLoseNothing) {
   EXPECT_EQ(*readFile(target + ".tmp"), "new");
 }
 
+TEST(ReadRegularFileUpToTest, ReadsUpToTheCapAndRefusesWhatIsNoPlainFile) {
+  testing::TempDir dir;
+  EXPECT_EQ(*readRegularFileUpTo(dir.write("ten", "0123456789"), 10), "0123456789");
+  EXPECT_EQ(*readRegularFileUpTo(dir.write("empty", ""), 0), "");
+  auto big = readRegularFileUpTo(dir.write("eleven", "0123456789A"), 10);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().message(), "file too large");
+  auto folder = readRegularFileUpTo(dir.mkdir("folder"), 10);
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().message(), "not a regular file");
+  // A FIFO without a writer would block an ordinary open.
+  ASSERT_EQ(::mkfifo(dir.sub("fifo").c_str(), 0644), 0);
+  auto fifo = readRegularFileUpTo(dir.sub("fifo"), 10);
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_EQ(fifo.error().message(), "not a regular file");
+  auto missing = readRegularFileUpTo(dir.sub("missing"), 10);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(),
+            "open " + dir.sub("missing") + ": No such file or directory");
+}
+
 }  // namespace
 }  // namespace kelloma

@@ -1,0 +1,107 @@
+#include "subtitles/sub_track_handlers.h"
+
+#include <charconv>
+
+#include "config/config_store.h"
+#include "http/reply.h"
+#include "library/library_paths.h"
+#include "subtitles/sub_cache.h"
+#include "subtitles/sub_tracks.h"
+#include "subtitles/subtitle_formats.h"
+#include "subtitles/subtitle_manager.h"
+#include "util/paths.h"
+
+namespace kelloma {
+namespace {
+
+// The video named by "root" and "path". The root itself is no video: its "folder" would be the
+// one that holds the root, outside the library.
+Result<ResolvedPath> resolveVideo(const Server& s, const Request& req) {
+  auto resolved = resolvePath(s, req.queryValue("root"), req.queryValue("path"));
+  if (resolved && resolved->rel.empty()) return Error("invalid path");
+  return resolved;
+}
+
+// An integer query value; 0 when it is missing or not wholly an integer.
+int intQueryValue(const Request& req, const std::string& name) {
+  std::string text = req.queryValue(name);
+  int v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && end == text.data() + text.size() ? v : 0;
+}
+
+// The foreground job's state as the headset polls it. The job itself belongs to the generation
+// code; until that is linked in, the reply carries the state before any job.
+ordered_json currentJobJSON(Server&) {
+  return ordered_json{
+      {"running", false}, {"partIndex", 0}, {"progress", 0}, {"chunkDone", 0}, {"chunkTotal", 0}};
+}
+
+// Loads the track named by the query, answering the error itself; nothing when it did.
+std::optional<LoadedCues> loadRequestedCues(const Server& s, const Request& req, Response& w,
+                                            std::string& videoPath) {
+  auto video = resolveVideo(s, req);
+  if (!video) {
+    writeError(w, 400, video.error().message());
+    return std::nullopt;
+  }
+  auto loaded = loadCuesForPart(subsCacheRoot(s), video->abs, req.queryValue("track"));
+  if (!loaded) {
+    writeError(w, 404, loaded.error().message());
+    return std::nullopt;
+  }
+  videoPath = video->abs;
+  return std::move(*loaded);
+}
+
+// A file name fit for a quoted header parameter: quotes, backslashes and control characters
+// (a line break would end the header) become "_".
+std::string headerSafeFileName(std::string name) {
+  for (char& c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || c == '"' || c == '\\') c = '_';
+  }
+  return name;
+}
+
+}  // namespace
+
+void handleSubsList(Server& s, const Request& req, Response& w) {
+  auto video = resolveVideo(s, req);
+  if (!video) {
+    writeError(w, 400, video.error().message());
+    return;
+  }
+  auto tracks = listTracksForPart(subsCacheRoot(s), video->abs, intQueryValue(req, "part"));
+  ordered_json list;  // null when there are none
+  for (const auto& t : tracks) list.push_back(toJSON(t));
+  bool aiReady = s.subs != nullptr && s.subs->speechEngineUsable(getSubtitleConfig(s));
+  writeJSON(w, ordered_json{{"tracks", list}, {"job", currentJobJSON(s)}, {"aiReady", aiReady}});
+}
+
+void handleSubsCues(Server& s, const Request& req, Response& w) {
+  std::string videoPath;
+  auto loaded = loadRequestedCues(s, req, w, videoPath);
+  if (!loaded) return;
+  std::string track = req.queryValue("track");
+  ordered_json cues = toJSON(loaded->Cues);
+  if (loaded->Cues.empty() && track.starts_with("ext:")) cues = nullptr;
+  writeJSON(
+      w,
+      ordered_json{
+          {"track", track}, {"rev", loaded->Rev}, {"complete", loaded->Complete}, {"cues", cues}});
+}
+
+void handleAdminSubsExport(Server& s, const Request& req, Response& w) {
+  std::string videoPath;
+  auto loaded = loadRequestedCues(s, req, w, videoPath);
+  if (!loaded) return;
+  w.status = 200;
+  w.setHeader("Content-Type", "text/plain; charset=utf-8");
+  w.setHeader(
+      "Content-Disposition",
+      "attachment; filename=\"" + headerSafeFileName(stripPathExt(baseName(videoPath))) + ".srt\"");
+  w.body = formatSRT(loaded->Cues);
+}
+
+}  // namespace kelloma

@@ -1,0 +1,65 @@
+// Track labels, the language-code guard and cue-list decoding; the listing and loading themselves
+// are tested against the real server in sub_tracks_http_test.cc.
+#include "subtitles/sub_tracks.h"
+
+#include <gtest/gtest.h>
+
+namespace kelloma {
+namespace {
+
+TEST(InferSubtitleLangLabelTest, TagsFromWhatTheNameAddsToTheStem) {
+  struct Case {
+    const char* stem;
+    const char* file;
+    const char* lang;
+    const char* label;
+  } cases[] = {
+      {"Movie", "Movie.srt", "und", "外挂字幕 (SRT)"},
+      {"Movie", "Movie.vtt", "und", "外挂字幕 (VTT)"},
+      {"Movie", "Movie.chs.ass", "zh", "外挂 中文 (chs)"},
+      {"Movie", "Movie_en.srt", "en", "外挂 English (en)"},
+      {"Movie", "Movie-jp.vtt", "ja", "外挂 日语 (jp)"},
+      {"Movie", "Movie.ger.srt", "ger", "外挂 (ger)"},
+      {"Movie", "Movie. _-Ger.srt", "ger", "外挂 (Ger)"},
+      // The stem is removed only in its exact letter case.
+      {"Movie", "movie.en.srt", "en", "外挂 English (movie.en)"},
+      // Plain substring tests, in table order: "sc" wins over "en", "ja" over "en".
+      {"Movie", "Movie.scene.srt", "zh", "外挂 中文 (scene)"},
+      {"Movie", "Movie.JA-EN.srt", "ja", "外挂 日语 (JA-EN)"},
+      {"Movie", "Movie.ZH-Hant.ass", "zh", "外挂 中文 (ZH-Hant)"},
+      {"Movie", "Movie.english.SSA", "en", "外挂 English (english)"},
+      {"Movie", "Movie...srt", "und", "外挂字幕 (SRT)"},
+      {"", "x.srt", "x", "外挂 (x)"},
+  };
+  for (const auto& c : cases) {
+    auto got = inferSubtitleLangLabel(c.stem, c.file);
+    EXPECT_EQ(got.Lang, c.lang) << c.file;
+    EXPECT_EQ(got.Label, c.label) << c.file;
+  }
+}
+
+TEST(SafeSubtitleLangTest, OnlyPlainLanguageCodesMayNameACacheFile) {
+  for (const char* ok : {"zh-CN", "en", "pt_BR", "zh-Hant-TW", "x1"}) {
+    EXPECT_TRUE(isSafeSubtitleLang(ok)) << ok;
+  }
+  for (const std::string& bad :
+       std::vector<std::string>{"", "..", "a..b", "zh/CN", "zh\\CN", "../x", ".", "zh.CN", "zh CN",
+                                std::string("zh\0", 3), std::string(33, 'a'), "中文"}) {
+    EXPECT_FALSE(isSafeSubtitleLang(bad)) << bad;
+  }
+}
+
+TEST(CueListFromJSONTest, ListsNullAndMalformedText) {
+  auto two = cueListFromJSON(R"([{"s":1,"e":2,"t":"a"},{"s":3,"e":4,"t":"b","sub":"c"}] junk)");
+  ASSERT_TRUE(two.ok());
+  EXPECT_EQ(*two, (std::vector<SubCue>{{1, 2, "a", ""}, {3, 4, "b", "c"}}));
+  auto none = cueListFromJSON("null");
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  for (const char* bad : {"", "{}", "[1]", R"([{"s":"1"}])", "[{", "\"x\""}) {
+    EXPECT_FALSE(cueListFromJSON(bad).ok()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace kelloma
