@@ -4,6 +4,7 @@
 #include "http/loopback.h"
 #include "http/reply.h"
 #include "library/library_handlers.h"
+#include "subtitles/generate_handlers.h"
 
 namespace kelloma {
 
@@ -43,6 +44,8 @@ Router routes(Server& s) {
   r.handle("/api/media", tracked(s, "play", bind(handleMedia)));
   r.handle("/api/thumb", bind(handleThumb));
   r.handle("/api/progress", bind(handleProgress));
+  r.handle("/api/subs/generate", tracked(s, "subs-gen", bind(handleSubsGenerate)));
+  r.handle("/api/subs/job", bind(handleSubsJob));  // no-store on reads, set by the handler
   return r;
 }
 
