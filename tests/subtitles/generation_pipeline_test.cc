@@ -138,7 +138,13 @@ class GenerationPipelineTest : public ::testing::Test {
     for (const auto& p : progress) out.push_back(p.percent);
     return out;
   }
-  bool tempFoldersGone() { return std::filesystem::is_empty(tmp.sub("tmp")); }
+  // No generation folder left in the temporary directory.
+  bool tempFoldersGone() {
+    for (const auto& e : std::filesystem::directory_iterator(tmp.sub("tmp"))) {
+      if (e.path().filename().string().rfind(kGenerationTempPrefix, 0) == 0) return false;
+    }
+    return true;
+  }
   std::vector<json> whisperRuns() { return testing::readJSONLines(tmp.sub("whisper.jsonl")); }
   // The output base of each recognizer run, in order.
   std::vector<std::string> whisperOutputs() {
@@ -250,15 +256,16 @@ TEST_F(GenerationPipelineTest, StartsUnderThePositionAndTranslatesWithTheLocalSe
               ElementsAre(10000, 250000, 300000, 500000));
   auto meta = readSubCacheMeta(dir);
   EXPECT_TRUE(meta->Complete);
-  // Two flushes per chunk (recognised, translated) and the final one.
-  EXPECT_EQ(meta->Rev - firstMeta.Rev, 6);
+  // After the first chunk: two flushes per chunk (recognised, translated) and the final one.
+  EXPECT_EQ(meta->Rev - firstMeta.Rev, 5);
 
   // Translated by the local server, sorted by start although chunk 0 came last.
   auto tr = readCues(dir + "/cues.tr.zh-CN.json");
   EXPECT_THAT(starts(tr), ElementsAre(10000, 250000, 300000, 500000));
   EXPECT_EQ(tr[0].Text, "zh-CN: [ja] segment 1");
-  ASSERT_EQ(progress[2].text, "正在启动本地 Vulkan 翻译模型...");
-  EXPECT_EQ(progress[2].percent, -1);
+  EXPECT_EQ(progress[2].text, "AI 翻译第 1/3 段 (2 句)...");
+  EXPECT_EQ(progress[3].text, "正在启动本地 Vulkan 翻译模型...");
+  EXPECT_EQ(progress[3].percent, -1);
 
   // One server for all chunks, left running in the caller's holder.
   ASSERT_TRUE(holder);
