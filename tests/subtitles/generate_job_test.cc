@@ -30,22 +30,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using testing::processesMentioning;
+using testing::processGone;
 using testing::ScopedEnv;
 using testing::TempDir;
-
-bool processGone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-std::vector<int> processesMentioning(const std::string& needle) {
-  std::vector<int> pids;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmd.find(needle) != std::string::npos) pids.push_back(std::stoi(name));
-  }
-  return pids;
-}
 
 class GenerateJobTest : public ::testing::Test {
  protected:

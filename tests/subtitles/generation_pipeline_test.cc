@@ -30,6 +30,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::processesMentioning;
+using testing::processGone;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -60,21 +62,6 @@ std::vector<std::string> texts(const std::vector<SubCue>& cues) {
   std::vector<std::string> out;
   for (const auto& c : cues) out.push_back(c.Text);
   return out;
-}
-
-bool processGone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-// Pids of live processes whose command line mentions needle.
-std::vector<int> processesMentioning(const std::string& needle) {
-  std::vector<int> pids;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmd.find(needle) != std::string::npos) pids.push_back(std::stoi(name));
-  }
-  return pids;
 }
 
 struct ProgressCall {
