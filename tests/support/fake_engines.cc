@@ -1,7 +1,11 @@
 #include "support/fake_engines.h"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -52,6 +56,20 @@ void makeToneWav(const std::string& path, double durationSec,
                path};
   auto run = runProcess(spec, std::chrono::seconds(60));
   if (!run || !run->success()) throw std::runtime_error("ffmpeg could not make " + path);
+}
+
+bool processGone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::vector<int> processesMentioning(const std::string& needle) {
+  std::vector<int> pids;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmd.find(needle) != std::string::npos) pids.push_back(std::stoi(name));
+  }
+  return pids;
 }
 
 std::vector<nlohmann::json> readJSONLines(const std::string& path) {

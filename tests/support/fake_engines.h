@@ -37,6 +37,11 @@ class ScopedEnv {
 void makeToneWav(const std::string& path, double durationSec,
                  const std::vector<std::pair<double, double>>& tones);
 
+// True when no process with that pid exists any more.
+bool processGone(int pid);
+// Pids of live processes whose command line mentions needle (such as a model path a test made).
+std::vector<int> processesMentioning(const std::string& needle);
+
 // Reads a file of JSON lines (missing file: none).
 std::vector<nlohmann::json> readJSONLines(const std::string& path);
 
