@@ -4,6 +4,7 @@
 #include "http/loopback.h"
 #include "http/reply.h"
 #include "library/library_handlers.h"
+#include "subtitles/engine_handlers.h"
 
 namespace kelloma {
 
@@ -43,6 +44,10 @@ Router routes(Server& s) {
   r.handle("/api/media", tracked(s, "play", bind(handleMedia)));
   r.handle("/api/thumb", bind(handleThumb));
   r.handle("/api/progress", bind(handleProgress));
+  r.handle("/api/admin/subs/status", adminOnly(noStore(bind(handleAdminSubsStatus))));
+  r.handle("/api/admin/subs/config", adminOnly(bind(handleAdminSubsConfig)));
+  r.handle("/api/admin/subs/download", adminOnly(bind(handleAdminSubsDownload)));
+  r.handle("/api/admin/subs/pregen", adminOnly(bind(handleAdminSubsPregen)));
   return r;
 }
 
