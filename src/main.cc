@@ -15,5 +15,9 @@ int main(int argc, char** argv) {
   }
   const auto& flags = std::get<kelloma::Flags>(parsed);
   if (!flags.noTray) kelloma::prepareTraySignals();
-  return kelloma::runServer(flags);
+  int status = kelloma::runServer(flags);
+  // Background tasks are not waited for (every change was saved when it happened), and must not
+  // see the process's static objects torn down under them.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

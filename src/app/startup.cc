@@ -53,7 +53,8 @@ int runServer(const Flags& flags) {
   }
   std::unique_ptr<HttpServer> http = std::move(*listener);
 
-  Server s;
+  // Background tasks hold the record until the process ends, so it is never destroyed.
+  Server& s = *new Server;
   s.dataDir = dataDirectory();
   s.thumbDir = joinPath(s.dataDir, "thumbs");
   ::umask(022);
@@ -78,6 +79,7 @@ int runServer(const Flags& flags) {
                            s.ffmpegPath.empty() ? "false" : "true", rootCount));
     Error e = http->serve(router);
     processLog(e.message());
+    http->close();  // connections still use the router
     return 1;
   }
 
@@ -89,9 +91,7 @@ int runServer(const Flags& flags) {
   runPlatformTray(s, flags.open);
   http->close();
   serving.join();
-  // Background tasks are not waited for; every change was saved when it happened.
-  std::fflush(nullptr);
-  std::_Exit(0);
+  return 0;
 }
 
 }  // namespace kelloma

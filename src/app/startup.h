@@ -6,7 +6,7 @@
 
 namespace kelloma {
 
-// Returns the process's exit status.
+// Returns the process's exit status; background tasks may still be running then.
 int runServer(const Flags& flags);
 
 }  // namespace kelloma

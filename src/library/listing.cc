@@ -1,6 +1,7 @@
 #include "library/listing.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "http/url_encoding.h"
 #include "library/display_names.h"
@@ -175,11 +176,15 @@ int64_t countVideosRecursive(const std::string& absDir) {
   return count;
 }
 
-void collectFlatVideos(Server& s, const std::string& rootId, const std::string& rel,
-                       const std::string& absDir, std::vector<Entry>& out) {
-  auto items = readLibraryDir(absDir);
-  if (!items) return;
-  for (const auto& item : *items) {
+namespace {
+
+// Adds the videos and collapsed films among a folder's items to out; every other folder goes to
+// onPlainFolder with its relative and absolute path.
+void addItems(Server& s, const std::string& rootId, const std::string& rel,
+              const std::string& absDir, const std::vector<DirItem>& items, std::vector<Entry>& out,
+              const std::function<void(const DirItem&, const std::string&, const std::string&)>&
+                  onPlainFolder) {
+  for (const auto& item : items) {
     if (!item.Info) continue;
     std::string itemRel = childRel(rel, item.Name);
     std::string itemAbs = joinPath(absDir, item.Name);
@@ -187,7 +192,7 @@ void collectFlatVideos(Server& s, const std::string& rootId, const std::string& 
       if (auto collapsed = tryCollapseDir(s, rootId, itemRel, item.Name, itemAbs, *item.Info)) {
         out.push_back(std::move(*collapsed));
       } else {
-        collectFlatVideos(s, rootId, itemRel, itemAbs, out);
+        onPlainFolder(item, itemRel, itemAbs);
       }
     } else if (isVideoFile(item.Name)) {
       out.push_back(buildVideoEntry(s, rootId, itemRel, item.Name, itemAbs, *item.Info));
@@ -195,34 +200,36 @@ void collectFlatVideos(Server& s, const std::string& rootId, const std::string& 
   }
 }
 
+}  // namespace
+
+void collectFlatVideos(Server& s, const std::string& rootId, const std::string& rel,
+                       const std::string& absDir, std::vector<Entry>& out) {
+  auto items = readLibraryDir(absDir);
+  if (!items) return;
+  addItems(s, rootId, rel, absDir, *items, out,
+           [&](const DirItem&, const std::string& subRel, const std::string& subAbs) {
+             collectFlatVideos(s, rootId, subRel, subAbs, out);
+           });
+}
+
 Result<std::vector<Entry>> listFolder(Server& s, const std::string& rootId, const std::string& rel,
                                       const std::string& absDir) {
   auto items = readLibraryDir(absDir);
   if (!items) return items.error();
   std::vector<Entry> out;
-  for (const auto& item : *items) {
-    if (!item.Info) continue;
-    std::string itemRel = childRel(rel, item.Name);
-    std::string itemAbs = joinPath(absDir, item.Name);
-    if (item.IsDir) {
-      if (auto collapsed = tryCollapseDir(s, rootId, itemRel, item.Name, itemAbs, *item.Info)) {
-        out.push_back(std::move(*collapsed));
-        continue;
-      }
-      int64_t count = countVideosRecursive(itemAbs);
-      if (count == 0) continue;
-      Entry folder;
-      folder.RootID = rootId;
-      folder.Name = item.Name;
-      folder.RelPath = itemRel;
-      folder.IsDir = true;
-      folder.Mtime = item.Info->ModUnix;
-      folder.VideoCount = count;
-      out.push_back(std::move(folder));
-    } else if (isVideoFile(item.Name)) {
-      out.push_back(buildVideoEntry(s, rootId, itemRel, item.Name, itemAbs, *item.Info));
-    }
-  }
+  addItems(s, rootId, rel, absDir, *items, out,
+           [&](const DirItem& item, const std::string& subRel, const std::string& subAbs) {
+             int64_t count = countVideosRecursive(subAbs);
+             if (count == 0) return;  // nothing to watch below it
+             Entry folder;
+             folder.RootID = rootId;
+             folder.Name = item.Name;
+             folder.RelPath = subRel;
+             folder.IsDir = true;
+             folder.Mtime = item.Info->ModUnix;
+             folder.VideoCount = count;
+             out.push_back(std::move(folder));
+           });
   sortFolderListing(out);
   return out;
 }
