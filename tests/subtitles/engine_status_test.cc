@@ -9,6 +9,8 @@
 #include "config/config_store.h"
 #include "pregen/pregen_fixture.h"
 #include "subtitles/engine_handlers.h"
+#include "support/http_client.h"
+#include "support/server_process.h"
 
 namespace kelloma {
 namespace {
@@ -155,6 +157,21 @@ TEST_F(EngineStatusTest, PregenActionsAnswerWithTheStatus) {
   w = call("POST", "/api/admin/subs/pregen", R"({"action":"cancel"})");
   EXPECT_EQ(bodyJSON(w)["pregen"]["running"], false);
   EXPECT_EQ(bodyJSON(w)["pregen"]["message"], "已停止预生成");
+}
+
+TEST(EngineStatusServerTest, RealServerServesTheEngineEndpoints) {
+  testing::ServerProcess server;
+  testing::HttpReply r = testing::httpGet(server.port(), "/api/admin/subs/status");
+  ASSERT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.header("Cache-Control"), "no-store");
+  json j = json::parse(r.body);
+  EXPECT_EQ(j["assets"].size(), 8u);
+  EXPECT_EQ(j["download"]["running"], false);
+  r = testing::httpPost(server.port(), "/api/admin/subs/download", R"({"assetId":"llama_vulkan"})");
+  EXPECT_EQ(r.status, 400);
+  r = testing::httpPost(server.port(), "/api/admin/subs/pregen", R"({"action":"pause"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(json::parse(r.body)["pregen"]["running"], false);
 }
 
 }  // namespace
