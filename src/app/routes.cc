@@ -5,6 +5,7 @@
 #include "http/reply.h"
 #include "library/library_handlers.h"
 #include "subtitles/engine_handlers.h"
+#include "subtitles/generate_handlers.h"
 
 namespace kelloma {
 
@@ -48,6 +49,8 @@ Router routes(Server& s) {
   r.handle("/api/admin/subs/config", adminOnly(bind(handleAdminSubsConfig)));
   r.handle("/api/admin/subs/download", adminOnly(bind(handleAdminSubsDownload)));
   r.handle("/api/admin/subs/pregen", adminOnly(bind(handleAdminSubsPregen)));
+  r.handle("/api/subs/generate", tracked(s, "subs-gen", bind(handleSubsGenerate)));
+  r.handle("/api/subs/job", bind(handleSubsJob));  // no-store on reads, set by the handler
   return r;
 }
 

@@ -9,6 +9,7 @@
 #include "app/server.h"
 #include "config/config_store.h"
 #include "platform/desktop.h"
+#include "subtitles/generation_pipeline.h"
 #include "subtitles/llama_server.h"
 
 namespace kelloma {
@@ -47,7 +48,9 @@ ScopeExit(F) -> ScopeExit<F>;
 }  // namespace
 
 bool SubtitleManager::isForegroundJobRunning() {
-  return foregroundJobTest ? foregroundJobTest() : false;
+  if (foregroundJobTest) return foregroundJobTest();
+  std::lock_guard lock(jobMu);
+  return job.Running;
 }
 
 void SubtitleManager::wakePregen() {
@@ -339,10 +342,12 @@ void SubtitleManager::runPregenLoop(std::stop_token run, uint64_t gen) {
   }
 }
 
-Status SubtitleManager::generateForPregen(std::stop_token, const std::string&,
-                                          const SubtitleConfig&, LlamaHolder&,
-                                          const GenerateProgressFn&) {
-  return Error("字幕生成核心尚未接入");
+Status SubtitleManager::generateForPregen(std::stop_token stop, const std::string& fullPath,
+                                          const SubtitleConfig& settings, LlamaHolder& holder,
+                                          const GenerateProgressFn& progress) {
+  Result<int> r = runGenerateCore(*this, stop, fullPath, 0, &holder, progress, nullptr, settings);
+  if (!r.ok()) return r.error();
+  return Status::Ok();
 }
 
 bool SubtitleManager::fullscreenBusy() {

@@ -20,6 +20,7 @@ ordered_json toJSON(const SubtitleEngineStatus& s) {
   j["llamaReady"] = s.LlamaReady;
   j["llamaModelReady"] = s.LlamaModelReady;
   j["config"] = toJSON(s.Config);
+  j["job"] = toJSON(s.Job);
   j["pregen"] = toJSON(s.Pregen);
   j["download"] = toJSON(s.Download);
   j["assets"] = std::move(assets);
@@ -46,6 +47,10 @@ SubtitleEngineStatus SubtitleManager::buildStatus() {
   st.VADReady = !resolveModelPath(settings.VADModel).empty();
   st.LlamaReady = !resolveLlamaBin(settings).empty();
   st.LlamaModelReady = !resolveModelPath(settings.LlamaModel).empty();
+  {
+    std::lock_guard lock(jobMu);
+    st.Job = job;
+  }
   {
     std::lock_guard lock(dlMu);
     st.Download = dl;

@@ -7,6 +7,7 @@
 #include "config/subtitle_config.h"
 #include "pregen/pregen_candidates.h"
 #include "subtitles/component_downloads.h"
+#include "subtitles/sub_job_state.h"
 #include "util/json.h"
 
 namespace kelloma {
@@ -20,6 +21,7 @@ struct SubtitleEngineStatus {
   bool LlamaReady = false;
   bool LlamaModelReady = false;
   SubtitleConfigPublic Config;
+  SubJobState Job;
   SubPregenState Pregen;
   DownloadState Download;
   std::vector<SubtitleAssetStatus> Assets;

@@ -35,6 +35,17 @@ std::string resolveProgram(const std::string& chosen, const std::string& engDir,
 std::string whisperProgramName() { return std::string("whisper-cli") + kExeSuffix; }
 std::string llamaProgramName() { return std::string("llama-server") + kExeSuffix; }
 
+SubtitleManager::~SubtitleManager() {
+  std::optional<std::stop_source> cancel;
+  {
+    std::lock_guard lock(jobMu);
+    cancel = jobCancel;
+  }
+  if (cancel) cancel->request_stop();  // outside the lock: it kills the job's programs
+  std::unique_lock lock(jobMu);
+  jobTasksDone.wait(lock, [this] { return jobTasks == 0; });
+}
+
 std::string SubtitleManager::resolveWhisperBin(const SubtitleConfig& settings) const {
   return resolveProgram(settings.WhisperBin, engDir, "whisper-cpp", whisperProgramName());
 }

@@ -5,11 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -17,6 +19,7 @@
 #include "config/subtitle_config.h"
 #include "pregen/pregen_candidates.h"
 #include "subtitles/component_downloads.h"
+#include "subtitles/sub_job_state.h"
 #include "util/result.h"
 #include "util/task_group.h"
 
@@ -59,11 +62,24 @@ class SubtitleManager {
         modelDir(std::move(modelDir)) {}
   SubtitleManager(const SubtitleManager&) = delete;
   SubtitleManager& operator=(const SubtitleManager&) = delete;
+  // Cancels the foreground job and waits until every job task has returned.
+  ~SubtitleManager();
 
   Server& srv;
   const std::string subsDir;   // subtitle cache root
   const std::string engDir;    // unpacked engine programs
   const std::string modelDir;  // model files
+
+  // The foreground generation job (subtitles/generate_job.h). jobMu guards the fields below it
+  // and is held only to copy or change them, never while a program runs or a request waits.
+  mutable std::mutex jobMu;
+  SubJobState job;
+  std::optional<std::stop_source> jobCancel;  // cancels the registered job's task
+  // Number of the registered job. A job task's updates apply only while its number is current,
+  // so a replaced job's late reports never touch the job that replaced it.
+  uint64_t jobGen = 0;
+  int jobTasks = 0;  // job tasks that have not returned yet
+  std::condition_variable jobTasksDone;
 
   // The recognizer program: WhisperBin when something exists there, else the one unpacked in
   // engDir/whisper-cpp, else one on the search path; empty when none is found.

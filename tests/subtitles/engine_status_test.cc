@@ -54,15 +54,17 @@ TEST_F(EngineStatusTest, FreshStatusShowsZeroRecordsAndTheCatalogue) {
   ordered_json j = ordered_json::parse(w.body);
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "whisperReady", "whisperBinPath", "modelReady", "modelPath", "vadReady",
-                      "llamaReady", "llamaModelReady", "config", "pregen", "download", "assets"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"whisperReady", "whisperBinPath", "modelReady", "modelPath",
+                                      "vadReady", "llamaReady", "llamaModelReady", "config", "job",
+                                      "pregen", "download", "assets"}));
   EXPECT_EQ(j["whisperReady"], false);
   EXPECT_EQ(j["whisperBinPath"], "");
   EXPECT_EQ(j["vadReady"], true);
   EXPECT_EQ(j["download"],
             ordered_json::parse(R"({"running":false,"progress":0,"doneMb":0,"totalMb":0})"));
   EXPECT_EQ(j["pregen"]["running"], false);
+  EXPECT_EQ(j["job"]["running"], false);
   ASSERT_EQ(j["assets"].size(), 8u);
   for (const auto& a : j["assets"]) {
     EXPECT_EQ(a["installed"], a["id"] == "silero_vad") << a["id"];

@@ -35,6 +35,19 @@ void makeVideo(const std::string& path, int seconds, int width, int height) {
              "-preset", "ultrafast", "-g", "10", "-c:a", "aac", "-shortest", path});
 }
 
+void makeToneVideo(const std::string& path, int seconds,
+                   const std::vector<std::pair<double, double>>& tones) {
+  std::string on = "0";
+  for (const auto& [from, to] : tones) {
+    on += "+between(t," + std::to_string(from) + "," + std::to_string(to) + ")";
+  }
+  std::string d = std::to_string(seconds);
+  runFFmpeg({"-f", "lavfi", "-i", "color=c=gray:size=16x16:rate=1:duration=" + d, "-f", "lavfi",
+             "-i", "aevalsrc=exprs='gt(" + on + ",0)*0.3*sin(2*PI*440*t)':s=16000:d=" + d, "-c:v",
+             "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le",
+             "-shortest", path});
+}
+
 void makeSplitColourVideo(const std::string& path, int seconds, int width, int height,
                           const std::string& left, const std::string& right) {
   std::string half = std::to_string(width / 2) + "x" + std::to_string(height);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelloma::testing {
@@ -10,6 +11,11 @@ namespace kelloma::testing {
 void runFFmpeg(const std::vector<std::string>& args);
 // A test-pattern video with a sine tone: seconds long, width x height, at path.
 void makeVideo(const std::string& path, int seconds, int width = 320, int height = 180);
+// A cheap long video: a tiny still picture at 1 frame per second and 16 kHz PCM audio that is
+// silent except for a 440 Hz tone in each [from, to) second range. Matroska, so the audio needs
+// no encoding and starts exactly at 0.
+void makeToneVideo(const std::string& path, int seconds,
+                   const std::vector<std::pair<double, double>>& tones);
 // A video whose left half is one colour and right half another (ffmpeg colour names).
 void makeSplitColourVideo(const std::string& path, int seconds, int width, int height,
                           const std::string& left, const std::string& right);

@@ -1,0 +1,228 @@
+#include "subtitles/generation_pipeline.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "app/activity_log.h"
+#include "app/server.h"
+#include "library/library_dir.h"
+#include "library/media_cache.h"
+#include "library/media_tools.h"
+#include "subtitles/audio_chunks.h"
+#include "subtitles/cache_dir_claim.h"
+#include "subtitles/cue_cleaning.h"
+#include "subtitles/openai_asr.h"
+#include "subtitles/sub_cache.h"
+#include "subtitles/subtitle_formats.h"
+#include "subtitles/subtitle_manager.h"
+#include "subtitles/translate.h"
+#include "subtitles/whisper_cpp.h"
+#include "util/file_io.h"
+#include "util/local_time.h"
+#include "util/paths.h"
+#include "util/temp_files.h"
+#include "util/unicode_text.h"
+
+namespace kelloma {
+namespace {
+
+int64_t nowUnix() { return unixSeconds(std::chrono::system_clock::now()); }
+
+// Null for no cues: readers take both forms as an empty track.
+std::string encodeCues(const std::vector<SubCue>& cues) {
+  return cues.empty() ? std::string("null") : encodeJSON(toJSON(cues));
+}
+
+std::vector<SubCue> sortedByStart(std::vector<SubCue> cues) {
+  std::stable_sort(cues.begin(), cues.end(),
+                   [](const SubCue& a, const SubCue& b) { return a.StartMs < b.StartMs; });
+  return cues;
+}
+
+// The cache directory of one generation and the revision of its flushes.
+class CacheWriter {
+ public:
+  CacheWriter(const SubCacheDir& cache, const std::string& videoPath,
+              const SubtitleConfig& settings)
+      : cache_(cache),
+        partName_(baseName(videoPath)),
+        settings_(settings),
+        rev_(nowUnix()),
+        claim_(cache.Dir) {}
+
+  // Rewrites the whole set: the source-language track, the translated and bilingual ones when
+  // there are any, and "meta.json" last. Write errors are ignored: the next flush tries again.
+  void flush(const std::vector<SubCue>& source, const std::vector<SubCue>& translated,
+             const std::vector<SubCue>& bilingual, bool complete, int64_t coveredMs) {
+    ++rev_;
+    (void)claim_.writeIfOwner([&] {
+      std::vector<SubCue> orig = cleanAndDedupeCues(source);
+      put(kOrigCuesFile, encodeCues(orig));
+      put(kOrigSrtFile, formatSRT(orig));
+      const std::string& lang = settings_.TargetLang;
+      if (!translated.empty()) {
+        std::vector<SubCue> sorted = sortedByStart(translated);
+        put(translatedCuesFile(lang), encodeCues(sorted));
+        put(translatedSrtFile(lang), formatSRT(sorted));
+      }
+      if (!bilingual.empty()) {
+        std::vector<SubCue> sorted = sortedByStart(bilingual);
+        put(bilingualCuesFile(lang), encodeCues(sorted));
+        put(bilingualSrtFile(lang), formatSRT(sorted));
+      }
+      SubCacheMeta meta{cache_.Fingerprint,
+                        partName_,
+                        settings_.SourceLang,
+                        settings_.TargetLang,
+                        settings_.WhisperModel,
+                        rev_,
+                        complete,
+                        coveredMs,
+                        nowUnix()};
+      (void)writeSubCacheMeta(cache_.Dir, meta);
+    });
+  }
+
+ private:
+  void put(const std::string& name, const std::string& data) {
+    (void)writeFileAtomic(joinPath(cache_.Dir, name), data);
+  }
+
+  SubCacheDir cache_;
+  std::string partName_;
+  const SubtitleConfig& settings_;
+  int64_t rev_;
+  CacheDirClaim claim_;
+};
+
+void report(const GenerateProgressFn& progress, int percent, const std::string& phase,
+            const std::string& text) {
+  if (progress) progress(percent, phase, text);
+}
+
+// The duration in milliseconds, 0 when unknown or not above one second.
+int64_t videoDurationMs(Server& s, const std::string& fingerprint, const std::string& path) {
+  auto info = readFileInfo(path);
+  if (!info) return 0;
+  auto meta = probeMetaSync(s, "sub|" + fingerprint, path, *info);
+  if (!meta || !(meta->DurationSec > 1.0)) return 0;
+  return static_cast<int64_t>(meta->DurationSec * 1000);
+}
+
+Result<std::vector<SubCue>> recognise(SubtitleManager& m, std::stop_token stop,
+                                      const std::string& wavPath, const std::string& workDir,
+                                      const audioChunk& chunk, const SubtitleConfig& settings) {
+  if (settings.ASREngine == "openai_http") {
+    return runOpenAIASR(stop, wavPath, chunk.StartMs, settings);
+  }
+  return runWhisperCPP(m, stop, wavPath, workDir, chunk.Index, chunk.StartMs, settings);
+}
+
+}  // namespace
+
+Result<int> runGenerateCore(SubtitleManager& m, std::stop_token stop, const std::string& videoPath,
+                            int64_t startAtMs, std::unique_ptr<ephemeralLlama>* holder,
+                            const GenerateProgressFn& progress, const GenerateChunksFn& chunksDone,
+                            const SubtitleConfig& settings) {
+  auto cache = cacheDirForFile(m.subsDir, videoPath);
+  if (!cache) return cache.error();
+  if (Status st = createDirectories(cache->Dir); !st) return st.error();
+  auto tmp = makeTempDir(kGenerationTempPrefix);
+  if (!tmp) return tmp.error();
+  TempDirGuard removeTmp(*tmp);
+
+  int64_t total = videoDurationMs(m.srv, cache->Fingerprint, videoPath);
+  std::vector<audioChunk> chunks = buildPriorityChunks(total, startAtMs);
+  const int n = static_cast<int>(chunks.size());
+  if (chunksDone) chunksDone(0, n);
+
+  bool translate = m.translationUsable(settings);
+  // Declared after the temporary folder's guard: an own server is closed before it is removed.
+  std::unique_ptr<ephemeralLlama> ownSlot;
+  std::unique_ptr<ephemeralLlama>& slot = holder != nullptr ? *holder : ownSlot;
+
+  CacheWriter writer(*cache, videoPath, settings);
+  std::vector<SubCue> source, translated, bilingual;
+  int64_t covered = 0;
+
+  for (int i = 0; i < n; ++i) {
+    const audioChunk& chunk = chunks[i];
+    const int k = i + 1;
+    const int base = static_cast<int>(static_cast<double>(i) / n * 90);
+    if (stop.stop_requested()) return Error("context canceled");
+
+    report(progress, base + 3, "extracting", fmt::format("提取第 {}/{} 段音频...", k, n));
+    std::string wav = joinPath(*tmp, fmt::format("chunk_{}.wav", chunk.Index));
+    if (Status st =
+            extractChunkWAV(m.srv.ffmpegPath, videoPath, wav, chunk.StartMs, chunk.DurMs, stop);
+        !st) {
+      std::remove(wav.c_str());
+      return Error("ffmpeg 提取音频失败: " + st.error().message());
+    }
+
+    report(progress, base + 45 / n, "transcribing", fmt::format("AI 语音识别第 {}/{} 段...", k, n));
+    auto recognised = recognise(m, stop, wav, *tmp, chunk, settings);
+    std::remove(wav.c_str());
+    if (!recognised) return recognised.error();
+
+    std::vector<SubCue> cues = cleanAndDedupeCues(std::move(*recognised));
+    source.insert(source.end(), cues.begin(), cues.end());
+    covered = std::max(covered, chunk.StartMs + chunk.DurMs);
+    writer.flush(source, translated, bilingual, false, covered);
+
+    if (translate && !cues.empty()) {
+      report(progress, base + 75 / n, "translating",
+             fmt::format("AI 翻译第 {}/{} 段 ({} 句)...", k, n, cues.size()));
+      std::string endpoint = settings.TranslateURL;
+      std::string key = settings.TranslateKey;
+      std::string model = settings.TranslateModel;
+      bool ok = true;
+      if (settings.TranslateMode == "local_llama") {
+        if (!slot) {
+          report(progress, -1, "translating", "正在启动本地 Vulkan 翻译模型...");
+          auto started = startEphemeralLlama(stop, m.resolveLlamaBin(settings),
+                                             m.resolveModelPath(settings.LlamaModel));
+          if (started) {
+            slot = std::move(*started);
+          } else {
+            ok = false;
+            // A cancelled generation logs nothing; the next chunk start returns the cancellation.
+            if (!stop.stop_requested()) {
+              addLog(m.srv, "本地翻译模型启动失败，保留原文轨道：" + started.error().message());
+            }
+          }
+        }
+        if (slot) {
+          endpoint = slot->BaseURL;
+          key.clear();
+          model = kLocalModelName;
+        }
+      }
+      if (ok && !endpoint.empty()) {
+        std::vector<std::string> out = translateCuesOpenAI(
+            stop, endpoint, key, model, settings.SourceLang, settings.TargetLang, cues);
+        for (size_t c = 0; c < cues.size(); ++c) {
+          std::string t =
+              c < out.size() && !trimUnicodeSpace(out[c]).empty() ? out[c] : cues[c].Text;
+          translated.push_back(SubCue{cues[c].StartMs, cues[c].EndMs, t, ""});
+          bilingual.push_back(SubCue{cues[c].StartMs, cues[c].EndMs, t, cues[c].Text});
+        }
+        writer.flush(source, translated, bilingual, false, covered);
+      }
+      translate = ok;
+    }
+
+    if (chunksDone) chunksDone(k, n);
+    report(progress, static_cast<int>(static_cast<double>(k) / n * 95), "", "");
+  }
+
+  // A cancellation during the last chunk's translation cut it short: the cache is not complete.
+  if (stop.stop_requested()) return Error("context canceled");
+  writer.flush(source, translated, bilingual, true, total);
+  return static_cast<int>(cleanAndDedupeCues(source).size());
+}
+
+}  // namespace kelloma

@@ -1,0 +1,30 @@
+// Temporary folders in the system's temporary directory.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace kelloma {
+
+// Creates a new empty folder named prefix followed by a unique random string in the system's
+// temporary directory (TMPDIR when set) and returns its path. Fails with the system's error text.
+Result<std::string> makeTempDir(std::string_view prefix);
+
+// Removes path with everything in it, when path is not empty; errors are ignored. Destroying the
+// guard removes the folder it holds.
+class TempDirGuard {
+ public:
+  explicit TempDirGuard(std::string path) : path_(std::move(path)) {}
+  ~TempDirGuard();
+  TempDirGuard(const TempDirGuard&) = delete;
+  TempDirGuard& operator=(const TempDirGuard&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace kelloma
