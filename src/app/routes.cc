@@ -5,6 +5,7 @@
 #include "http/loopback.h"
 #include "http/reply.h"
 #include "library/library_handlers.h"
+#include "subtitles/engine_handlers.h"
 #include "subtitles/generate_handlers.h"
 #include "subtitles/sub_track_handlers.h"
 
@@ -60,6 +61,10 @@ Router routes(Server& s) {
   r.handle("/api/subs", tracked(s, "subs", noStore(bind(handleSubsList))));
   r.handle("/api/subs/cues", noStore(bind(handleSubsCues)));
   r.handle("/api/admin/subs/export", adminOnly(bind(handleAdminSubsExport)));
+  r.handle("/api/admin/subs/status", adminOnly(noStore(bind(handleAdminSubsStatus))));
+  r.handle("/api/admin/subs/config", adminOnly(bind(handleAdminSubsConfig)));
+  r.handle("/api/admin/subs/download", adminOnly(bind(handleAdminSubsDownload)));
+  r.handle("/api/admin/subs/pregen", adminOnly(bind(handleAdminSubsPregen)));
   r.handle("/api/subs/generate", tracked(s, "subs-gen", bind(handleSubsGenerate)));
   r.handle("/api/subs/job", bind(handleSubsJob));  // no-store on reads, set by the handler
   return r;

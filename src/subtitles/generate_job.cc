@@ -107,6 +107,8 @@ Result<SubJobState> startGenerateJob(SubtitleManager& m, const std::string& root
   }
   // Outside the lock: stopping kills the replaced job's programs.
   if (replaced) replaced->request_stop();
+  // Background pre-generation gives way at once; the job lock is released by now.
+  m.preemptPregenForForeground();
 
   addLog(s, fmt::format("开始 AI 字幕生成：{} ({})", started.PartName, settings.SourceLang));
   try {
@@ -173,6 +175,9 @@ void runGenerateJob(SubtitleManager& m, std::stop_token stop, uint64_t gen,
     });
   }
   if (llama) llama->Close();
+  // A pre-generation run that yielded to this job continues at once.
+  m.invalidatePregenStats();
+  m.wakePregen();
 }
 
 void cancelJob(SubtitleManager& m) {
@@ -187,6 +192,7 @@ void cancelJob(SubtitleManager& m) {
   }
   // Outside the lock: stopping kills the job's programs.
   if (cancel) cancel->request_stop();
+  m.wakePregen();
 }
 
 }  // namespace kelloma

@@ -1,0 +1,201 @@
+#include "pregen/pregen_candidates.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/server.h"
+#include "config/config_store.h"
+#include "library/video_files.h"
+#include "subtitles/sub_cache.h"
+#include "subtitles/subtitle_manager.h"
+#include "util/paths.h"
+#include "util/strings.h"
+
+namespace kelloma {
+namespace fs = std::filesystem;
+namespace {
+
+using SysClock = std::chrono::system_clock;
+
+// What the walk needs to decide about one root's files.
+struct WalkRules {
+  const std::string& rootId;
+  const std::string& rootDir;
+  const SubtitleConfig& settings;
+  bool automatic;
+  SysClock::time_point scanStart;
+  const std::map<std::string, SysClock::time_point>& failed;
+};
+
+SysClock::time_point toSystemTime(fs::file_time_type t) {
+  return std::chrono::time_point_cast<SysClock::duration>(std::chrono::file_clock::to_sys(t));
+}
+
+// Entries of dir sorted by name; an unreadable folder has none.
+std::vector<fs::directory_entry> sortedEntries(const fs::path& dir) {
+  std::vector<fs::directory_entry> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) out.push_back(*it);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.path().filename().string() < b.path().filename().string();
+  });
+  return out;
+}
+
+void walk(SubtitleManager& m, const fs::path& dir, const WalkRules& rules, PregenScan& scan,
+          std::vector<pregenItem>& found) {
+  for (const fs::directory_entry& e : sortedEntries(dir)) {
+    std::string name = e.path().filename().string();
+    std::error_code ec;
+    fs::file_status lst = e.symlink_status(ec);
+    if (ec) continue;
+    if (fs::is_directory(lst)) {
+      if (startsWith(name, ".") || startsWith(name, "$")) continue;
+      walk(m, e.path(), rules, scan, found);
+      continue;
+    }
+    if (startsWith(name, ".") || !isVideoFile(name)) continue;
+    fs::file_status st = e.status(ec);  // a link to a file counts as that file
+    if (ec || !fs::is_regular_file(st)) continue;
+    uintmax_t size = e.file_size(ec);
+    if (ec || size == 0) continue;
+    fs::file_time_type mtime = e.last_write_time(ec);
+    if (ec) continue;
+    fs::path rel = e.path().lexically_relative(rules.rootDir);
+    if (rel.empty() || rel.native().starts_with("..")) continue;
+    const std::string full = e.path().string();
+    ++scan.Total;
+    if (m.hasCompleteSubtitles(full, rules.settings)) {
+      ++scan.Cached;
+      continue;
+    }
+    if (rules.automatic && toSystemTime(mtime) > rules.scanStart - kPregenSettleTime) continue;
+    if (auto f = rules.failed.find(full);
+        f != rules.failed.end() && f->second > rules.scanStart - kPregenRetryDelay)
+      continue;
+    std::string relText = rel.generic_string();
+    std::replace(relText.begin(), relText.end(), '\\', '/');
+    found.push_back({rules.rootId, relText, full, name});
+  }
+}
+
+}  // namespace
+
+ordered_json toJSON(const SubPregenState& s) {
+  ordered_json j;
+  j["running"] = s.Running;
+  j["paused"] = s.Paused;
+  if (!s.PauseReason.empty()) j["pauseReason"] = s.PauseReason;
+  j["autoEnabled"] = s.AutoEnabled;
+  if (!s.RootFilter.empty()) j["rootFilter"] = s.RootFilter;
+  j["totalParts"] = s.TotalParts;
+  j["cachedParts"] = s.CachedParts;
+  j["queuedCount"] = s.QueuedCount;
+  j["doneCount"] = s.DoneCount;
+  j["failedCount"] = s.FailedCount;
+  if (!s.CurrentFile.empty()) j["currentFile"] = s.CurrentFile;
+  if (!s.CurrentRoot.empty()) j["currentRoot"] = s.CurrentRoot;
+  j["currentPct"] = s.CurrentPct;
+  if (!s.Message.empty()) j["message"] = s.Message;
+  return j;
+}
+
+std::chrono::system_clock::time_point SubtitleManager::pregenNow() const {
+  return pregenClock ? pregenClock() : SysClock::now();
+}
+
+PregenScan SubtitleManager::scanPregenCandidates(const std::string& filter, bool automatic) {
+  SubtitleConfig settings = getSubtitleConfig(srv);
+  std::vector<RootDef> roots = snapshotRoots(srv);
+  SysClock::time_point start = pregenNow();
+  std::map<std::string, SysClock::time_point> failed;
+  {
+    std::lock_guard lock(pregenMu);
+    failed = pregenFailed;
+  }
+  PregenScan scan;
+  for (const RootDef& root : roots) {
+    if (!filter.empty() && filter != root.ID) continue;
+    std::error_code ec;
+    if (!fs::is_directory(root.Dir, ec)) continue;
+    std::vector<pregenItem> found;
+    WalkRules rules{root.ID, root.Dir, settings, automatic, start, failed};
+    walk(*this, fs::path(root.Dir), rules, scan, found);
+    std::stable_sort(found.begin(), found.end(), [](const pregenItem& a, const pregenItem& b) {
+      return toLowerAscii(a.RelPath) < toLowerAscii(b.RelPath);
+    });
+    for (pregenItem& item : found) scan.Candidates.push_back(std::move(item));
+  }
+  return scan;
+}
+
+void SubtitleManager::refreshPregenStatsLocked(bool force) {
+  SysClock::time_point now = pregenNow();
+  if (!force && pregenStatsAt != SysClock::time_point{} &&
+      now - pregenStatsAt < kPregenStatsThrottle)
+    return;
+  pregenStatsAt = now;
+  ++pregenStatsScans;
+  tasks.spawn([this](std::stop_token) {
+    PregenScan scan = scanPregenCandidates("", false);
+    std::lock_guard lock(pregenMu);
+    pregenTotalParts = scan.Total;
+    pregenCachedParts = scan.Cached;
+    pregenStatsAt = pregenNow();
+  });
+}
+
+void SubtitleManager::invalidatePregenStats() {
+  std::lock_guard lock(pregenMu);
+  pregenStatsAt = SysClock::time_point{};
+}
+
+SubPregenState SubtitleManager::snapshotPregenStatus() {
+  SubtitleConfig settings = getSubtitleConfig(srv);
+  std::lock_guard lock(pregenMu);
+  refreshPregenStatsLocked(false);
+  SubPregenState copy = pregen;
+  copy.AutoEnabled = settings.autoPregenEnabled();
+  copy.TotalParts = pregenTotalParts;
+  copy.CachedParts = pregenCachedParts;
+  copy.QueuedCount = static_cast<int64_t>(pregenQueue.size());
+  return copy;
+}
+
+Status SubtitleManager::checkPregenEngineReady(const SubtitleConfig& settings) {
+  {
+    std::lock_guard lock(pregenMu);
+    if (pregenRunner) return Status::Ok();
+  }
+  if (srv.ffmpegPath.empty()) return Error("未检测到 ffmpeg，无法提取音频");
+  if (settings.ASREngine == "whisper_cpp") {
+    if (resolveWhisperBin(settings).empty())
+      return Error("未安装 whisper.cpp 引擎，请先在 PC 管理页一键下载");
+    if (resolveModelPath(settings.WhisperModel).empty())
+      return Error(fmt::format("未下载语音识别模型 ({})", settings.WhisperModel));
+    return Status::Ok();
+  }
+  if (settings.ASRApiURL.empty()) return Error("未配置云端 ASR 接口地址");
+  return Status::Ok();
+}
+
+bool SubtitleManager::hasCompleteSubtitles(const std::string& path,
+                                           const SubtitleConfig& settings) {
+  if (hasExternalSubFile(path)) return true;
+  Result<SubCacheDir> dir = cacheDirForFile(subsDir, path);
+  if (!dir.ok()) return false;
+  Result<SubCacheMeta> meta = readSubCacheMeta(dir->Dir);
+  if (!meta.ok() || !meta->Complete) return false;
+  std::error_code ec;
+  if (!fs::exists(joinPath(dir->Dir, kOrigCuesFile), ec)) return false;
+  if (!settings.TranslateEnabled) return true;
+  if (!translationUsable(settings)) return true;
+  return fs::exists(joinPath(dir->Dir, bilingualCuesFile(settings.TargetLang)), ec) ||
+         fs::exists(joinPath(dir->Dir, translatedCuesFile(settings.TargetLang)), ec);
+}
+
+}  // namespace kelloma

@@ -1,0 +1,424 @@
+#include "subtitles/component_downloads.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/activity_log.h"
+#include "app/server.h"
+#include "http/http_client.h"
+#include "subtitles/subtitle_manager.h"
+#include "util/file_io.h"
+#include "util/paths.h"
+
+namespace kelloma {
+namespace {
+
+constexpr const char* kGitHub = "https://github.com";
+constexpr const char* kHuggingFace = "https://huggingface.co";
+
+std::vector<DownloadAsset> builtInCatalog() {
+  const std::string gh = kGitHub, hf = kHuggingFace;
+  return {
+      {"whisper_cuda", "asr_engine", "whisper.cpp CUDA 12.4 (NVIDIA GPU)", "701 MB", "MIT",
+       gh + "/ggml-org/whisper.cpp/releases/download/b5907/whisper-bin-win-cuda-12.4.0-x64.zip",
+       "engines/whisper-cpp", true, "engines/whisper-cpp/whisper-cli.exe",
+       "34f872ce724ca1ff0a4afca481853e5ee74250f8cb22153e499f953562846039"},
+      {"whisper_cpu", "asr_engine", "whisper.cpp CPU x64", "9 MB", "MIT",
+       gh + "/ggml-org/whisper.cpp/releases/download/b5907/whisper-bin-x64.zip",
+       "engines/whisper-cpp", true, "engines/whisper-cpp/whisper-cli.exe",
+       "ecca07b277d943e9b9f4712856a144b857271a6b333104e511e1988e80db582b"},
+      {"silero_vad", "vad", "Silero VAD v6.2.0", "0.9 MB", "MIT",
+       hf + "/ggml-org/whisper-vad/resolve/main/ggml-silero-v6.2.0.bin",
+       "models/ggml-silero-v6.2.0.bin", false, "models/ggml-silero-v6.2.0.bin",
+       "2aa269b785eeb53a82983a20501ddf7c1d9c48e33ab63a41391ac6c9f7fb6987"},
+      {"model_large_v3_q5", "asr_model", "Whisper Large-v3 Q5_0 (Recommended)", "1.03 GB", "MIT",
+       hf + "/ggerganov/whisper.cpp/resolve/main/ggml-large-v3-q5_0.bin",
+       "models/ggml-large-v3-q5_0.bin", false, "models/ggml-large-v3-q5_0.bin",
+       "d75795ecff3f83b5faa89d1900604ad8c780abd5739fae406de19f23ecd98ad1"},
+      {"model_turbo_q5", "asr_model", "Whisper Large-v3-Turbo Q5_0 (Fast)", "547 MB", "MIT",
+       hf + "/ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo-q5_0.bin",
+       "models/ggml-large-v3-turbo-q5_0.bin", false, "models/ggml-large-v3-turbo-q5_0.bin",
+       "394221709cd5ad1f40c46e6031ca61bce88931e6e088c188294c6d5a55ffa7e2"},
+      {"model_kotoba_v2_q5", "asr_model", "Kotoba Whisper v2.0 Q5_0 (JA)", "513 MB", "MIT",
+       hf + "/kotoba-tech/kotoba-whisper-v2.0-ggml/resolve/main/ggml-kotoba-whisper-v2.0-q5_0.bin",
+       "models/ggml-kotoba-whisper-v2.0-q5_0.bin", false,
+       "models/ggml-kotoba-whisper-v2.0-q5_0.bin",
+       "4a3b92192b5d3578ff854a5876213e2e27af0c2d357492c2d14271e82c303658"},
+      // No digest of this archive is known yet, so the row cannot be downloaded.
+      {"llama_vulkan", "llm_engine", "llama.cpp Vulkan (NVIDIA/AMD/Intel)", "37 MB", "MIT",
+       gh + "/ggml-org/llama.cpp/releases/download/b13017/llama-b13017-bin-win-vulkan-x64.zip",
+       "engines/llama-cpp", true, "engines/llama-cpp/llama-server.exe", ""},
+      {"model_qwen3_8b", "llm_model", "Qwen3-8B Q4_K_M (Local Translation)", "4.8 GB", "Apache-2.0",
+       hf + "/Qwen/Qwen3-8B-GGUF/resolve/main/Qwen3-8B-Q4_K_M.gguf", "models/Qwen3-8B-Q4_K_M.gguf",
+       false, "models/Qwen3-8B-Q4_K_M.gguf",
+       "d98cdcbd03e17ce47681435b5150e34c1417f50b5c0019dd560e4882c5745785"},
+  };
+}
+
+std::mutex catalogMu;
+std::vector<DownloadAsset>& catalogOverride() {
+  static auto* rows = new std::vector<DownloadAsset>;
+  return *rows;
+}
+
+std::string hexDigest(const unsigned char* d, unsigned n) {
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", d[i]);
+  return out;
+}
+
+Error errnoError(const std::string& op, const std::string& path) {
+  return Error(fmt::format("{} {}: {}", op, path, std::strerror(errno)));
+}
+
+// The final element of an archive entry's name, with either separator.
+std::string finalElement(const std::string& entry) {
+  size_t cut = entry.find_last_of("/\\");
+  return cut == std::string::npos ? entry : entry.substr(cut + 1);
+}
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+// Copies one archive entry into target (created or emptied, mode 0755).
+Status copyEntry(zip_t* z, zip_uint64_t index, const std::string& entryName,
+                 const std::string& target) {
+  std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(z, index, 0));
+  if (!in) return Error(fmt::format("open {}: {}", entryName, zip_strerror(z)));
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (fd < 0) return errnoError("open", target);
+  std::vector<char> buf(65536);
+  Status result;
+  for (;;) {
+    zip_int64_t n = zip_fread(in.get(), buf.data(), buf.size());
+    if (n < 0) {
+      result = Error(fmt::format("read {}: {}", entryName, zip_file_strerror(in.get())));
+      break;
+    }
+    if (n == 0) break;
+    const char* p = buf.data();
+    zip_int64_t left = n;
+    while (left > 0) {
+      ssize_t w = ::write(fd, p, static_cast<size_t>(left));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        result = errnoError("write", target);
+        break;
+      }
+      p += w;
+      left -= w;
+    }
+    if (!result.ok()) break;
+  }
+  if (::close(fd) != 0 && result.ok()) result = errnoError("close", target);
+  return result;
+}
+
+void removeFile(const std::string& path) { ::unlink(path.c_str()); }
+
+// Renames a finished ".part" file onto its destination; a destination that blocks the rename is
+// removed and the rename tried once more.
+Status moveIntoPlace(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  if (!ec) return Status::Ok();
+  std::filesystem::remove(to, ec);
+  std::filesystem::rename(from, to, ec);
+  if (ec) return Error(fmt::format("rename {} {}: {}", from, to, ec.message()));
+  return Status::Ok();
+}
+
+}  // namespace
+
+ordered_json toJSON(const SubtitleAssetStatus& a) {
+  return ordered_json{{"id", a.ID},           {"category", a.Category},
+                      {"name", a.Name},       {"sizeHint", a.SizeHint},
+                      {"license", a.License}, {"installed", a.Installed}};
+}
+
+ordered_json toJSON(const DownloadState& d) {
+  ordered_json j;
+  j["running"] = d.Running;
+  if (!d.AssetID.empty()) j["assetId"] = d.AssetID;
+  if (!d.Name.empty()) j["name"] = d.Name;
+  j["progress"] = d.Progress;
+  j["doneMb"] = d.DoneMB;
+  j["totalMb"] = d.TotalMB;
+  if (!d.Error.empty()) j["error"] = d.Error;
+  return j;
+}
+
+std::vector<DownloadAsset> downloadCatalog() {
+  {
+    std::lock_guard lock(catalogMu);
+    if (!catalogOverride().empty()) return catalogOverride();
+  }
+  return builtInCatalog();
+}
+
+void replaceDownloadCatalogForTesting(std::vector<DownloadAsset> rows) {
+  std::lock_guard lock(catalogMu);
+  catalogOverride() = std::move(rows);
+}
+
+std::string dataPath(const std::string& dataDir, const std::string& rel) {
+  // "/" is this platform's separator already.
+  return joinPath(dataDir, rel);
+}
+
+DownloadProgress downloadProgress(int64_t received, int64_t announced) {
+  DownloadProgress p;
+  p.DoneMB = received / kMiB;
+  if (announced > 0) {
+    p.Progress = static_cast<int>(received * 100 / announced);
+    p.TotalMB = announced / kMiB;
+  }
+  return p;
+}
+
+Status extractZipFlattened(const std::string& archive, const std::string& destination) {
+  int err = 0;
+  std::unique_ptr<zip_t, ZipCloser> z(zip_open(archive.c_str(), ZIP_RDONLY, &err));
+  if (!z) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, err);
+    Error e(fmt::format("open zip {}: {}", archive, zip_error_strerror(&ze)));
+    zip_error_fini(&ze);
+    return e;
+  }
+  if (Status st = createDirectories(destination, 0755); !st.ok()) return st;
+  const std::string dest = cleanPath(destination);
+  const std::string prefix = dest == "/" ? dest : dest + "/";
+  zip_int64_t count = zip_get_num_entries(z.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* raw = zip_get_name(z.get(), static_cast<zip_uint64_t>(i), 0);
+    if (raw == nullptr) continue;
+    std::string entry = raw;
+    if (!entry.empty() && (entry.back() == '/' || entry.back() == '\\')) continue;  // a folder
+    std::string name = finalElement(entry);
+    if (name.empty() || name == "." || name == "..") continue;
+    std::string target = cleanPath(joinPath(dest, name));
+    if (target.compare(0, prefix.size(), prefix) != 0) continue;
+    if (Status st = copyEntry(z.get(), static_cast<zip_uint64_t>(i), entry, target); !st.ok())
+      return st;
+  }
+  return Status::Ok();
+}
+
+Status SubtitleManager::startAssetDownload(const std::string& id) {
+  std::optional<DownloadAsset> row;
+  for (DownloadAsset& a : downloadCatalog()) {
+    if (a.ID == id) row = std::move(a);
+  }
+  if (!row) return Error(fmt::format("未知组件: {}", id));
+  if (row->SHA256.empty()) {
+    return Error(
+        fmt::format("组件 {} 尚无可校验的 SHA-256 摘要，为安全起见暂不提供下载", row->Name));
+  }
+  auto stop = std::make_shared<std::stop_source>();
+  {
+    std::lock_guard lock(dlMu);
+    if (dl.Running) return Error("已有组件正在下载中");
+    dlCancel = [stop] { stop->request_stop(); };
+    dl = DownloadState{};
+    dl.Running = true;
+    dl.AssetID = row->ID;
+    dl.Name = row->Name;
+  }
+  tasks.spawn([this, stop, asset = *row](std::stop_token closing) {
+    // The download's own context, also ended when the manager shuts down.
+    std::stop_callback onClose(closing, [stop] { stop->request_stop(); });
+    runAssetDownload(stop->get_token(), asset);
+  });
+  return Status::Ok();
+}
+
+void SubtitleManager::runAssetDownload(std::stop_token stop, const DownloadAsset& asset) {
+  addLog(srv, "开始下载组件：" + asset.Name);
+  auto fail = [&](const std::string& text) {
+    {
+      std::lock_guard lock(dlMu);
+      dl.Running = false;
+      dl.Error = text;
+    }
+    addLog(srv, "下载失败 " + asset.Name + ": " + text);
+  };
+
+  const std::string dest = dataPath(srv.dataDir, asset.DestRel);
+  std::string tmp;
+  if (asset.IsZip) {
+    std::error_code ec;
+    std::string tmpDir = std::filesystem::temp_directory_path(ec).string();
+    if (ec) tmpDir = "/tmp";
+    tmp = joinPath(tmpDir, "kelloma_dl_" + asset.ID + ".zip");
+  } else {
+    if (Status st = createDirectories(dirName(dest), 0755); !st.ok()) {
+      fail(st.error().message());
+      return;
+    }
+    tmp = dest + ".part";
+  }
+
+  // The file is created once the host has answered below 300, so a refused download leaves
+  // nothing behind.
+  int fd = -1;
+  int status = 0;
+  std::string fileError;
+  int64_t announced = -1;
+  int64_t received = 0;
+  std::vector<char> buf;
+  buf.reserve(kDownloadBufferSize);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  ProgressThrottle throttle(ProgressThrottle::Clock::now(), kDownloadPublishEvery);
+
+  auto flush = [&]() -> bool {
+    const char* p = buf.data();
+    size_t left = buf.size();
+    while (left > 0) {
+      ssize_t w = ::write(fd, p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        fileError = errnoError("write", tmp).message();
+        return false;
+      }
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+    EVP_DigestUpdate(md.get(), buf.data(), buf.size());
+    received += static_cast<int64_t>(buf.size());
+    buf.clear();
+    if (throttle.due(ProgressThrottle::Clock::now())) {
+      DownloadProgress p = downloadProgress(received, announced);
+      std::lock_guard lock(dlMu);
+      dl.Progress = p.Progress;
+      dl.DoneMB = p.DoneMB;
+      dl.TotalMB = p.TotalMB;
+    }
+    return true;
+  };
+
+  HttpClientRequest req;
+  req.url = asset.URL;
+  req.headers = {{"User-Agent", kDownloadUserAgent}};
+  req.onBody = [&](const HttpResponse& head, std::string_view chunk) -> bool {
+    if (fd < 0) {
+      status = head.status;
+      if (status >= 300) return false;
+      std::string len(head.header("Content-Length"));
+      if (!len.empty()) {
+        try {
+          announced = std::stoll(len);
+        } catch (...) {
+          announced = -1;
+        }
+      }
+      fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd < 0) {
+        fileError = errnoError("open", tmp).message();
+        return false;
+      }
+    }
+    while (!chunk.empty()) {
+      size_t take = std::min(chunk.size(), kDownloadBufferSize - buf.size());
+      buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(take));
+      chunk.remove_prefix(take);
+      if (buf.size() == kDownloadBufferSize && !flush()) return false;
+    }
+    return true;
+  };
+  Result<HttpResponse> r = httpDo(req, stop);
+  if (r.ok() && fd < 0) status = r->status;  // an empty reply never reached onBody
+
+  auto discard = [&] {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    removeFile(tmp);
+  };
+  if (status >= 300) {
+    discard();
+    fail(fmt::format("HTTP {}", status));
+    return;
+  }
+  if (!fileError.empty()) {
+    discard();
+    fail(fileError);
+    return;
+  }
+  if (!r.ok()) {
+    discard();
+    fail(r.error().message());
+    return;
+  }
+  if (fd < 0) {  // a 2xx reply without a body: an empty file
+    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      fail(errnoError("open", tmp).message());
+      return;
+    }
+  }
+  if (!buf.empty() && !flush()) {
+    discard();
+    fail(fileError);
+    return;
+  }
+  if (::close(fd) != 0) {
+    fd = -1;
+    std::string text = errnoError("close", tmp).message();
+    removeFile(tmp);
+    fail(text);
+    return;
+  }
+  fd = -1;
+
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned digestLen = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &digestLen);
+  std::string got = hexDigest(digest, digestLen);
+  if (got != asset.SHA256) {
+    removeFile(tmp);
+    fail(fmt::format("下载文件校验失败：SHA-256 为 {}，应为 {}", got, asset.SHA256));
+    return;
+  }
+
+  if (asset.IsZip) {
+    Status st = extractZipFlattened(tmp, dest);
+    removeFile(tmp);
+    if (!st.ok()) {
+      fail(st.error().message());
+      return;
+    }
+  } else if (Status st = moveIntoPlace(tmp, dest); !st.ok()) {
+    fail(st.error().message());
+    return;
+  }
+
+  {
+    std::lock_guard lock(dlMu);
+    dl.Running = false;
+    dl.Progress = 100;
+    dl.Error.clear();
+  }
+  addLog(srv, "组件下载完成：" + asset.Name);
+}
+
+}  // namespace kelloma

@@ -1,0 +1,64 @@
+#include "subtitles/engine_status.h"
+
+#include <filesystem>
+
+#include "app/server.h"
+#include "config/config_store.h"
+#include "subtitles/subtitle_manager.h"
+
+namespace kelloma {
+
+ordered_json toJSON(const SubtitleEngineStatus& s) {
+  ordered_json assets = ordered_json::array();
+  for (const SubtitleAssetStatus& a : s.Assets) assets.push_back(toJSON(a));
+  ordered_json j;
+  j["whisperReady"] = s.WhisperReady;
+  j["whisperBinPath"] = s.WhisperBinPath;
+  j["modelReady"] = s.ModelReady;
+  j["modelPath"] = s.ModelPath;
+  j["vadReady"] = s.VADReady;
+  j["llamaReady"] = s.LlamaReady;
+  j["llamaModelReady"] = s.LlamaModelReady;
+  j["config"] = toJSON(s.Config);
+  j["job"] = toJSON(s.Job);
+  j["pregen"] = toJSON(s.Pregen);
+  j["download"] = toJSON(s.Download);
+  j["assets"] = std::move(assets);
+  return j;
+}
+
+std::vector<SubtitleAssetStatus> assetStatuses(const std::string& dataDir) {
+  std::vector<SubtitleAssetStatus> out;
+  for (const DownloadAsset& a : downloadCatalog()) {
+    std::error_code ec;
+    bool installed = std::filesystem::exists(dataPath(dataDir, a.CheckRel), ec);
+    out.push_back({a.ID, a.Category, a.Name, a.SizeHint, a.License, installed});
+  }
+  return out;
+}
+
+SubtitleEngineStatus SubtitleManager::buildStatus() {
+  SubtitleConfig settings = getSubtitleConfig(srv);
+  SubtitleEngineStatus st;
+  st.WhisperBinPath = resolveWhisperBin(settings);
+  st.WhisperReady = !st.WhisperBinPath.empty();
+  st.ModelPath = resolveModelPath(settings.WhisperModel);
+  st.ModelReady = !st.ModelPath.empty();
+  st.VADReady = !resolveModelPath(settings.VADModel).empty();
+  st.LlamaReady = !resolveLlamaBin(settings).empty();
+  st.LlamaModelReady = !resolveModelPath(settings.LlamaModel).empty();
+  {
+    std::lock_guard lock(jobMu);
+    st.Job = job;
+  }
+  {
+    std::lock_guard lock(dlMu);
+    st.Download = dl;
+  }
+  st.Assets = assetStatuses(srv.dataDir);
+  st.Pregen = snapshotPregenStatus();
+  st.Config = toPublic(settings);
+  return st;
+}
+
+}  // namespace kelloma

@@ -1,0 +1,34 @@
+#include "util/task_group.h"
+
+namespace kelloma {
+
+void TaskGroup::spawn(std::function<void(std::stop_token)> fn) {
+  std::list<Task> finished;
+  std::lock_guard lock(mu_);
+  if (closing_) return;
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    auto next = std::next(it);
+    if (it->ended->load()) finished.splice(finished.end(), tasks_, it);
+    it = next;
+  }
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{std::jthread([fn = std::move(fn), ended](std::stop_token st) {
+                          fn(st);
+                          ended->store(true);
+                        }),
+                        ended});
+  // finished threads are joined as the list goes out of scope; they have already returned.
+}
+
+TaskGroup::~TaskGroup() {
+  std::list<Task> all;
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    all.swap(tasks_);
+  }
+  for (Task& t : all) t.thread.request_stop();
+  // The jthreads join as the list is destroyed.
+}
+
+}  // namespace kelloma

@@ -1,0 +1,37 @@
+// Background tasks owned by a long-lived record. Each task is a thread that receives a stop
+// token; destroying the group asks every task to stop and waits for all of them, so no task
+// outlives the record it works on. Tasks must return soon after their token fires.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+namespace kelloma {
+
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup();
+
+  // Starts fn on a thread of its own. Threads of tasks that have ended are joined here, so the
+  // group holds only the living ones and the few that ended since the last spawn.
+  void spawn(std::function<void(std::stop_token)> fn);
+
+ private:
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::mutex mu_;
+  std::list<Task> tasks_;
+  bool closing_ = false;
+};
+
+}  // namespace kelloma

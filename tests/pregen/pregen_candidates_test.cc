@@ -1,0 +1,182 @@
+#include "pregen/pregen_candidates.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "pregen/pregen_fixture.h"
+
+namespace kelloma {
+namespace {
+
+using testing::PregenFixture;
+using namespace std::chrono_literals;
+
+class PregenCandidatesTest : public PregenFixture {
+ protected:
+  std::vector<std::string> rels(const PregenScan& scan) {
+    std::vector<std::string> out;
+    for (const pregenItem& i : scan.Candidates) out.push_back(i.RootID + ":" + i.RelPath);
+    return out;
+  }
+};
+
+TEST_F(PregenCandidatesTest, WalksRootsInOrderSkippingHiddenAndEmptyFiles) {
+  setRoots({{"r1", "lib1"}, {"r2", ".lib2"}, {"gone", "missing"}});
+  std::filesystem::remove(tmp.sub("missing"));
+  video("lib1/b.mkv");
+  video("lib1/a/c.mkv");
+  video("lib1/a/B.mkv");
+  video("lib1/.git/x.mp4");
+  video("lib1/$RECYCLE.BIN/y.mp4");
+  video("lib1/.hidden.mp4");
+  video("lib1/notes.txt");
+  tmp.write("lib1/empty.mp4", "");
+  video(".lib2/z.mp4");
+  std::string done = video("lib1/done.mp4");
+  finishCache(done);
+
+  PregenScan scan = mgr->scanPregenCandidates("", false);
+  EXPECT_EQ(rels(scan),
+            (std::vector<std::string>{"r1:a/B.mkv", "r1:a/c.mkv", "r1:b.mkv", "r2:z.mp4"}));
+  EXPECT_EQ(scan.Total, 5);
+  EXPECT_EQ(scan.Cached, 1);
+  const pregenItem& first = scan.Candidates[0];
+  EXPECT_EQ(first.FullPath, tmp.sub("lib1/a/B.mkv"));
+  EXPECT_EQ(first.BaseName, "B.mkv");
+
+  PregenScan only2 = mgr->scanPregenCandidates("r2", false);
+  EXPECT_EQ(rels(only2), (std::vector<std::string>{"r2:z.mp4"}));
+  EXPECT_EQ(only2.Total, 1);
+  PregenScan none = mgr->scanPregenCandidates("nope", false);
+  EXPECT_TRUE(none.Candidates.empty());
+  EXPECT_EQ(none.Total, 0);
+  EXPECT_EQ(none.Cached, 0);
+}
+
+TEST_F(PregenCandidatesTest, AutomaticScansWaitForNewFilesToSettle) {
+  setRoots({{"r", "lib"}});
+  std::string fresh = video("lib/fresh.mp4");
+  std::filesystem::last_write_time(fresh, std::filesystem::file_time_type::clock::now());
+  EXPECT_TRUE(mgr->scanPregenCandidates("", true).Candidates.empty());
+  EXPECT_EQ(mgr->scanPregenCandidates("", true).Total, 1);
+  EXPECT_EQ(mgr->scanPregenCandidates("", false).Candidates.size(), 1u);
+  now = now.load() + 16s;
+  EXPECT_EQ(mgr->scanPregenCandidates("", true).Candidates.size(), 1u);
+}
+
+TEST_F(PregenCandidatesTest, RecentFailuresAreLeftOutForHalfAnHour) {
+  setRoots({{"r", "lib"}});
+  std::string v = video("lib/v.mp4");
+  {
+    std::lock_guard lock(mgr->pregenMu);
+    mgr->pregenFailed[v] = now.load() - 10min;
+  }
+  for (bool automatic : {false, true}) {
+    PregenScan scan = mgr->scanPregenCandidates("", automatic);
+    EXPECT_TRUE(scan.Candidates.empty());
+    EXPECT_EQ(scan.Total, 1);
+  }
+  now = now.load() + 21min;
+  EXPECT_EQ(mgr->scanPregenCandidates("", false).Candidates.size(), 1u);
+}
+
+TEST_F(PregenCandidatesTest, CompletenessFollowsTheTranslationSettings) {
+  setRoots({{"r", "lib"}});
+  std::string v = video("lib/v.mp4");
+  SubtitleConfig cfg = settings();
+  EXPECT_FALSE(mgr->hasCompleteSubtitles(v, cfg));
+
+  finishCache(v, /*complete=*/false);
+  EXPECT_TRUE(hasAnySubtitles(mgr->subsDir, v));
+  EXPECT_FALSE(mgr->hasCompleteSubtitles(v, cfg));
+
+  finishCache(v);
+  // Local translation without its program: the source track is all there can be.
+  EXPECT_TRUE(mgr->hasCompleteSubtitles(v, cfg));
+
+  cfg.TranslateMode = "openai_http";
+  cfg.TranslateURL = "";
+  EXPECT_TRUE(mgr->hasCompleteSubtitles(v, cfg));
+  cfg.TranslateURL = "http://127.0.0.1:9/v1";
+  EXPECT_FALSE(mgr->hasCompleteSubtitles(v, cfg));
+  finishCache(v, true, {translatedCuesFile("zh-CN")});
+  EXPECT_TRUE(mgr->hasCompleteSubtitles(v, cfg));
+  cfg.TargetLang = "en";
+  EXPECT_FALSE(mgr->hasCompleteSubtitles(v, cfg));
+  finishCache(v, true, {bilingualCuesFile("en")});
+  EXPECT_TRUE(mgr->hasCompleteSubtitles(v, cfg));
+  cfg.TranslateEnabled = false;
+  cfg.TargetLang = "fr";
+  EXPECT_TRUE(mgr->hasCompleteSubtitles(v, cfg));
+
+  auto dir = cacheDirForFile(mgr->subsDir, v);
+  ASSERT_TRUE(writeFileAtomic(dir->Dir + "/meta.json", "{corrupt").ok());
+  EXPECT_FALSE(mgr->hasCompleteSubtitles(v, cfg));
+
+  std::string ext = video("lib/w.mp4");
+  tmp.write("lib/w.srt", "1\n00:00:01,000 --> 00:00:02,000\nhi\n");
+  EXPECT_TRUE(mgr->hasCompleteSubtitles(ext, cfg));
+}
+
+TEST_F(PregenCandidatesTest, StatisticsRefreshAtMostEveryTwelveSeconds) {
+  setRoots({{"r", "lib"}});
+  video("lib/a.mp4");
+  finishCache(video("lib/b.mp4"));
+  SubPregenState s = mgr->snapshotPregenStatus();
+  EXPECT_EQ(mgr->pregenStatsScans.load(), 1);
+  EXPECT_TRUE(eventually([&] { return mgr->snapshotPregenStatus().TotalParts == 2; }));
+  s = mgr->snapshotPregenStatus();
+  EXPECT_EQ(s.CachedParts, 1);
+  EXPECT_EQ(s.QueuedCount, 0);
+  EXPECT_FALSE(s.AutoEnabled);
+  now = now.load() + 5s;
+  mgr->snapshotPregenStatus();
+  EXPECT_EQ(mgr->pregenStatsScans.load(), 1);
+  mgr->invalidatePregenStats();
+  mgr->snapshotPregenStatus();
+  EXPECT_EQ(mgr->pregenStatsScans.load(), 2);
+  now = now.load() + 13s;
+  mgr->snapshotPregenStatus();
+  EXPECT_EQ(mgr->pregenStatsScans.load(), 3);
+  {
+    std::lock_guard lock(mgr->pregenMu);
+    mgr->refreshPregenStatsLocked(true);
+  }
+  EXPECT_EQ(mgr->pregenStatsScans.load(), 4);
+}
+
+TEST_F(PregenCandidatesTest, ReadinessNamesTheFirstMissingPiece) {
+  SubtitleConfig cfg = settings();
+  struct Case {
+    std::string ffmpeg, engine, url, want;
+  } cases[] = {
+      {"", "whisper_cpp", "", "未检测到 ffmpeg，无法提取音频"},
+      {"/usr/bin/ffmpeg", "whisper_cpp", "", "未安装 whisper.cpp 引擎，请先在 PC 管理页一键下载"},
+      {"/usr/bin/ffmpeg", "openai_http", "", "未配置云端 ASR 接口地址"},
+      {"/usr/bin/ffmpeg", "openai_http", "http://127.0.0.1:9/v1", ""},
+  };
+  for (const Case& c : cases) {
+    srv.ffmpegPath = c.ffmpeg;
+    cfg.ASREngine = c.engine;
+    cfg.ASRApiURL = c.url;
+    cfg.WhisperBin = "/nonexistent/whisper-cli";
+    Status st = mgr->checkPregenEngineReady(cfg);
+    EXPECT_EQ(st.ok() ? "" : st.error().message(), c.want) << c.engine;
+  }
+  // A whisper program without its model.
+  std::string bin = tmp.write("bin/whisper-cli", "#!/bin/sh\n");
+  cfg.ASREngine = "whisper_cpp";
+  cfg.WhisperBin = bin;
+  cfg.WhisperModel = "absent.bin";
+  Status st = mgr->checkPregenEngineReady(cfg);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "未下载语音识别模型 (absent.bin)");
+  // A replacement runner is always ready.
+  srv.ffmpegPath = "";
+  mgr->pregenRunner = [](auto&&...) { return Status::Ok(); };
+  EXPECT_TRUE(mgr->checkPregenEngineReady(cfg).ok());
+}
+
+}  // namespace
+}  // namespace kelloma

@@ -1,0 +1,410 @@
+#include "subtitles/component_downloads.h"
+
+#include <openssl/sha.h>
+#include <zip.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/activity_log.h"
+#include "app/server.h"
+#include "platform/process_runner.h"
+#include "subtitles/engine_status.h"
+#include "subtitles/subtitle_manager.h"
+#include "support/fake_engines.h"
+#include "support/temp_dir.h"
+
+namespace kelloma {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  std::string out;
+  for (unsigned char c : d) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// A ZIP archive at path with the given entries; a name ending in "/" is a folder entry.
+void makeZip(const std::string& path,
+             const std::vector<std::pair<std::string, std::string>>& entries) {
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(z, nullptr);
+  for (const auto& [name, data] : entries) {
+    if (name.back() == '/') {
+      ASSERT_GE(zip_dir_add(z, name.c_str(), ZIP_FL_ENC_UTF_8), 0) << name;
+      continue;
+    }
+    zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
+    ASSERT_NE(src, nullptr);
+    ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE), 0) << name;
+  }
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+// The download-host stand-in of tests/fakes serving a folder.
+class FileHost {
+ public:
+  FileHost() {
+    std::string portFile = dir_.sub("port");
+    ProcessSpec spec;
+    spec.argv = {
+        testing::fakeProgram("file-host"), "--root", root(), "--port-file", portFile, "--record",
+        dir_.sub("requests.jsonl")};
+    dir_.mkdir("files");
+    auto child = ChildProcess::start(spec);
+    if (!child) throw std::runtime_error(child.error().message());
+    proc_ = std::make_unique<ChildProcess>(std::move(*child));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      std::ifstream in(portFile);
+      if (in >> port_ && port_ > 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    throw std::runtime_error("file-host stand-in did not start");
+  }
+  ~FileHost() { proc_->kill(); }
+
+  std::string root() const { return dir_.sub("files"); }
+  // Places a file on the host; returns its content's digest.
+  std::string put(const std::string& name, const std::string& data) {
+    dir_.write("files/" + name, data);
+    return sha256Hex(data);
+  }
+  std::string url(const std::string& mode, const std::string& name) const {
+    return fmt::format("http://127.0.0.1:{}/{}/{}", port_, mode, name);
+  }
+  std::vector<nlohmann::json> requests() const {
+    return testing::readJSONLines(dir_.sub("requests.jsonl"));
+  }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> proc_;
+  int port_ = 0;
+};
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  DownloadTest() {
+    srv.dataDir = tmp.sub("data");
+    mgr = newSubtitleManager(srv);
+  }
+  ~DownloadTest() override {
+    mgr.reset();  // joins the download task
+    replaceDownloadCatalogForTesting({});
+  }
+
+  DownloadAsset modelRow(const std::string& id, const std::string& url, const std::string& sha) {
+    return {id,
+            "asr_model",
+            "Model " + id,
+            "1 MB",
+            "MIT",
+            url,
+            "models/" + id + ".bin",
+            false,
+            "models/" + id + ".bin",
+            sha};
+  }
+  DownloadAsset zipRow(const std::string& id, const std::string& url, const std::string& sha) {
+    return {id,
+            "asr_engine",
+            "Engine " + id,
+            "9 MB",
+            "MIT",
+            url,
+            "engines/whisper-cpp",
+            true,
+            "engines/whisper-cpp/whisper-cli.exe",
+            sha};
+  }
+
+  DownloadState state() {
+    std::lock_guard lock(mgr->dlMu);
+    return mgr->dl;
+  }
+  // Waits until the download is no longer running.
+  DownloadState finish() {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      DownloadState d = state();
+      if (!d.Running) return d;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "download did not end";
+    return state();
+  }
+  bool installed(const std::string& id) {
+    for (const auto& a : assetStatuses(srv.dataDir))
+      if (a.ID == id) return a.Installed;
+    return false;
+  }
+  std::vector<std::string> logLines() {
+    std::vector<std::string> out;
+    for (const LogEntry& e : snapshotLogs(srv)) out.push_back(e.Msg);
+    return out;
+  }
+  bool logged(const std::string& line) {
+    for (const std::string& l : logLines())
+      if (l == line) return true;
+    return false;
+  }
+
+  TempDir tmp;
+  Server srv;
+  FileHost host;
+  std::unique_ptr<SubtitleManager> mgr;
+};
+
+TEST(DownloadCatalogTest, EightRowsWithPinnedDigestsOverHTTPS) {
+  std::vector<DownloadAsset> rows = downloadCatalog();
+  std::vector<std::string> ids;
+  for (const auto& r : rows) ids.push_back(r.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{
+                     "whisper_cuda", "whisper_cpu", "silero_vad", "model_large_v3_q5",
+                     "model_turbo_q5", "model_kotoba_v2_q5", "llama_vulkan", "model_qwen3_8b"}));
+  for (const auto& r : rows) {
+    EXPECT_TRUE(r.URL.starts_with("https://")) << r.ID;
+    if (r.ID == "llama_vulkan") {
+      EXPECT_TRUE(r.SHA256.empty());
+    } else {
+      EXPECT_EQ(r.SHA256.size(), 64u) << r.ID;
+    }
+  }
+  EXPECT_TRUE(rows[3].URL.ends_with("/ggerganov/whisper.cpp/resolve/main/ggml-large-v3-q5_0.bin"));
+  EXPECT_EQ(rows[2].SHA256, "2aa269b785eeb53a82983a20501ddf7c1d9c48e33ab63a41391ac6c9f7fb6987");
+  EXPECT_EQ(rows[1].CheckRel, "engines/whisper-cpp/whisper-cli.exe");
+}
+
+TEST(DownloadProgressTest, PercentAndWholeMiB) {
+  struct Case {
+    int64_t received, announced;
+    int pct;
+    int64_t done, total;
+  } cases[] = {
+      {0, 0, 0, 0, 0},
+      {5 * kMiB, -1, 0, 5, 0},
+      {kMiB + 1, 4 * kMiB, 25, 1, 4},
+      {3 * kMiB - 1, 3 * kMiB, 99, 2, 3},
+      {3 * kMiB, 3 * kMiB, 100, 3, 3},
+  };
+  for (const Case& c : cases) {
+    DownloadProgress p = downloadProgress(c.received, c.announced);
+    EXPECT_EQ(p.Progress, c.pct) << c.received;
+    EXPECT_EQ(p.DoneMB, c.done) << c.received;
+    EXPECT_EQ(p.TotalMB, c.total) << c.received;
+  }
+}
+
+TEST(DownloadProgressTest, PublishesAtMostEveryPeriod) {
+  using namespace std::chrono_literals;
+  auto t0 = ProgressThrottle::Clock::time_point{} + 1h;
+  ProgressThrottle th(t0, kDownloadPublishEvery);
+  EXPECT_FALSE(th.due(t0 + 100ms));
+  EXPECT_FALSE(th.due(t0 + 250ms));  // "more than" the period
+  EXPECT_TRUE(th.due(t0 + 251ms));
+  EXPECT_FALSE(th.due(t0 + 400ms));
+  EXPECT_TRUE(th.due(t0 + 502ms));
+  int published = 0;
+  for (int ms = 0; ms <= 2000; ms += 10)
+    published += th.due(t0 + 502ms + std::chrono::milliseconds(ms));
+  EXPECT_LE(published, 8);  // 2 s at 4 per second
+}
+
+TEST_F(DownloadTest, ModelIsInstalledAndLogged) {
+  std::string data(300000, 'm');
+  std::string sha = host.put("model.bin", data);
+  replaceDownloadCatalogForTesting({modelRow("m1", host.url("ok", "model.bin"), sha)});
+  EXPECT_FALSE(installed("m1"));
+  ASSERT_TRUE(mgr->startAssetDownload("m1").ok());
+  DownloadState d = finish();
+  EXPECT_EQ(d.Error, "");
+  EXPECT_EQ(d.Progress, 100);
+  EXPECT_EQ(d.AssetID, "m1");
+  EXPECT_EQ(d.Name, "Model m1");
+  EXPECT_EQ(slurp(tmp.sub("data/models/m1.bin")), data);
+  EXPECT_FALSE(exists(tmp.sub("data/models/m1.bin.part")));
+  EXPECT_TRUE(installed("m1"));
+  EXPECT_TRUE(logged("开始下载组件：Model m1"));
+  EXPECT_TRUE(logged("组件下载完成：Model m1"));
+  auto reqs = host.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["userAgent"], "Kelloma-Server");
+}
+
+TEST_F(DownloadTest, RedirectAndBodyWithoutLengthSucceed) {
+  std::string data(2 * kMiB + 5, 'x');
+  std::string sha = host.put("big.bin", data);
+  replaceDownloadCatalogForTesting({modelRow("r", host.url("redirect", "big.bin"), sha),
+                                    modelRow("n", host.url("nolen", "big.bin"), sha)});
+  for (const char* id : {"r", "n"}) {
+    ASSERT_TRUE(mgr->startAssetDownload(id).ok());
+    DownloadState d = finish();
+    EXPECT_EQ(d.Error, "") << id;
+    EXPECT_EQ(d.Progress, 100) << id;
+    EXPECT_TRUE(installed(id)) << id;
+    if (std::string(id) == "n") {
+      EXPECT_EQ(d.TotalMB, 0);
+    }
+  }
+}
+
+TEST_F(DownloadTest, FailuresInstallNothingAndLeaveNoPartFile) {
+  std::string data(200000, 'q');
+  std::string sha = host.put("f.bin", data);
+  struct Case {
+    std::string id, url, sha, error;  // error: the whole text, or a part of it when prefixed "~"
+  } cases[] = {
+      {"digest", host.url("ok", "f.bin"), std::string(64, '0'), "~SHA-256"},
+      {"missing", host.url("ok", "gone.bin"), sha, "HTTP 404"},
+      {"status", host.url("status", "503/f.bin"), sha, "HTTP 503"},
+      {"cut", host.url("cut", "f.bin"), sha, "~http"},
+  };
+  std::vector<DownloadAsset> rows;
+  for (const Case& c : cases) rows.push_back(modelRow(c.id, c.url, c.sha));
+  replaceDownloadCatalogForTesting(rows);
+  for (const Case& c : cases) {
+    ASSERT_TRUE(mgr->startAssetDownload(c.id).ok()) << c.id;
+    DownloadState d = finish();
+    EXPECT_FALSE(d.Running);
+    if (c.error[0] == '~') {
+      EXPECT_NE(d.Error.find(c.error.substr(1)), std::string::npos) << c.id << ": " << d.Error;
+    } else {
+      EXPECT_EQ(d.Error, c.error) << c.id;
+    }
+    EXPECT_FALSE(installed(c.id)) << c.id;
+    EXPECT_FALSE(exists(tmp.sub("data/models/" + c.id + ".bin.part"))) << c.id;
+    EXPECT_TRUE(logged("下载失败 Model " + c.id + ": " + d.Error)) << c.id;
+  }
+}
+
+TEST_F(DownloadTest, ZipEngineIsUnpackedFlat) {
+  std::string zipPath = tmp.sub("engine.zip");
+  makeZip(zipPath, {{"bin/Release/", ""},
+                    {"bin/Release/whisper-cli.exe", "new-cli"},
+                    {"bin/Release/ggml.dll", "dll"},
+                    {"bin/../../escape.txt", "x"}});
+  std::string zipData = slurp(zipPath);
+  std::string sha = host.put("engine.zip", zipData);
+  std::string eng = tmp.sub("data/engines/whisper-cpp");
+  fs::create_directories(eng);
+  std::ofstream(eng + "/keep.txt") << "old";
+  std::ofstream(eng + "/whisper-cli.exe") << "old-cli";
+  std::string id = fmt::format("zip{}", ::getpid());
+  replaceDownloadCatalogForTesting({zipRow(id, host.url("ok", "engine.zip"), sha)});
+  ASSERT_TRUE(mgr->startAssetDownload(id).ok());
+  DownloadState d = finish();
+  EXPECT_EQ(d.Error, "");
+  EXPECT_EQ(slurp(eng + "/whisper-cli.exe"), "new-cli");
+  EXPECT_EQ(slurp(eng + "/ggml.dll"), "dll");
+  EXPECT_EQ(slurp(eng + "/escape.txt"), "x");  // its folders are dropped like any other
+  EXPECT_EQ(slurp(eng + "/keep.txt"), "old");
+  EXPECT_FALSE(exists(eng + "/Release"));
+  EXPECT_FALSE(exists(tmp.sub("data/engines/escape.txt")));
+  EXPECT_TRUE(installed(id));
+  EXPECT_FALSE(exists((fs::temp_directory_path() / ("kelloma_dl_" + id + ".zip")).string()));
+}
+
+TEST(ExtractZipTest, SkipsEntriesThatCannotBeNamedInside) {
+  TempDir tmp;
+  std::string zipPath = tmp.sub("a.zip");
+  makeZip(zipPath, {{"a/..", "dots"},
+                    {"a/.", "dot"},
+                    {"a\\..\\..\\win.txt", "win"},
+                    {"one/same.txt", "first"},
+                    {"two/same.txt", "second"}});
+  std::string dest = tmp.sub("out/deep");
+  ASSERT_TRUE(extractZipFlattened(zipPath, dest).ok());
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dest)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"same.txt", "win.txt"}));
+  EXPECT_EQ(slurp(dest + "/same.txt"), "second");
+  EXPECT_FALSE(exists(tmp.sub("out/dots")));
+  EXPECT_FALSE(extractZipFlattened(tmp.write("bad.zip", "not a zip"), dest).ok());
+}
+
+TEST_F(DownloadTest, OneDownloadAtATime) {
+  std::string data(64 * 1024, 'h');
+  std::string sha = host.put("held.bin", data);
+  std::string other = host.put("other.bin", "o");
+  replaceDownloadCatalogForTesting({modelRow("held", host.url("hold", "held.bin"), sha),
+                                    modelRow("other", host.url("ok", "other.bin"), other)});
+  ASSERT_TRUE(mgr->startAssetDownload("held").ok());
+  DownloadState d = state();
+  EXPECT_TRUE(d.Running);
+  EXPECT_EQ(d.Progress, 0);
+  Status second = mgr->startAssetDownload("other");
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), "已有组件正在下载中");
+  host.put("held.bin.release", "");
+  EXPECT_EQ(finish().Error, "");
+  EXPECT_TRUE(installed("held"));
+  ASSERT_TRUE(mgr->startAssetDownload("other").ok());  // accepted again once finished
+  EXPECT_EQ(finish().Error, "");
+}
+
+TEST_F(DownloadTest, CancelledTransferLeavesNothing) {
+  std::string data(64 * 1024, 'c');
+  std::string sha = host.put("c.bin", data);
+  DownloadAsset row = modelRow("c", host.url("hold", "c.bin"), sha);
+  {
+    std::lock_guard lock(mgr->dlMu);
+    mgr->dl.Running = true;
+  }
+  std::stop_source stop;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  mgr->runAssetDownload(stop.get_token(), row);
+  canceller.join();
+  DownloadState d = state();
+  EXPECT_FALSE(d.Running);
+  EXPECT_FALSE(d.Error.empty());
+  EXPECT_FALSE(exists(tmp.sub("data/models/c.bin.part")));
+  EXPECT_FALSE(exists(tmp.sub("data/models/c.bin")));
+}
+
+TEST_F(DownloadTest, UnknownAndUnpinnedRowsAreRefused) {
+  Status unknown = mgr->startAssetDownload("nope");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message(), "未知组件: nope");
+  replaceDownloadCatalogForTesting({modelRow("unpinned", host.url("ok", "x.bin"), "")});
+  host.put("x.bin", "x");
+  Status unpinned = mgr->startAssetDownload("unpinned");
+  ASSERT_FALSE(unpinned.ok());
+  EXPECT_NE(unpinned.error().message().find("SHA-256"), std::string::npos);
+  EXPECT_FALSE(state().Running);
+  EXPECT_TRUE(host.requests().empty());
+}
+
+TEST_F(DownloadTest, BuiltInVulkanRowIsRefusedWithoutFetching) {
+  Status st = mgr->startAssetDownload("llama_vulkan");
+  ASSERT_FALSE(st.ok());
+  EXPECT_FALSE(state().Running);
+  EXPECT_TRUE(snapshotLogs(srv).empty());
+}
+
+}  // namespace
+}  // namespace kelloma
