@@ -1,5 +1,8 @@
 #include "admin/admin_status.h"
 
+#include "subtitles/engine_status.h"
+#include "subtitles/subtitle_manager.h"
+
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -34,8 +37,9 @@ std::vector<AdminNetworkSource> publicSources(const Server& s) {
   return out;
 }
 
-// Filled in by the subtitle engines once they report a status of their own.
-ordered_json subtitleStatus(Server&) { return nullptr; }
+ordered_json subtitleStatus(Server& s) {
+  return s.subs != nullptr ? toJSON(s.subs->buildStatus()) : ordered_json(nullptr);
+}
 
 }  // namespace
 
