@@ -162,8 +162,7 @@ TEST_F(PregenSchedulerTest, PauseRequeuesTheItemAndResumeRedoesIt) {
 
   fake.set("a.mp4", FakeRunner::Mode::Ok);
   s = mgr->resumePregen();
-  EXPECT_FALSE(s.Paused);
-  EXPECT_EQ(s.Message, "恢复预生成...");
+  EXPECT_FALSE(s.Paused);  // its message may already be the next item's
   ASSERT_TRUE(eventually([&] { return idle(); }));
   EXPECT_EQ(fake.calls(), (std::vector<std::string>{"a.mp4", "a.mp4", "b.mp4"}));
   EXPECT_EQ(snap().DoneCount, 2);
