@@ -68,8 +68,8 @@ void loadOrInitConfig(Server& s, const std::string& name) {
     auto cfg = decodeServerConfig(*text, SecretProtector(s.dataDir));
     if (!cfg) {
       // Keep what the user had: the defaults are about to overwrite the file.
-      std::string aside = fmt::format("{}.broken-{}", path,
-                                      unixSeconds(std::chrono::system_clock::now()));
+      std::string aside =
+          fmt::format("{}.broken-{}", path, unixSeconds(std::chrono::system_clock::now()));
       if (::rename(path.c_str(), aside.c_str()) == 0) {
         processLog(fmt::format("config.json could not be parsed ({}); kept as {}",
                                cfg.error().message(), aside));

@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include <boost/asio.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio.hpp>
 
 #include "app/routes.h"
 #include "http/reply.h"
@@ -112,10 +112,10 @@ TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
 
 TEST_F(HttpServerTest, GarbageClosesTheConnectionAndTheServerGoesOn) {
   namespace asio = boost::asio;
-  for (std::string junk : {std::string("\x01\x02\x03 nonsense\r\n\r\n"),
-                           std::string("GET / HTTP/9.9\r\n\r\n"),
-                           std::string("POST /echo HTTP/1.1\r\nContent-Length: -5\r\n\r\n"),
-                           std::string(100000, 'A')}) {
+  for (std::string junk :
+       {std::string("\x01\x02\x03 nonsense\r\n\r\n"), std::string("GET / HTTP/9.9\r\n\r\n"),
+        std::string("POST /echo HTTP/1.1\r\nContent-Length: -5\r\n\r\n"),
+        std::string(100000, 'A')}) {
     asio::io_context io;
     asio::ip::tcp::socket sock(io);
     sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});

@@ -34,9 +34,10 @@ class ServeContentTest : public ::testing::Test {
         writeError(w, 404, "not found");
         return;
       }
-      struct stat st{};
+      struct stat st {};
       ::fstat(fd, &st);
-      std::string name = req.queryValue("name").empty() ? req.queryValue("f") : req.queryValue("name");
+      std::string name =
+          req.queryValue("name").empty() ? req.queryValue("f") : req.queryValue("name");
       serveContent(req, w, std::make_shared<OpenFile>(fd), st.st_size, kModUnix, name);
     });
     tmp.write("film.mp4", content);
@@ -73,7 +74,7 @@ TEST_F(ServeContentTest, WholeFileAndSingleRanges) {
     const char* range;
     int64_t start, length;
   } cases[] = {
-      {"bytes=100-199", 100, 100}, {"bytes=990-", 990, 10},  {"bytes=-5", 995, 5},
+      {"bytes=100-199", 100, 100}, {"bytes=990-", 990, 10},      {"bytes=-5", 995, 5},
       {"bytes=0-0", 0, 1},         {"bytes=900-5000", 900, 100}, {"bytes=-5000", 0, 1000},
       {"bytes= 10 - 19 ", 10, 10},
   };
@@ -81,9 +82,8 @@ TEST_F(ServeContentTest, WholeFileAndSingleRanges) {
     auto r = get("/file?f=film.mp4", {{"Range", c.range}});
     EXPECT_EQ(r.status, 206) << c.range;
     EXPECT_EQ(r.body, content.substr(c.start, c.length)) << c.range;
-    EXPECT_EQ(r.header("Content-Range"),
-              "bytes " + std::to_string(c.start) + "-" + std::to_string(c.start + c.length - 1) +
-                  "/1000")
+    EXPECT_EQ(r.header("Content-Range"), "bytes " + std::to_string(c.start) + "-" +
+                                             std::to_string(c.start + c.length - 1) + "/1000")
         << c.range;
   }
 }
@@ -103,11 +103,11 @@ TEST_F(ServeContentTest, SeveralRangesComeAsMultipart) {
   std::string type = r.header("Content-Type");
   ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
   std::string boundary = type.substr(type.find('=') + 1);
-  std::string expected = "--" + boundary +
-                         "\r\nContent-Range: bytes 0-9/1000\r\nContent-Type: video/mp4\r\n\r\n" +
-                         content.substr(0, 10) + "\r\n--" + boundary +
-                         "\r\nContent-Range: bytes 500-509/1000\r\nContent-Type: video/mp4\r\n\r\n" +
-                         content.substr(500, 10) + "\r\n--" + boundary + "--\r\n";
+  std::string expected =
+      "--" + boundary + "\r\nContent-Range: bytes 0-9/1000\r\nContent-Type: video/mp4\r\n\r\n" +
+      content.substr(0, 10) + "\r\n--" + boundary +
+      "\r\nContent-Range: bytes 500-509/1000\r\nContent-Type: video/mp4\r\n\r\n" +
+      content.substr(500, 10) + "\r\n--" + boundary + "--\r\n";
   EXPECT_EQ(r.body, expected);
   EXPECT_EQ(r.header("Content-Length"), std::to_string(expected.size()));
   // Overlapping ranges that add up to more than the file get the whole file.
