@@ -5,7 +5,9 @@
 #include "config/config_store.h"
 #include "http/reply.h"
 #include "library/library_paths.h"
+#include "subtitles/generate_job.h"
 #include "subtitles/sub_cache.h"
+#include "subtitles/sub_job_state.h"
 #include "subtitles/sub_tracks.h"
 #include "subtitles/subtitle_formats.h"
 #include "subtitles/subtitle_manager.h"
@@ -28,13 +30,6 @@ int intQueryValue(const Request& req, const std::string& name) {
   int v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   return ec == std::errc() && end == text.data() + text.size() ? v : 0;
-}
-
-// The foreground job's state as the headset polls it. The job itself belongs to the generation
-// code; until that is linked in, the reply carries the state before any job.
-ordered_json currentJobJSON(Server&) {
-  return ordered_json{
-      {"running", false}, {"partIndex", 0}, {"progress", 0}, {"chunkDone", 0}, {"chunkTotal", 0}};
 }
 
 // Loads the track named by the query, answering the error itself; nothing when it did.
@@ -75,8 +70,9 @@ void handleSubsList(Server& s, const Request& req, Response& w) {
   auto tracks = listTracksForPart(subsCacheRoot(s), video->abs, intQueryValue(req, "part"));
   ordered_json list;  // null when there are none
   for (const auto& t : tracks) list.push_back(toJSON(t));
+  SubJobState job = s.subs != nullptr ? snapshotJob(*s.subs) : SubJobState{};
   bool aiReady = s.subs != nullptr && s.subs->speechEngineUsable(getSubtitleConfig(s));
-  writeJSON(w, ordered_json{{"tracks", list}, {"job", currentJobJSON(s)}, {"aiReady", aiReady}});
+  writeJSON(w, ordered_json{{"tracks", list}, {"job", toJSON(job)}, {"aiReady", aiReady}});
 }
 
 void handleSubsCues(Server& s, const Request& req, Response& w) {

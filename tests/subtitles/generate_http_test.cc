@@ -85,6 +85,16 @@ TEST(GenerateHttpTest, JobThroughTheEndpoints) {
   ASSERT_EQ(tr.size(), 2u);
   EXPECT_EQ(tr[1]["t"], "zh-CN: [ja] segment 2");
 
+  // The headset reads the bilingual track the job made.
+  auto cues = httpGet(port, "/api/subs/cues?root=lib&path=clip.mkv&track=ai:bi:zh-CN");
+  ASSERT_EQ(cues.status, 200) << cues.body;
+  json bi = json::parse(cues.body);
+  EXPECT_EQ(bi["complete"], true);
+  EXPECT_EQ(bi["rev"], meta->Rev);
+  ASSERT_EQ(bi["cues"].size(), 2u);
+  EXPECT_EQ(bi["cues"][0]["t"], "zh-CN: [ja] segment 1");
+  EXPECT_EQ(bi["cues"][0]["sub"], "[ja] segment 1");
+
   auto del = httpRequest(port, "DELETE", "/api/subs/job");
   EXPECT_EQ(del.status, 200);
   EXPECT_EQ(del.body, "{\"ok\":true}\n");

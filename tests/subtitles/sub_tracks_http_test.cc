@@ -118,6 +118,12 @@ TEST_F(SubTracksHttpTest, ExternalTracksBesideTheVideoWithLabelsInNameOrder) {
   EXPECT_EQ(reply["job"], json::parse(R"({"running":false,"partIndex":0,"progress":0,)"
                                       R"("chunkDone":0,"chunkTotal":0})"));
 
+  // The job is the foreground job's state, whichever video it concerns.
+  ASSERT_EQ(testing::httpRequest(server->port(), "DELETE", "/api/subs/job").status, 200);
+  EXPECT_EQ(getJSON("/api/subs?root=movies&path=Film/Movie.mkv")["job"],
+            json::parse(R"({"running":false,"partIndex":0,"phase":"cancelled","message":"已取消",)"
+                        R"("progress":0,"chunkDone":0,"chunkTotal":0})"));
+
   // "part" that is missing or no integer reads as 0.
   for (const char* part : {"", "&part=abc", "&part=1x", "&part="}) {
     json r = getJSON(std::string("/api/subs?root=movies&path=Film/Movie.mkv") + part);

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "util/file_io.h"
+
 namespace kelloma::testing {
 
 std::string fakeProgram(const std::string& name) {
@@ -61,13 +63,15 @@ void makeToneWav(const std::string& path, double durationSec,
 bool processGone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 std::vector<int> processesMentioning(const std::string& needle) {
+  // Processes come and go during the walk: every read may fail and is then skipped.
   std::vector<int> pids;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string name = it->path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmd.find(needle) != std::string::npos) pids.push_back(std::stoi(name));
+    auto cmd = readFile(it->path() / "cmdline");
+    if (cmd && cmd->find(needle) != std::string::npos) pids.push_back(std::stoi(name));
   }
   return pids;
 }
