@@ -60,8 +60,8 @@ Server& rootServer() {
   static Server* s = [] {
     auto* server = new Server;
     server->dataDir = "/dev/null/kelloma-fuzz";
-    applyConfig(*server, false, "fuzz", {FolderConfig{"r", "Root", "/srv/fuzz-root"}},
-                std::nullopt, {});
+    applyConfig(*server, false, "fuzz", {FolderConfig{"r", "Root", "/srv/fuzz-root"}}, std::nullopt,
+                {});
     return server;
   }();
   return *s;
@@ -148,7 +148,8 @@ void partStem(std::string_view data) {
       require(key->order >= 0, "part numbers are not negative");
       require(normalizePartBase(key->base) == key->base, "the base comes normalised");
     }
-    videos.push_back(rawDirVideo{std::string(line) + ".mp4", FileInfo{int64_t(line.size()) << 20, 0, false}});
+    videos.push_back(
+        rawDirVideo{std::string(line) + ".mp4", FileInfo{int64_t(line.size()) << 20, 0, false}});
   }
   auto main = filterMainDirVideos(videos);
   require(main.size() <= videos.size(), "filtering never adds videos");
@@ -182,9 +183,9 @@ void rangeHeader(std::string_view data) {
   }
   Response w;
   serveContent(req, w, file, 1000, 1700000000, "clip.mp4");
-  require(w.status == 200 || w.status == 206 || w.status == 304 || w.status == 412 ||
-              w.status == 416,
-          "a known status");
+  require(
+      w.status == 200 || w.status == 206 || w.status == 304 || w.status == 412 || w.status == 416,
+      "a known status");
   if (!w.stream) return;
   require(w.streamLength <= 1000 * 64 + 4096, "the body is bounded by the ranges asked");
   std::vector<char> buf(4096);
