@@ -57,8 +57,8 @@ struct Maker {
     ++folders;
   }
 
-  void setTime(const std::string& abs, int64_t unix) {
-    struct timespec times[2] = {{unix, 0}, {unix, 0}};
+  void setTime(const std::string& abs, int64_t when) {
+    struct timespec times[2] = {{when, 0}, {when, 0}};
     ::utimensat(AT_FDCWD, abs.c_str(), times, 0);
   }
 
