@@ -95,7 +95,8 @@ struct Maker {
 void make(const std::string& dir) {
   Maker m;
   m.lib = joinPath(dir, "lib");
-  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(m.lib);
+  std::filesystem::remove_all(joinPath(dir, "home"));
   std::filesystem::create_directories(m.lib);
 
   m.folder(kBigFolder);

@@ -13,9 +13,9 @@ REFERENCE = {
 
 with open(sys.argv[1]) as f:
     runs = {b["name"]: b for b in json.load(f)["benchmarks"]}
-print("micro-benchmarks (time per iteration, ratio to the reference of the same run)")
+print("micro-benchmarks (CPU time per iteration, ratio to the reference of the same run)")
 for name, ref in REFERENCE.items():
     if name not in runs or ref not in runs:
         continue
     b, r = runs[name], runs[ref]
-    print(f"  {name:24} {b['real_time']:12.1f} {b['time_unit']}  {b['real_time'] / r['real_time']:7.1f}x {ref}")
+    print(f"  {name:24} {b['cpu_time']:12.1f} {b['time_unit']}  {b['cpu_time'] / r['cpu_time']:7.1f}x {ref}")

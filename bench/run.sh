@@ -14,6 +14,7 @@ cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build/bench}
 DURATION=${DURATION:-10}
 WORK=${WORK:-$(mktemp -d /tmp/kelloma-bench.XXXXXX)}
+mkdir -p "$WORK"
 server_bin=$BUILD/kelloma-server
 library_bench=$BUILD/bench/kelloma_library_bench
 micro_bench=$BUILD/bench/kelloma_micro_bench
@@ -104,7 +105,7 @@ read -r n_rps n_mibs < <(run_wrk "$nginx_url")
 echo "  kelloma: $k_rps requests/s, $k_mibs MiB/s"
 echo "  nginx:   $n_rps requests/s, $n_mibs MiB/s"
 awk -v k="$k_rps" -v n="$n_rps" 'BEGIN { r = k / n;
-  printf "  throughput ratio to nginx: %.2f (goal >= 0.80: %s)\n", r, r >= 0.8 ? "met" : "MISSED" }'
+  printf "  throughput ratio to nginx: %.2f (goal >= 0.80: %s)\n", r, (r >= 0.8 ? "met" : "MISSED") }'
 
 first_byte() {  # median time to the first byte of 1 MiB in the middle, 21 fresh connections
   for _ in $(seq 21); do
