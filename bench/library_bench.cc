@@ -174,18 +174,36 @@ int64_t walk(const std::string& dir) {
   return files;
 }
 
-// Median wall time of runs of fn in milliseconds, after one warm-up run.
-double medianMs(int runs, const std::function<void()>& fn) {
+double timeMs(const std::function<void()>& fn) {
+  auto start = std::chrono::steady_clock::now();
   fn();
-  std::vector<double> ms;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Paired {
+  double ms = 0;     // median time of fn
+  double refMs = 0;  // median time of the reference
+  double ratio = 0;  // median of the ratios of runs taken side by side
+};
+
+// Runs fn and its reference alternately, after one warm-up of each, so that a machine whose load
+// changes during the benchmark moves both figures of a pair alike.
+Paired paired(int runs, const std::function<void()>& ref, const std::function<void()>& fn) {
+  ref();
+  fn();
+  std::vector<double> ms, refMs, ratios;
   for (int i = 0; i < runs; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    fn();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                     .count());
+    refMs.push_back(timeMs(ref));
+    ms.push_back(timeMs(fn));
+    ratios.push_back(ms.back() / refMs.back());
   }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
+  return Paired{median(ms), median(refMs), median(ratios)};
 }
 
 std::string rssOf(int pid) {
@@ -198,30 +216,34 @@ std::string rssOf(int pid) {
 
 int measure(int port, const std::string& dir, int pid, int runs) {
   std::string lib = joinPath(dir, "lib");
-  int64_t files = 0;
-  double walkMs = medianMs(runs, [&] { files = walk(lib); });
-  std::printf("library bench (median of %d warm runs)\n", runs);
-  std::printf("  %-34s %9.1f ms  (%lld files)\n", "bare walk (reference)", walkMs,
-              static_cast<long long>(files));
+  std::printf(
+      "library bench (medians of %d warm runs, each beside a bare walk of the same tree:\n"
+      "directory reads and file stats only)\n",
+      runs);
   bool ok = true;
-  auto endpoint = [&](const char* label, const std::string& target) {
+  auto endpoint = [&](const char* label, const std::string& target, const std::string& tree) {
     size_t bytes = 0;
     int status = 0;
-    double ms = medianMs(runs, [&] {
-      auto r = testing::httpGet(port, target);
-      status = r.status;
-      bytes = r.body.size();
-    });
-    double ratio = ms / walkMs;
-    bool met = ratio <= 3.0;
+    int64_t files = 0;
+    Paired p = paired(
+        runs, [&] { files = walk(tree); },
+        [&] {
+          auto r = testing::httpGet(port, target);
+          status = r.status;
+          bytes = r.body.size();
+        });
+    bool met = p.ratio <= 3.0;
     ok = ok && met && status == 200;
-    std::printf("  %-34s %9.1f ms  %6.2fx walk  %s  (status %d, %zu bytes)\n", label, ms, ratio,
-                met ? "goal met (<= 3x)" : "GOAL MISSED (> 3x)", status, bytes);
+    std::printf("  %-32s %8.1f ms  walk of %6lld files %7.1f ms  %5.2fx walk  %s\n", label, p.ms,
+                static_cast<long long>(files), p.refMs, p.ratio,
+                met ? "goal met (<= 3x)" : "GOAL MISSED (> 3x)");
+    std::printf("  %-32s (status %d, %zu bytes)\n", "", status, bytes);
   };
-  endpoint("/api/ping", "/api/ping");
-  endpoint("/api/list root=all", "/api/list?root=all");
+  endpoint("/api/ping", "/api/ping", lib);
+  endpoint("/api/list root=all", "/api/list?root=all", lib);
   endpoint("/api/list folder of 1000 videos",
-           fmt::format("/api/list?root={}&path={}", kRootId, "Big+Collection"));
+           fmt::format("/api/list?root={}&path={}", kRootId, "Big+Collection"),
+           joinPath(lib, kBigFolder));
   std::printf("  resident size, idle after listing: %s\n", rssOf(pid).c_str());
   return ok ? 0 : 2;
 }
