@@ -45,28 +45,35 @@ size_t readUpTo(int fd, char* buf, size_t want) {
 // stricter. Listings ask for the fingerprint of every video, and hashing each one anew would cost
 // two reads and a digest per video per listing.
 struct FingerprintMemo {
+  // What must stay the same for a remembered fingerprint to hold.
+  struct Look {
+    int64_t size, mtimeSec, mtimeNsec;
+    uint64_t inode, device;
+    bool operator==(const Look&) const = default;
+  };
   struct Entry {
-    struct stat st;
+    Look look;
     std::string hex;
   };
   static constexpr size_t kMaxEntries = 200000;  // far beyond any library; bounds the memory
   std::mutex mu;
   std::unordered_map<std::string, Entry> byPath;
 
-  static bool sameFile(const struct stat& a, const struct stat& b) {
-    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+  static Look lookOf(const struct stat& st) {
+    return Look{static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<uint64_t>(st.st_ino),
+                static_cast<uint64_t>(st.st_dev)};
   }
   std::optional<std::string> find(const std::string& path, const struct stat& st) {
     std::lock_guard lock(mu);
     auto it = byPath.find(path);
-    if (it == byPath.end() || !sameFile(it->second.st, st)) return std::nullopt;
+    if (it == byPath.end() || !(it->second.look == lookOf(st))) return std::nullopt;
     return it->second.hex;
   }
   void store(const std::string& path, const struct stat& st, const std::string& hex) {
     std::lock_guard lock(mu);
     if (byPath.size() >= kMaxEntries) byPath.clear();
-    byPath[path] = Entry{st, hex};
+    byPath[path] = Entry{lookOf(st), hex};
   }
 };
 
