@@ -1,7 +1,8 @@
 #include "library/library_dir.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -14,20 +15,14 @@ bool isHiddenName(std::string_view name) {
 }
 
 std::optional<FileInfo> readFileInfo(const std::string& path) {
-  std::error_code ec;
-  fs::file_status st = fs::status(path, ec);
-  if (ec || !fs::exists(st)) return std::nullopt;
+  // One stat call: every listed entry comes through here, so its cost is the listing's.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   FileInfo info;
-  info.IsDir = fs::is_directory(st);
-  if (fs::is_regular_file(st)) {
-    uintmax_t size = fs::file_size(path, ec);
-    if (ec) return std::nullopt;
-    info.Size = static_cast<int64_t>(size);
-  }
-  fs::file_time_type mtime = fs::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  auto sys = std::chrono::file_clock::to_sys(mtime);
-  info.ModUnix = std::chrono::floor<std::chrono::seconds>(sys).time_since_epoch().count();
+  info.IsDir = S_ISDIR(st.st_mode);
+  if (S_ISREG(st.st_mode)) info.Size = static_cast<int64_t>(st.st_size);
+  // tv_nsec is never negative, so tv_sec is already the time rounded down to a whole second.
+  info.ModUnix = static_cast<int64_t>(st.st_mtim.tv_sec);
   return info;
 }
 

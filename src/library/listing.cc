@@ -20,8 +20,14 @@ std::string childRel(const std::string& rel, const std::string& name) {
   return rel.empty() ? name : rel + "/" + name;
 }
 
-bool subtitlesExist(const Server& s, const std::string& absPath) {
-  return s.subs != nullptr && hasAnySubtitles(s, absPath);
+// folderSubStems, when given, are the externalSubStems of the video's folder, read once for all
+// of its videos instead of once per video.
+bool subtitlesExist(const Server& s, const std::string& absPath,
+                    const std::vector<std::string>* folderSubStems = nullptr) {
+  if (s.subs == nullptr) return false;
+  if (folderSubStems == nullptr) return hasAnySubtitles(s, absPath);
+  return matchesExternalSub(baseName(absPath), *folderSubStems) ||
+         hasCachedSubtitles(subsCacheRoot(s), absPath);
 }
 
 Entry collapseMultiPart(Server& s, const std::string& rootId, const std::string& rel,
@@ -107,7 +113,7 @@ std::string makeQueryURL(const std::string& base, const std::string& rootId,
 
 Entry buildVideoEntry(Server& s, const std::string& rootId, const std::string& rel,
                       const std::string& nameSource, const std::string& absPath,
-                      const FileInfo& info) {
+                      const FileInfo& info, const std::vector<std::string>* folderSubStems) {
   std::string key = stateKey(rootId, rel);
   auto meta = getOrProbeMeta(s, key, absPath, info).value_or(VideoMeta{});
   VideoState state = getVideoState(s, key);
@@ -131,7 +137,7 @@ Entry buildVideoEntry(Server& s, const std::string& rootId, const std::string& r
   e.ThumbURL = makeQueryURL("/api/thumb", rootId, rel);
   e.MediaURL = makeQueryURL("/api/media", rootId, rel);
   e.Parts = 1;
-  e.HasSub = subtitlesExist(s, absPath);
+  e.HasSub = subtitlesExist(s, absPath, folderSubStems);
   return e;
 }
 
@@ -184,6 +190,12 @@ void addItems(Server& s, const std::string& rootId, const std::string& rel,
               const std::string& absDir, const std::vector<DirItem>& items, std::vector<Entry>& out,
               const std::function<void(const DirItem&, const std::string&, const std::string&)>&
                   onPlainFolder) {
+  std::vector<std::string> fileNames;
+  for (const auto& item : items) {
+    if (!item.IsDir) fileNames.push_back(item.Name);
+  }
+  // Hidden entries are not among items, but none could belong to a visible video anyway.
+  const std::vector<std::string> subStems = externalSubStems(fileNames);
   for (const auto& item : items) {
     if (!item.Info) continue;
     std::string itemRel = childRel(rel, item.Name);
@@ -195,7 +207,7 @@ void addItems(Server& s, const std::string& rootId, const std::string& rel,
         onPlainFolder(item, itemRel, itemAbs);
       }
     } else if (isVideoFile(item.Name)) {
-      out.push_back(buildVideoEntry(s, rootId, itemRel, item.Name, itemAbs, *item.Info));
+      out.push_back(buildVideoEntry(s, rootId, itemRel, item.Name, itemAbs, *item.Info, &subStems));
     }
   }
 }

@@ -43,10 +43,13 @@ ordered_json toJSON(const std::vector<Entry>& entries);
 std::string makeQueryURL(const std::string& base, const std::string& rootId,
                          const std::string& rel);
 
-// The entry of one video; nameSource gives its display name.
+// The entry of one video; nameSource gives its display name. folderSubStems, when given, are
+// the externalSubStems of the video's folder (see subtitles/sub_cache.h), so a listing reads a
+// folder once rather than once per video.
 Entry buildVideoEntry(Server& s, const std::string& rootId, const std::string& rel,
                       const std::string& nameSource, const std::string& absPath,
-                      const FileInfo& info);
+                      const FileInfo& info,
+                      const std::vector<std::string>* folderSubStems = nullptr);
 // The one entry of a leaf folder holding a single film, whole or in parts; nothing when the
 // folder does not collapse.
 std::optional<Entry> tryCollapseDir(Server& s, const std::string& rootId, const std::string& rel,

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -35,6 +38,48 @@ size_t readUpTo(int fd, char* buf, size_t want) {
     got += static_cast<size_t>(n);
   }
   return got;
+}
+
+// Fingerprints computed before, by path. An entry holds while the file keeps its size, its
+// modification time (to the nanosecond) and its inode: the rule of the metadata cache, a little
+// stricter. Listings ask for the fingerprint of every video, and hashing each one anew would cost
+// two reads and a digest per video per listing.
+struct FingerprintMemo {
+  // What must stay the same for a remembered fingerprint to hold.
+  struct Look {
+    int64_t size, mtimeSec, mtimeNsec;
+    uint64_t inode, device;
+    bool operator==(const Look&) const = default;
+  };
+  struct Entry {
+    Look look;
+    std::string hex;
+  };
+  static constexpr size_t kMaxEntries = 200000;  // far beyond any library; bounds the memory
+  std::mutex mu;
+  std::unordered_map<std::string, Entry> byPath;
+
+  static Look lookOf(const struct stat& st) {
+    return Look{static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<uint64_t>(st.st_ino),
+                static_cast<uint64_t>(st.st_dev)};
+  }
+  std::optional<std::string> find(const std::string& path, const struct stat& st) {
+    std::lock_guard lock(mu);
+    auto it = byPath.find(path);
+    if (it == byPath.end() || !(it->second.look == lookOf(st))) return std::nullopt;
+    return it->second.hex;
+  }
+  void store(const std::string& path, const struct stat& st, const std::string& hex) {
+    std::lock_guard lock(mu);
+    if (byPath.size() >= kMaxEntries) byPath.clear();
+    byPath[path] = Entry{lookOf(st), hex};
+  }
+};
+
+FingerprintMemo& fingerprintMemo() {
+  static auto* memo = new FingerprintMemo;  // never destroyed: background tasks may outlive main
+  return *memo;
 }
 
 }  // namespace
@@ -88,6 +133,7 @@ Result<std::string> computeFileFingerprint(const std::string& path) {
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error("stat " + path + ": " + std::strerror(errno));
+  if (auto known = fingerprintMemo().find(path, st)) return *known;
   auto size = static_cast<uint64_t>(st.st_size);
 
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -114,6 +160,7 @@ Result<std::string> computeFileFingerprint(const std::string& path) {
     hex.push_back(kHex[digest[i] >> 4]);
     hex.push_back(kHex[digest[i] & 0x0f]);
   }
+  fingerprintMemo().store(path, st, hex);
   return hex;
 }
 
@@ -129,29 +176,47 @@ Result<SubCacheDir> cacheDirForFile(const Server& s, const std::string& videoPat
   return cacheDirForFile(subsCacheRoot(s), videoPath);
 }
 
-bool hasExternalSubFile(const std::string& videoPath) {
-  std::string stem = toLowerAscii(stripPathExt(baseName(videoPath)));
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::directory_iterator it(dirName(videoPath), ec);
-  if (ec) return false;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return false;
-    std::string name = it->path().filename().string();
-    std::error_code typeEc;
-    if (it->is_directory(typeEc) || !hasSubtitleExtension(name)) continue;
-    std::string subStem = toLowerAscii(stripPathExt(name));
-    if (subStem == stem || subStem.starts_with(stem + ".")) return true;
+std::vector<std::string> externalSubStems(const std::vector<std::string>& fileNames) {
+  std::vector<std::string> stems;
+  for (const auto& name : fileNames) {
+    if (hasSubtitleExtension(name)) stems.push_back(toLowerAscii(stripPathExt(name)));
+  }
+  return stems;
+}
+
+bool matchesExternalSub(std::string_view videoName, const std::vector<std::string>& subStems) {
+  std::string stem = toLowerAscii(stripPathExt(videoName));
+  std::string dotted = stem + ".";
+  for (const auto& subStem : subStems) {
+    if (subStem == stem || subStem.starts_with(dotted)) return true;
   }
   return false;
 }
 
-bool hasAnySubtitles(const std::string& subsDir, const std::string& videoPath) {
-  if (hasExternalSubFile(videoPath)) return true;
+bool hasExternalSubFile(const std::string& videoPath) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(dirName(videoPath), ec);
+  if (ec) return false;
+  std::vector<std::string> fileNames;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    std::error_code typeEc;
+    if (it->is_directory(typeEc)) continue;
+    fileNames.push_back(it->path().filename().string());
+  }
+  return matchesExternalSub(baseName(videoPath), externalSubStems(fileNames));
+}
+
+bool hasCachedSubtitles(const std::string& subsDir, const std::string& videoPath) {
   auto dir = cacheDirForFile(subsDir, videoPath);
   if (!dir) return false;
   struct stat st {};
   return ::stat(joinPath(dir->Dir, kOrigCuesFile).c_str(), &st) == 0;
+}
+
+bool hasAnySubtitles(const std::string& subsDir, const std::string& videoPath) {
+  return hasExternalSubFile(videoPath) || hasCachedSubtitles(subsDir, videoPath);
 }
 
 bool hasAnySubtitles(const Server& s, const std::string& videoPath) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/json.h"
 #include "util/result.h"
@@ -51,7 +52,8 @@ Status writeSubCacheMeta(const std::string& cacheDir, const SubCacheMeta& meta);
 
 // 20 lower-case hex digits: the start of the SHA-256 of the file's size in decimal and "|",
 // its first 64 KiB and, when it is larger than that, its last 64 KiB. Fails only when the file
-// cannot be opened or its size read; read errors afterwards just hash fewer bytes.
+// cannot be opened or its size read; read errors afterwards just hash fewer bytes. Remembered in
+// memory per path while the file keeps its size, modification time and inode.
 Result<std::string> computeFileFingerprint(const std::string& path);
 
 // The cache root: "subs" inside the server's data directory.
@@ -70,9 +72,17 @@ Result<SubCacheDir> cacheDirForFile(const Server& s, const std::string& videoPat
 // without extension, ignoring letter case, equals the video's or continues it with ".". An
 // unreadable folder gives false.
 bool hasExternalSubFile(const std::string& videoPath);
+// The same rule in two steps for callers that read the folder anyway: the lower-cased names
+// without extension of the subtitle files among a folder's non-folder entries, then whether one
+// of them belongs to the video named videoName.
+std::vector<std::string> externalSubStems(const std::vector<std::string>& fileNames);
+bool matchesExternalSub(std::string_view videoName, const std::vector<std::string>& subStems);
 
-// True when hasExternalSubFile holds or the video's cache directory has "cues.orig.json" (its
-// content is not read). A video that cannot be fingerprinted has no cached subtitles.
+// True when the video's cache directory has "cues.orig.json" (its content is not read). A video
+// that cannot be fingerprinted has no cached subtitles.
+bool hasCachedSubtitles(const std::string& subsDir, const std::string& videoPath);
+
+// True when hasExternalSubFile or hasCachedSubtitles holds.
 bool hasAnySubtitles(const std::string& subsDir, const std::string& videoPath);
 bool hasAnySubtitles(const Server& s, const std::string& videoPath);
 

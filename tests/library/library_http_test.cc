@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process_runner.h"
+#include "subtitles/sub_cache.h"
 #include "support/http_client.h"
 #include "support/media_fixtures.h"
 #include "support/server_process.h"
@@ -65,6 +66,41 @@ class LibraryHttpTest : public ::testing::Test {
   std::string home;
   std::unique_ptr<testing::ServerProcess> server;
 };
+
+// Listings read a folder's subtitle files once for all of its videos; the flag must still follow
+// the per-video rule of hasExternalSubFile exactly, in folder and in flat listings.
+TEST_F(LibraryHttpTest, SubtitleFlagOfLooseVideosFollowsTheFileRule) {
+  struct Case {
+    const char* video;
+    const char* beside;  // a file next to it; a trailing "/" makes it a folder
+    bool want;
+  } cases[] = {
+      {"Alpha.mp4", "alpha.EN.srt", true}, {"Beta.mp4", "Beta.srt/", false},
+      {"Gamma.mp4", ".Gamma.srt", false},  {"Delta.mkv", "Delta.mkv.ssa", true},
+      {"Eps.mp4", "Eps_en.srt", false},    {"Zeta.mp4", "ZETA.vtt", true},
+      {"Eta.mp4", "Eta.srt.txt", false},   {"Theta 2.mp4", "Theta.srt", false},
+  };
+  for (const auto& c : cases) {
+    lib.write(std::string("movies/Mixed/") + c.video, "x");
+    std::string beside = std::string("movies/Mixed/") + c.beside;
+    if (beside.back() == '/') {
+      lib.mkdir(beside);
+    } else {
+      lib.write(beside, "x");
+    }
+  }
+  start({{"movies", "movies"}});
+  json folder = getJSON("/api/list?root=movies&path=Mixed");
+  json flat = getJSON("/api/list?root=movies&mode=flat");
+  ASSERT_EQ(folder["entries"].size(), std::size(cases));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.video);
+    std::string name = std::filesystem::path(c.video).stem().string();
+    ASSERT_EQ(hasExternalSubFile(lib.sub(std::string("movies/Mixed/") + c.video)), c.want);
+    EXPECT_EQ(entryNamed(folder, name).value("hasSub", false), c.want);
+    EXPECT_EQ(entryNamed(flat, name).value("hasSub", false), c.want);
+  }
+}
 
 TEST_F(LibraryHttpTest, FolderListingCollapsesFilmsAndHidesTheRest) {
   lib.write("movies/Ocean Trip 8K/OT_8K_60fps.mp4", "x");

@@ -96,6 +96,42 @@ TEST(FingerprintTest, SurvivesRenameAndMiddleEditsButNotSizeOrEndChanges) {
   EXPECT_NE(*computeFileFingerprint(dir.write("longer.mp4", content + "x")), fp);
 }
 
+// Fingerprints are remembered per path while size, modification time and inode stay; any of
+// them changing gives the fingerprint of the new content.
+TEST(FingerprintTest, RememberedOnlyWhileTheFileLooksTheSame) {
+  testing::TempDir dir;
+  std::string content = patterned(200000);
+  std::string path = dir.write("v.mp4", content);
+  struct timespec times[2] = {{1700000000, 5}, {1700000000, 5}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  EXPECT_EQ(*computeFileFingerprint(path), expectedFingerprint(content));
+
+  std::string edited = content;
+  edited.back() ^= 1;
+  {  // rewritten in place with the same size, then its time put back: looks unchanged
+    int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, edited.data() + edited.size() - 1, 1, edited.size() - 1), 1);
+    ::close(fd);
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  EXPECT_EQ(*computeFileFingerprint(path), expectedFingerprint(content));
+
+  times[0].tv_nsec = times[1].tv_nsec = 6;  // touched
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  EXPECT_EQ(*computeFileFingerprint(path), expectedFingerprint(edited));
+
+  // Replaced by another file of the same size and time: a new inode.
+  std::string other = patterned(200000);
+  other.front() ^= 1;
+  std::string tmp = dir.write("v.tmp", other);
+  ASSERT_EQ(::utimensat(AT_FDCWD, tmp.c_str(), times, 0), 0);
+  ASSERT_EQ(::rename(tmp.c_str(), path.c_str()), 0);
+  EXPECT_EQ(*computeFileFingerprint(path), expectedFingerprint(other));
+
+  EXPECT_EQ(*computeFileFingerprint(dir.write("w.mp4", "0123456789")), "d3a4ed2ecbc793c7e8ff");
+}
+
 TEST(FingerprintTest, MissingFileIsAnError) {
   testing::TempDir dir;
   auto fp = computeFileFingerprint(dir.sub("missing.mp4"));
@@ -132,6 +168,8 @@ TEST(ExternalSubFileTest, NarrowNameRule) {
     std::string video = dir.write("Movie.mkv", "v");
     dir.write(c.entry, "x");
     EXPECT_EQ(hasExternalSubFile(video), c.want) << c.entry;
+    // The two-step form for callers that read the folder themselves gives the same answer.
+    EXPECT_EQ(matchesExternalSub("Movie.mkv", externalSubStems({c.entry})), c.want) << c.entry;
   }
 }
 

@@ -1,0 +1,267 @@
+// The library benchmark. "make DIR" builds a synthetic library of 20 000 videos in 2 000 folders
+// under DIR/lib (sparse files of realistic sizes, multi-part films, subtitle files beside some
+// videos, one 2 GiB video for streaming) and a home folder DIR/home whose data directory holds
+// the configuration and warm metadata and state caches for it. "measure PORT DIR PID" times the
+// listing endpoints of the server running on that home against a bare walk of the same tree
+// (directory reads and file stats only) and prints each as a ratio to the walk, then the
+// server's resident size.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config/config_file.h"
+#include "library/library_paths.h"
+#include "platform/secret_protection.h"
+#include "support/http_client.h"
+#include "util/json.h"
+#include "util/paths.h"
+
+namespace kelloma {
+namespace {
+
+constexpr int64_t kMiB = 1 << 20;
+constexpr int64_t kGiB = kMiB << 10;
+const char* const kRootId = "bench";
+// The folder listed in the folder benchmark: 1 000 videos side by side.
+const char* const kBigFolder = "Big Collection";
+// The video streamed by the streaming benchmark, relative to the root.
+const char* const kStreamVideo = "Category 00/Film 0000 8K/F0000_8K_60fps.mp4";
+
+struct Maker {
+  std::string lib;
+  std::mt19937_64 rng{20231215};
+  json meta = json::object();
+  json state = json::object();
+  int videos = 0;
+  int folders = 0;
+
+  int64_t between(int64_t lo, int64_t hi) {
+    return std::uniform_int_distribution<int64_t>(lo, hi)(rng);
+  }
+
+  void folder(const std::string& rel) {
+    std::filesystem::create_directories(joinPath(lib, rel));
+    ++folders;
+  }
+
+  void setTime(const std::string& abs, int64_t when) {
+    struct timespec times[2] = {{when, 0}, {when, 0}};
+    ::utimensat(AT_FDCWD, abs.c_str(), times, 0);
+  }
+
+  // A sparse file of size bytes; its metadata goes into the warm cache when it is a video.
+  void file(const std::string& rel, int64_t size, bool video) {
+    std::string abs = joinPath(lib, rel);
+    int fd = ::open(abs.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::ftruncate(fd, size) != 0) {
+      std::perror(abs.c_str());
+      std::exit(1);
+    }
+    ::close(fd);
+    int64_t mtime = 1600000000 + between(0, 100000000);
+    setTime(abs, mtime);
+    if (!video) return;
+    ++videos;
+    bool vr = between(0, 2) == 0;
+    meta[stateKey(kRootId, rel)] = ordered_json{{"width", vr ? 7680 : 3840},
+                                                {"height", vr ? 3840 : 2160},
+                                                {"durationSec", double(size / (2 * kMiB))},
+                                                {"size", size},
+                                                {"modUnix", mtime}};
+    if (videos % 97 == 0) {
+      state[stateKey(kRootId, rel)] = ordered_json{
+          {"progressMs", between(10000, 600000)}, {"durationMs", 1200000}, {"updatedAt", mtime}};
+    }
+  }
+
+  void subtitle(const std::string& rel) {
+    std::ofstream(joinPath(lib, rel)) << "1\n00:00:01,000 --> 00:00:02,000\nHello\n\n";
+  }
+};
+
+void make(const std::string& dir) {
+  Maker m;
+  m.lib = joinPath(dir, "lib");
+  std::filesystem::remove_all(m.lib);
+  std::filesystem::remove_all(joinPath(dir, "home"));
+  std::filesystem::create_directories(m.lib);
+
+  m.folder(kBigFolder);
+  for (int i = 0; i < 1000; ++i) {
+    std::string rel = fmt::format("{}/Clip {:04} Beach Walk [4K].mp4", kBigFolder, i);
+    m.file(rel, m.between(50 * kMiB, 400 * kMiB), true);
+    if (i % 10 == 0) m.subtitle(fmt::format("{}/Clip {:04} Beach Walk [4K].srt", kBigFolder, i));
+  }
+  // 19 categories hold 600 single films, 400 three-part films and 980 collections of 17 or 18
+  // clips: 2 000 folders and 20 000 videos in all.
+  constexpr int kCategories = 19, kSingles = 600, kMultis = 400, kCollections = 980;
+  for (int c = 0; c < kCategories; ++c) m.folder(fmt::format("Category {:02}", c));
+  int n = 0;
+  auto category = [&] { return fmt::format("Category {:02}", n++ % kCategories); };
+  for (int i = 0; i < kSingles; ++i) {
+    std::string f = fmt::format("{}/Film {:04} 8K", category(), i);
+    m.folder(f);
+    int64_t size = i == 0 ? 2 * kGiB : m.between(1 * kGiB, 8 * kGiB);
+    m.file(fmt::format("{}/F{:04}_8K_60fps.mp4", f, i), size, true);
+    if (i % 3 == 0) m.file(f + "/cover.jpg", 200000, false);
+    if (i % 4 == 0) m.subtitle(fmt::format("{}/F{:04}_8K_60fps.srt", f, i));
+  }
+  for (int i = 0; i < kMultis; ++i) {
+    std::string f = fmt::format("{}/Saga {:04} (2019)", category(), i);
+    m.folder(f);
+    for (int part = 1; part <= 3; ++part) {
+      m.file(fmt::format("{}/Saga {:04} CD{}.mkv", f, i, part), m.between(700 * kMiB, 1400 * kMiB),
+             true);
+    }
+    if (i % 5 == 0) m.file(f + "/Saga sample.mp4", 20 * kMiB, true);  // filtered out as extra
+  }
+  for (int i = 0; i < kCollections; ++i) {
+    std::string f = fmt::format("{}/Collection {:04}", category(), i);
+    m.folder(f);
+    int clips = i < 460 ? 18 : 17;  // 17 120 clips, beside the 80 samples of the films above
+    for (int k = 0; k < clips; ++k) {
+      std::string name = fmt::format("Holiday {:04} Scene {:04} 1080p", i, k);
+      m.file(fmt::format("{}/{}.mp4", f, name), m.between(60 * kMiB, 600 * kMiB), true);
+      if (k % 6 == 0) m.subtitle(fmt::format("{}/{}.srt", f, name));
+    }
+    if (i % 4 == 0) m.file(f + "/notes.txt", 100, false);
+  }
+
+  std::string dataDir = joinPath(dir, "home/.local/share/kelloma");
+  std::filesystem::create_directories(dataDir);
+  ServerConfig cfg;
+  cfg.HostName = "bench";
+  cfg.Roots.push_back(FolderConfig{kRootId, "Bench", m.lib});
+  auto text = encodeServerConfig(cfg, SecretProtector(dataDir));
+  std::ofstream(joinPath(dataDir, "config.json")) << *text;
+  std::ofstream(joinPath(dataDir, "meta.json")) << m.meta.dump();
+  std::ofstream(joinPath(dataDir, "state.json")) << m.state.dump(2);
+  std::printf("library: %d videos in %d folders under %s\n", m.videos, m.folders, m.lib.c_str());
+  std::printf("stream video: %s\n", joinPath(m.lib, kStreamVideo).c_str());
+}
+
+// Reads every folder and stats every entry below dir, skipping hidden names as the library does.
+int64_t walk(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  int64_t files = 0;
+  std::vector<std::string> subdirs;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.' || e->d_name[0] == '$') continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      subdirs.push_back(joinPath(dir, e->d_name));
+    } else {
+      ++files;
+    }
+  }
+  ::closedir(d);
+  for (const auto& s : subdirs) files += walk(s);
+  return files;
+}
+
+double timeMs(const std::function<void()>& fn) {
+  auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Paired {
+  double ms = 0;     // median time of fn
+  double refMs = 0;  // median time of the reference
+  double ratio = 0;  // median of the ratios of runs taken side by side
+};
+
+// Runs fn and its reference alternately, after one warm-up of each, so that a machine whose load
+// changes during the benchmark moves both figures of a pair alike.
+Paired paired(int runs, const std::function<void()>& ref, const std::function<void()>& fn) {
+  ref();
+  fn();
+  std::vector<double> ms, refMs, ratios;
+  for (int i = 0; i < runs; ++i) {
+    refMs.push_back(timeMs(ref));
+    ms.push_back(timeMs(fn));
+    ratios.push_back(ms.back() / refMs.back());
+  }
+  return Paired{median(ms), median(refMs), median(ratios)};
+}
+
+std::string rssOf(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return line.substr(6);
+  }
+  return "?";
+}
+
+int measure(int port, const std::string& dir, int pid, int runs) {
+  std::string lib = joinPath(dir, "lib");
+  std::printf(
+      "library bench (medians of %d warm runs, each beside a bare walk of the same tree:\n"
+      "directory reads and file stats only)\n",
+      runs);
+  bool ok = true;
+  auto endpoint = [&](const char* label, const std::string& target, const std::string& tree) {
+    size_t bytes = 0;
+    int status = 0;
+    int64_t files = 0;
+    Paired p = paired(
+        runs, [&] { files = walk(tree); },
+        [&] {
+          auto r = testing::httpGet(port, target);
+          status = r.status;
+          bytes = r.body.size();
+        });
+    bool met = p.ratio <= 3.0;
+    ok = ok && met && status == 200;
+    std::printf("  %-32s %8.1f ms  walk of %6lld files %7.1f ms  %5.2fx walk  %s\n", label, p.ms,
+                static_cast<long long>(files), p.refMs, p.ratio,
+                met ? "goal met (<= 3x)" : "GOAL MISSED (> 3x)");
+    std::printf("  %-32s (status %d, %zu bytes)\n", "", status, bytes);
+  };
+  endpoint("/api/ping", "/api/ping", lib);
+  endpoint("/api/list root=all", "/api/list?root=all", lib);
+  endpoint("/api/list folder of 1000 videos",
+           fmt::format("/api/list?root={}&path={}", kRootId, "Big+Collection"),
+           joinPath(lib, kBigFolder));
+  std::printf("  resident size, idle after listing: %s\n", rssOf(pid).c_str());
+  return ok ? 0 : 2;
+}
+
+}  // namespace
+}  // namespace kelloma
+
+int main(int argc, char** argv) {
+  std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "make" && argc == 3) {
+    kelloma::make(argv[2]);
+    return 0;
+  }
+  if (cmd == "measure" && (argc == 5 || argc == 6)) {
+    return kelloma::measure(std::atoi(argv[2]), argv[3], std::atoi(argv[4]),
+                            argc == 6 ? std::atoi(argv[5]) : 5);
+  }
+  std::fprintf(stderr, "usage: %s make DIR\n       %s measure PORT DIR SERVER_PID [RUNS]\n",
+               argv[0], argv[0]);
+  return 1;
+}

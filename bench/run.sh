@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Runs every benchmark against the Release build in BUILD (default build/bench) and prints the
+# figures with their ratios to references measured in the same run:
+#   1. micro-benchmarks (Google Benchmark) against plain word and line splitting;
+#   2. the library endpoints on a synthetic 20 000-video library against a bare walk of the tree,
+#      and the server's resident size when idle;
+#   3. streaming of random 1 MiB ranges of a 2 GiB sparse video to 8 connections (wrk) against
+#      nginx serving the same file, and the first-byte latency of a range in the middle;
+#   4. the resident size while 50 streams run.
+# Needs wrk, nginx and curl. WORK (default a fresh temporary folder) holds the library (sparse,
+# so it takes little disk) and is removed at the end unless KEEP_WORK=1.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${BUILD:-build/bench}
+DURATION=${DURATION:-10}
+WORK=${WORK:-$(mktemp -d /tmp/kelloma-bench.XXXXXX)}
+mkdir -p "$WORK"
+server_bin=$BUILD/kelloma-server
+library_bench=$BUILD/bench/kelloma_library_bench
+micro_bench=$BUILD/bench/kelloma_micro_bench
+
+server_pid=""
+nginx_conf=""
+cleanup() {
+  [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  [[ -n "$nginx_conf" ]] && nginx -c "$nginx_conf" -s stop 2>/dev/null
+  [[ "${KEEP_WORK:-0}" == 1 ]] || rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+echo "== machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.1f GiB", $2/1048576}' /proc/meminfo), load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "== $(lscpu | awk -F: '/Model name/ {gsub(/^ +/,"",$2); print $2; exit}')"
+
+echo
+echo "== micro-benchmarks"
+"$micro_bench" --benchmark_min_time=0.5 --benchmark_out="$WORK/micro.json" \
+  --benchmark_out_format=json
+bench/micro_ratios.py "$WORK/micro.json"
+
+echo
+echo "== synthetic library"
+"$library_bench" make "$WORK"
+port=$(free_port)
+HOME="$WORK/home" "$server_bin" --no-tray --addr "127.0.0.1:$port" 2>"$WORK/server.log" &
+server_pid=$!
+for _ in $(seq 100); do
+  curl -fs "http://127.0.0.1:$port/api/ping" >/dev/null && break
+  sleep 0.1
+done
+sleep 2  # lets the start-up pre-warm find every video already in the cache
+"$library_bench" measure "$port" "$WORK" "$server_pid" "${RUNS:-5}" || true
+idle_rss=$(rss_kib "$server_pid")
+echo "  resident size idle: $((idle_rss / 1024)) MiB (goal < 64 MiB)"
+
+echo
+echo "== streaming: random 1 MiB ranges of a 2 GiB sparse video, 8 connections, ${DURATION}s"
+video_rel="Category 00/Film 0000 8K/F0000_8K_60fps.mp4"
+video_dir="$WORK/lib/Category 00/Film 0000 8K"
+kelloma_url="http://127.0.0.1:$port/api/media?root=bench&path=Category+00%2FFilm+0000+8K%2FF0000_8K_60fps.mp4"
+nginx_port=$(free_port)
+mkdir -p "$WORK/nginx"
+nginx_conf="$WORK/nginx/nginx.conf"
+cat >"$nginx_conf" <<CONF
+worker_processes auto;
+user $(id -un) $(id -gn);
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path $WORK/nginx/body;
+  proxy_temp_path $WORK/nginx/proxy;
+  fastcgi_temp_path $WORK/nginx/fastcgi;
+  uwsgi_temp_path $WORK/nginx/uwsgi;
+  scgi_temp_path $WORK/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root "$video_dir";
+  }
+}
+CONF
+nginx -c "$nginx_conf"
+nginx_url="http://127.0.0.1:$nginx_port/F0000_8K_60fps.mp4"
+for _ in $(seq 50); do curl -fs -r 0-0 -o /dev/null "$nginx_url" && break; sleep 0.1; done
+
+run_wrk() {  # prints "requests/s MiB/s"
+  wrk -t2 -c8 -d"${DURATION}s" -s bench/ranges.lua "$1" >"$WORK/wrk.txt"
+  local non2xx
+  non2xx=$(awk '/Non-2xx/ {print $NF}' "$WORK/wrk.txt")
+  [[ -z "$non2xx" ]] || echo "  WARNING: $non2xx non-2xx replies from $1" >&2
+  awk '/^Requests\/sec/ {r=$2} /^Transfer\/sec/ {t=$2} END {
+    if (t ~ /GB$/) t = t * 1024; else if (t ~ /KB$/) t = t / 1024; else t = t + 0;
+    printf "%.1f %.1f\n", r, t }' "$WORK/wrk.txt"
+}
+read -r k_rps k_mibs < <(run_wrk "$kelloma_url")
+read -r n_rps n_mibs < <(run_wrk "$nginx_url")
+echo "  kelloma: $k_rps requests/s, $k_mibs MiB/s"
+echo "  nginx:   $n_rps requests/s, $n_mibs MiB/s"
+awk -v k="$k_rps" -v n="$n_rps" 'BEGIN { r = k / n;
+  printf "  throughput ratio to nginx: %.2f (goal >= 0.80: %s)\n", r, (r >= 0.8 ? "met" : "MISSED") }'
+
+first_byte() {  # median time to the first byte of 1 MiB in the middle, 21 fresh connections
+  for _ in $(seq 21); do
+    curl -s -o /dev/null -r 1073741824-1074790399 -w '%{time_starttransfer}\n' "$1"
+  done | median
+}
+k_fb=$(first_byte "$kelloma_url")
+n_fb=$(first_byte "$nginx_url")
+awk -v k="$k_fb" -v n="$n_fb" 'BEGIN {
+  printf "  first byte of a mid-file range: kelloma %.2f ms, nginx %.2f ms (%.2fx)\n",
+    k * 1000, n * 1000, k / n }'
+
+echo
+echo "== resident size while 50 streams run (whole file, 4 MiB/s each, ${DURATION}s)"
+stream_pids=()
+for _ in $(seq 50); do
+  curl -s -o /dev/null --limit-rate 4M -m "$DURATION" "$kelloma_url" &
+  stream_pids+=($!)
+done
+peak=0
+for _ in $(seq $((DURATION * 2 - 2))); do
+  sleep 0.5
+  now=$(rss_kib "$server_pid")
+  ((now > peak)) && peak=$now
+done
+wait "${stream_pids[@]}" 2>/dev/null || true
+echo "  resident size with 50 streams: peak $((peak / 1024)) MiB (goal < 128 MiB); idle was $((idle_rss / 1024)) MiB"
+echo "  threads after the streams: $(awk '/^Threads:/ {print $2}' "/proc/$server_pid/status")"

@@ -1,0 +1,202 @@
+#include "fuzz_targets.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/server.h"
+#include "config/config_file.h"
+#include "config/config_store.h"
+#include "http/request.h"
+#include "http/serve_content.h"
+#include "http/url_encoding.h"
+#include "library/display_names.h"
+#include "library/library_handlers.h"
+#include "library/library_paths.h"
+#include "library/multi_part.h"
+#include "platform/secret_protection.h"
+#include "subtitles/subtitle_formats.h"
+#include "util/strings.h"
+#include "util/unicode_text.h"
+
+namespace kelloma::fuzz {
+namespace {
+
+void require(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "fuzz check failed: %s\n", what);
+  std::abort();
+}
+
+// Splits off the first line (without its line feed) and returns it; data keeps the rest.
+std::string_view takeLine(std::string_view& data) {
+  size_t nl = data.find('\n');
+  std::string_view line = data.substr(0, nl);
+  data = nl == std::string_view::npos ? std::string_view() : data.substr(nl + 1);
+  return line;
+}
+
+void checkCues(const std::vector<SubCue>& cues) {
+  for (size_t i = 0; i < cues.size(); ++i) {
+    const SubCue& c = cues[i];
+    require(c.StartMs < c.EndMs, "cue starts before it ends");
+    require(!c.Text.empty() && trimSpace(c.Text) == c.Text, "cue text non-empty and trimmed");
+    require(c.SubText.empty(), "parsed cue has no second line");
+    if (i > 0) {
+      const SubCue& p = cues[i - 1];
+      require(p.StartMs < c.StartMs || (p.StartMs == c.StartMs && p.EndMs <= c.EndMs),
+              "cues sorted by start, then end");
+    }
+  }
+}
+
+// A server with one root, "r" at /srv/fuzz-root, and a data directory nothing can be written to.
+Server& rootServer() {
+  static Server* s = [] {
+    auto* server = new Server;
+    server->dataDir = "/dev/null/kelloma-fuzz";
+    applyConfig(*server, false, "fuzz", {FolderConfig{"r", "Root", "/srv/fuzz-root"}}, std::nullopt,
+                {});
+    return server;
+  }();
+  return *s;
+}
+
+}  // namespace
+
+void subtitles(std::string_view data) {
+  auto srt = parseSRTOrVTT(data);
+  checkCues(srt);
+  checkCues(parseASS(data));
+  // Written cues read back as the same count: the writer never merges or drops a parsed cue.
+  auto again = parseSRTOrVTT(formatSRT(srt));
+  require(again.size() >= srt.size(), "SRT round trip keeps every cue");
+}
+
+void progressBody(std::string_view data) {
+  Server& s = rootServer();
+  Request req;
+  req.method = "POST";
+  req.path = "/api/progress";
+  req.body = std::string(data);
+  Response w;
+  handleProgress(s, req, w);
+  require(w.status == 200 || w.status == 400, "progress answers 200 or 400");
+  if (w.status == 200) require(w.body == "{\"ok\":true}\n", "progress reply");
+  std::unique_lock lock(s.stateMu);
+  s.state.clear();  // keeps memory flat over millions of runs
+}
+
+void configJSON(std::string_view data) {
+  static SecretProtector secrets("/dev/null/kelloma-fuzz");
+  auto cfg = decodeServerConfig(data, secrets);
+  if (!cfg) {
+    require(!cfg.error().message().empty(), "a decode failure says why");
+    return;
+  }
+  Server s;
+  s.dataDir = "/dev/null/kelloma-fuzz";
+  applyConfig(s, false, cfg->HostName, cfg->Roots, cfg->Subtitles, cfg->NetworkSources);
+  for (const auto& r : snapshotRoots(s)) {
+    require(!r.ID.empty() && !r.Dir.empty(), "installed roots have an id and a folder");
+  }
+  (void)getSubtitleConfig(s);
+}
+
+void query(std::string_view data) {
+  auto q = parseQuery(data);
+  for (const auto& [name, value] : q) {
+    auto back = percentDecode(queryEscape(value), true);
+    require(back && *back == value, "queryEscape then percentDecode gives the value back");
+    (void)name;
+  }
+}
+
+void resolvePathInput(std::string_view data) {
+  Server& s = rootServer();
+  std::string rootId(takeLine(data));
+  auto r = resolvePath(s, rootId, data);
+  if (!r) {
+    const std::string& m = r.error().message();
+    require(m == "unknown root" || m == "invalid path" || m == "path escape", "known path error");
+    return;
+  }
+  const std::string root = "/srv/fuzz-root";
+  if (r->rel.empty()) {
+    require(r->abs == root, "the empty relative path names the root");
+    return;
+  }
+  require(r->abs == root + "/" + r->rel, "abs is the root joined with rel");
+  require(r->rel.find('\\') == std::string::npos, "rel has forward slashes only");
+  require(r->rel.find('\0') == std::string::npos, "rel has no NUL");
+  for (const auto& element : splitString(r->rel, '/')) {
+    require(!element.empty() && element != "." && element != "..", "rel is clean");
+  }
+}
+
+void partStem(std::string_view data) {
+  std::vector<rawDirVideo> videos;
+  std::string_view rest = data;
+  while (!rest.empty() && videos.size() < 16) {
+    std::string_view line = takeLine(rest);
+    if (auto key = parsePartStem(line)) {
+      require(key->order >= 0, "part numbers are not negative");
+      require(normalizePartBase(key->base) == key->base, "the base comes normalised");
+    }
+    videos.push_back(
+        rawDirVideo{std::string(line) + ".mp4", FileInfo{int64_t(line.size()) << 20, 0, false}});
+  }
+  auto main = filterMainDirVideos(videos);
+  require(main.size() <= videos.size(), "filtering never adds videos");
+  if (auto parts = orderMultiPartVideos(main)) {
+    require(parts->size() == main.size() && parts->size() >= 2, "a film has all of its parts");
+  }
+}
+
+void displayName(std::string_view data) {
+  std::string name = cleanDisplayName(data);
+  require(isValidUtf8(name), "display names are valid UTF-8");
+  (void)stripTrailingNoiseTokens(data);
+  (void)cleanTokens(data);
+}
+
+void rangeHeader(std::string_view data) {
+  static std::shared_ptr<OpenFile> file = [] {
+    int fd = ::memfd_create("kelloma-fuzz", 0);
+    std::string content;
+    for (int i = 0; i < 1000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+    require(::write(fd, content.data(), content.size()) == 1000, "memfd written");
+    return std::make_shared<OpenFile>(fd);
+  }();
+  Request req;
+  req.method = "GET";
+  req.path = "/api/media";
+  const char* names[] = {"Range", "If-Range", "If-Modified-Since", "If-Unmodified-Since"};
+  for (const char* name : names) {
+    std::string_view value = takeLine(data);
+    if (!value.empty()) req.headers.emplace_back(name, std::string(value));
+  }
+  Response w;
+  serveContent(req, w, file, 1000, 1700000000, "clip.mp4");
+  require(
+      w.status == 200 || w.status == 206 || w.status == 304 || w.status == 412 || w.status == 416,
+      "a known status");
+  if (!w.stream) return;
+  require(w.streamLength <= 1000 * 64 + 4096, "the body is bounded by the ranges asked");
+  std::vector<char> buf(4096);
+  uint64_t total = 0;
+  for (;;) {
+    size_t n = w.stream(buf.data(), buf.size());
+    if (n == 0) break;
+    total += n;
+    require(total <= w.streamLength, "the stream keeps to its length");
+  }
+  require(total == w.streamLength, "the stream delivers its whole length");
+}
+
+}  // namespace kelloma::fuzz
