@@ -1,0 +1,65 @@
+// Shared pieces of the fault tests: how often to repeat, a reproducible random source, checks
+// that the files of a data directory are whole, and a small tmpfs to run out of space on.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kelloma::testing {
+
+// How many times a fault loop runs: KELLOMA_FAULT_REPEATS when it holds a positive number, else
+// 5. A robustness run raises it.
+int faultRepeats();
+
+// A random source seeded from KELLOMA_FAULT_SEED when set, else at random; the seed is recorded
+// in the test's output so that a failing run can be repeated.
+std::mt19937_64 faultRng();
+
+// Every file under dir whose name ends in ".json", as "path: reason", that cannot be read or does
+// not hold exactly one JSON value. Empty when all are whole.
+std::vector<std::string> brokenJSONFiles(const std::string& dir);
+
+// The JSON value in path; throws with the reason when it cannot be read or parsed.
+nlohmann::json readJSONFile(const std::string& path);
+
+// Every regular file under dir by its path relative to dir, with its content.
+std::map<std::string, std::string> snapshotFiles(const std::string& dir);
+
+// Paths relative to dir of every entry under it whose name begins with prefix.
+std::vector<std::string> entriesStartingWith(const std::string& dir, const std::string& prefix);
+
+// The "subtitles" member of a config that runs the stand-in recognizer with the model file at
+// modelPath and translates through the OpenAI-compatible stand-in at chatBaseURL.
+nlohmann::json fakeEngineSubtitles(const std::string& modelPath, const std::string& chatBaseURL);
+
+// Polls "/api/subs/job" until the job no longer runs and returns its state; gives up after a
+// minute (a hung job) and returns the last state seen, or null when the server stopped answering.
+nlohmann::json waitForJob(int port);
+
+// A tmpfs of the given size mounted on an existing empty folder while the object lives.
+class TmpfsMount {
+ public:
+  TmpfsMount(const std::string& dir, const std::string& size);
+  ~TmpfsMount();
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+  // Empty when mounted, else why not.
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string dir_;
+  std::string error_;
+  bool mounted_ = false;
+};
+
+// Fills the file system holding dir with one file named name until a write fails for lack of
+// space; returns the path of that file. Removing it frees the space again.
+std::string fillDisk(const std::string& dir, const std::string& name = "filler.bin");
+
+}  // namespace kelloma::testing

@@ -1,0 +1,338 @@
+// Things that vanish under the running server: a root folder deleted or made unreadable, a video
+// cut short or deleted while it streams, a video deleted while its subtitles are generated. The
+// server must answer each request sensibly, never crash, and keep serving.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "robustness/fault_harness.h"
+#include "subtitles/sub_cache.h"
+#include "support/fake_engines.h"
+#include "support/http_client.h"
+#include "support/media_fixtures.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+#include "util/file_io.h"
+#include "util/json.h"
+
+namespace kelloma {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::httpGet;
+using testing::httpPost;
+
+testing::ServerProcess::Options serverOptions(const std::string& home, const std::string& tmpDir) {
+  testing::ServerProcess::Options o;
+  o.home = home;
+  o.env["TMPDIR"] = tmpDir;
+  return o;
+}
+
+void writeConfig(const testing::TempDir& tmp, const std::string& libDir,
+                 const json& subtitles = json()) {
+  json cfg{{"hostName", "Den"}, {"roots", {{{"id", "lib"}, {"label", "lib"}, {"dir", libDir}}}}};
+  if (!subtitles.is_null()) cfg["subtitles"] = subtitles;
+  tmp.write("home/.local/share/kelloma/config.json", cfg.dump());
+}
+
+int64_t pingCount(int port) {
+  auto r = httpGet(port, "/api/ping");
+  EXPECT_EQ(r.status, 200) << r.body;
+  json j = json::parse(r.body, nullptr, false);
+  if (!j.is_object()) return -1;
+  for (const auto& root : j["roots"]) {
+    if (root["id"] == "lib") return root["videoCount"].get<int64_t>();
+  }
+  return -1;
+}
+
+// Ways a root folder stops being readable. Permission bits do not stop root, so the unreadable
+// case is there only for other users; the others work for everyone.
+struct RootBreak {
+  const char* name;
+  std::function<void(const std::string& dir)> breakIt;
+  bool needsNonRoot;
+};
+
+TEST(VanishingTest, RootFolderGoneOrUnreadable) {
+  testing::TempDir tmp;
+  std::string home = tmp.mkdir("home");
+  std::string lib = tmp.mkdir("lib");
+  testing::makeVideo(lib + "/a.mp4", 1, 64, 36);
+  tmp.mkdir("lib/sub");
+  fs::copy_file(lib + "/a.mp4", lib + "/sub/b.mp4");
+  std::string stash = tmp.sub("stash");
+  writeConfig(tmp, lib);
+  testing::ServerProcess server(serverOptions(home, tmp.mkdir("servertmp")));
+  int port = server.port();
+  ASSERT_EQ(httpPost(port, "/api/progress",
+                     R"({"root":"lib","path":"a.mp4","progressMs":60000,"durationMs":600000})")
+                .status,
+            200);
+  ASSERT_EQ(pingCount(port), 2);
+
+  const RootBreak breaks[] = {
+      {"deleted", [](const std::string& dir) { fs::remove_all(dir); }, false},
+      {"replaced by a file", [](const std::string& dir) { std::ofstream(dir) << "not a folder"; },
+       false},
+      {"a link to itself", [](const std::string& dir) { fs::create_symlink(dir, dir); }, false},
+      {"a dangling link", [](const std::string& dir) { fs::create_symlink(dir + ".gone", dir); },
+       false},
+      {"unreadable",
+       [](const std::string& dir) { fs::create_directory(dir), ::chmod(dir.c_str(), 0); }, true},
+  };
+  for (const auto& b : breaks) {
+    SCOPED_TRACE(b.name);
+    if (b.needsNonRoot && ::geteuid() == 0) {
+      std::printf("case \"%s\" skipped: permission bits do not stop the superuser\n", b.name);
+      continue;
+    }
+    fs::rename(lib, stash);
+    b.breakIt(lib);
+
+    EXPECT_EQ(pingCount(port), 0);
+    for (const char* target :
+         {"/api/admin/status", "/api/recent", "/api/list?root=all", "/api/list?root=lib&mode=flat",
+          "/api/network-sources", "/api/subs?root=lib&path=a.mp4"}) {
+      auto r = httpGet(port, target);
+      EXPECT_EQ(r.status, 200) << target << ": " << r.body << r.error;
+    }
+    // Requests for what is gone get clear errors.
+    struct Expect {
+      const char* target;
+      int status;
+    };
+    for (const auto& e :
+         {Expect{"/api/list?root=lib", 404}, Expect{"/api/list?root=lib&path=sub", 404},
+          Expect{"/api/media?root=lib&path=a.mp4", 404},
+          Expect{"/api/thumb?root=lib&path=a.mp4", 404}}) {
+      auto r = httpGet(port, e.target);
+      EXPECT_EQ(r.status, e.status) << e.target << ": " << r.body << r.error;
+      EXPECT_FALSE(r.body.empty()) << e.target;
+    }
+    auto status = json::parse(httpGet(port, "/api/admin/status").body);
+    EXPECT_EQ(status["roots"][0]["exists"], false);
+    EXPECT_EQ(httpPost(port, "/api/admin/rescan", "{}").status, 200);
+    auto gen = httpPost(port, "/api/subs/generate", R"({"root":"lib","path":"a.mp4"})");
+    EXPECT_EQ(gen.status, 400);
+    EXPECT_EQ(gen.body, "视频文件不存在\n");
+
+    // Back again: everything as before, the stored progress included.
+    ::chmod(lib.c_str(), 0755);
+    fs::remove_all(lib);
+    fs::rename(stash, lib);
+    EXPECT_EQ(pingCount(port), 2);
+    auto recent = httpGet(port, "/api/recent");
+    EXPECT_NE(recent.body.find("a.mp4"), std::string::npos) << recent.body;
+    auto media = httpGet(port, "/api/media?root=lib&path=a.mp4");
+    EXPECT_EQ(media.status, 200);
+    EXPECT_EQ(media.body.size(), fs::file_size(lib + "/a.mp4"));
+  }
+}
+
+// A raw HTTP/1.1 connection that reads the body of a long reply bit by bit.
+class SlowReader {
+ public:
+  SlowReader(int port, const std::string& request) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // A guard against a hung server, not a timing check: no reply in this while is a failure.
+    timeval tv{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // A small receive buffer keeps the server from running far ahead of the reader.
+    int small = 64 << 10;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) head += c;
+    head_ = head;
+    std::string lower = head;
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    size_t at = lower.find("content-length:");
+    if (at != std::string::npos) length_ = std::stoll(lower.substr(at + 15));
+  }
+  ~SlowReader() { ::close(fd_); }
+
+  const std::string& head() const { return head_; }
+  int64_t contentLength() const { return length_; }
+  // Reads up to n more bytes of the body (all that is left when n < 0); returns how many came.
+  // Sets ended when the server closed the connection, hung when the guard ran out.
+  int64_t read(int64_t n) {
+    char buf[65536];
+    int64_t got = 0;
+    while ((n < 0 || got < n) && received_ < length_) {
+      size_t want = sizeof buf;
+      if (n >= 0) want = static_cast<size_t>(std::min<int64_t>(want, n - got));
+      want = static_cast<size_t>(std::min<int64_t>(want, length_ - received_));
+      ssize_t r = ::recv(fd_, buf, want, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        hung = true;
+        break;
+      }
+      if (r <= 0) {
+        ended = true;
+        break;
+      }
+      got += r;
+      received_ += r;
+    }
+    return got;
+  }
+  int64_t received() const { return received_; }
+
+  bool ended = false;
+  bool hung = false;
+
+ private:
+  int fd_ = -1;
+  std::string head_;
+  int64_t length_ = 0;
+  int64_t received_ = 0;
+};
+
+std::string getRequest(const std::string& target, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+}
+
+struct StreamFault {
+  const char* name;
+  std::function<void(const std::string& path)> apply;
+  bool cutsShort;  // the file no longer holds the bytes promised
+};
+
+TEST(VanishingTest, VideoCutShortOrDeletedWhileStreaming) {
+  testing::TempDir tmp;
+  std::string home = tmp.mkdir("home");
+  std::string lib = tmp.mkdir("lib");
+  testing::makeVideo(lib + "/ok.mp4", 1, 64, 36);
+  writeConfig(tmp, lib);
+  testing::ServerProcess server(serverOptions(home, tmp.mkdir("servertmp")));
+  int port = server.port();
+  constexpr int64_t kSize = 64 << 20;
+
+  const StreamFault faults[] = {
+      {"truncated to half", [](const std::string& p) { fs::resize_file(p, kSize / 2); }, true},
+      {"truncated to nothing", [](const std::string& p) { fs::resize_file(p, 0); }, true},
+      {"deleted", [](const std::string& p) { fs::remove(p); }, false},
+      {"replaced by a small file",
+       [](const std::string& p) {
+         std::ofstream(p + ".new") << "small";
+         fs::rename(p + ".new", p);
+       },
+       false},
+  };
+  const std::pair<const char*, std::string> requests[] = {
+      {"whole file", ""},
+      {"one range", "Range: bytes=1000-60000000\r\n"},
+      {"two ranges", "Range: bytes=0-99,1000-60000000\r\n"},
+  };
+  for (const auto& f : faults) {
+    for (const auto& [what, header] : requests) {
+      SCOPED_TRACE(std::string(f.name) + ", " + what);
+      std::string video = lib + "/big.mp4";
+      {
+        std::ofstream(video, std::ios::trunc).close();
+        fs::resize_file(video, kSize);  // sparse: cheap to make
+      }
+      SlowReader reader(port, getRequest("/api/media?root=lib&path=big.mp4", header));
+      ASSERT_FALSE(reader.head().empty()) << "no reply";
+      ASSERT_GT(reader.contentLength(), 16 << 20) << reader.head();
+      ASSERT_EQ(reader.read(1 << 20), 1 << 20);
+      f.apply(video);
+      reader.read(-1);
+      EXPECT_FALSE(reader.hung) << "the server neither finished nor closed the stream";
+      if (f.cutsShort) {
+        EXPECT_LT(reader.received(), reader.contentLength());
+        EXPECT_TRUE(reader.ended);
+      }
+      // The server goes on serving, the same file included.
+      auto again = httpGet(port, "/api/media?root=lib&path=ok.mp4");
+      EXPECT_EQ(again.status, 200);
+      EXPECT_EQ(again.body.size(), fs::file_size(lib + "/ok.mp4"));
+      auto same = httpGet(port, "/api/media?root=lib&path=big.mp4");
+      EXPECT_TRUE(same.status == 200 || same.status == 404 || same.status == 416) << same.status;
+      if (same.status == 200) {
+        EXPECT_EQ(same.body.size(), fs::file_size(video));
+      }
+      EXPECT_EQ(pingCount(port), 2 - (fs::exists(video) ? 0 : 1));
+      fs::remove(video);
+    }
+  }
+}
+
+TEST(VanishingTest, VideoDeletedDuringGeneration) {
+  testing::TempDir tmp;
+  std::string home = tmp.mkdir("home");
+  std::string lib = tmp.mkdir("lib");
+  std::string serverTmp = tmp.mkdir("servertmp");
+  std::string video = lib + "/long.mkv";
+  // Over six minutes: two chunks, so that a second cut follows the first recognition.
+  testing::makeToneVideo(video, 400, {{10, 12}, {300, 302}});
+  std::string model = tmp.write("models/ggml-test.bin", "model");
+  // The recognizer waits for the gate file to go before it runs, so the test can act while the
+  // first chunk is being recognised.
+  std::string gate = tmp.write("gate", "");
+  std::string started = tmp.sub("started");
+  std::string wrapper =
+      tmp.write("bin/whisper-cli", "#!/bin/sh\n: > '" + started + "'\nwhile [ -e '" + gate +
+                                       "' ]; do sleep 0.02; done\nexec '" +
+                                       testing::fakeProgram("whisper-cli") + "' \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  testing::FakeOpenAIServer chat;
+  json subs = testing::fakeEngineSubtitles(model, chat.baseURL());
+  subs["whisperBin"] = wrapper;
+  writeConfig(tmp, lib, subs);
+  testing::ServerProcess server(serverOptions(home, serverTmp));
+  int port = server.port();
+
+  auto start = httpPost(port, "/api/subs/generate", R"({"root":"lib","path":"long.mkv"})");
+  ASSERT_EQ(start.status, 200) << start.body;
+  std::string fingerprint = *computeFileFingerprint(video);
+  for (int i = 0; i < 3000 && !fs::exists(started); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(started))
+      << "the recognizer never ran: " << httpGet(port, "/api/subs/job").body;
+  fs::remove(video);
+  fs::remove(gate);
+
+  json job = testing::waitForJob(port);
+  ASSERT_TRUE(job.is_object()) << "the server stopped answering";
+  EXPECT_EQ(job["phase"], "error") << job.dump();
+  EXPECT_EQ(job["message"], "生成失败");
+  EXPECT_NE(job.value("error", "").find("ffmpeg 提取音频失败"), std::string::npos) << job.dump();
+  EXPECT_EQ(job["chunkDone"], 1);
+  EXPECT_TRUE(testing::entriesStartingWith(serverTmp, "kelloma-sub-").empty());
+  // The first chunk's flush stays, marked incomplete.
+  std::string cache = home + "/.local/share/kelloma/subs/" + fingerprint;
+  auto meta = readSubCacheMeta(cache);
+  ASSERT_TRUE(meta.ok()) << meta.error().message();
+  EXPECT_FALSE(meta->Complete);
+  for (const auto& broken : testing::brokenJSONFiles(cache)) ADD_FAILURE() << broken;
+  auto status = json::parse(httpGet(port, "/api/admin/status").body);
+  bool logged = false;
+  for (const auto& l : status["logs"]) {
+    logged = logged || l["msg"].get<std::string>().rfind("AI 字幕失败：", 0) == 0;
+  }
+  EXPECT_TRUE(logged) << status["logs"].dump();
+  EXPECT_EQ(pingCount(port), 0);
+}
+
+}  // namespace
+}  // namespace kelloma
