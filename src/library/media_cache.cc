@@ -129,23 +129,25 @@ void loadCaches(Server& s) {
   }
 }
 
+// The copy is taken inside the save lock: copied before it, an older copy could be written after a
+// newer one, and the file would lose a change whose save had already returned.
 void saveMeta(Server& s) {
+  std::lock_guard save(metaSaveMu);
   ordered_json all = ordered_json::object();
   {
     std::shared_lock lock(s.metaMu);
     for (const auto& [key, m] : s.meta) all[key] = toJSON(m);  // std::map: ascending keys
   }
-  std::lock_guard save(metaSaveMu);
   (void)writeFileAtomic(metaPath(s), encodeJSON(all), 0644);
 }
 
 void saveState(Server& s) {
+  std::lock_guard save(stateSaveMu);
   ordered_json all = ordered_json::object();
   {
     std::shared_lock lock(s.stateMu);
     for (const auto& [key, st] : s.state) all[key] = toJSON(st);
   }
-  std::lock_guard save(stateSaveMu);
   (void)writeFileAtomic(statePath(s), encodeJSON(all, 2), 0644);
 }
 

@@ -94,6 +94,11 @@ Status extractChunkWAV(const std::string& ffmpeg, const std::string& videoPath,
   if (!run->success()) {
     return Error(fmt::format("{}: {}", run->describe(), trimSpace(run->output)));
   }
+  // ffmpeg reports a failed final write of its output (no space left) but still exits 0.
+  if (run->output.find("Error writing trailer") != std::string::npos ||
+      run->output.find("Error closing file") != std::string::npos) {
+    return Error(fmt::format("output not written: {}", trimSpace(run->output)));
+  }
   return Status::Ok();
 }
 

@@ -52,7 +52,9 @@ Status runThumbnail(const std::string& ffmpeg, int64_t seekSec, const std::strin
                     std::chrono::milliseconds deadline, std::stop_token stop = {});
 
 // Cuts the audio chunk to wavPath; no deadline, only the stop token. On failure the text is the
-// process error, ": " and ffmpeg's standard output and error, white space trimmed.
+// process error, ": " and ffmpeg's standard output and error, white space trimmed. A run that
+// exits 0 but reports that it could not finish writing wavPath (a full disk) fails too, with
+// "output not written" as the process error: the file then holds only part of the chunk.
 Status extractChunkWAV(const std::string& ffmpeg, const std::string& videoPath,
                        const std::string& wavPath, int64_t startMs, int64_t lengthMs,
                        std::stop_token stop);
