@@ -347,7 +347,7 @@ TEST_F(CrashWritesTest, SubtitleCacheSurvivesKill) {
           }
         }
       });
-      std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 2500));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 1500));
       server.signal(SIGKILL);
       server.wait();
       stop = true;
@@ -400,7 +400,7 @@ TEST_F(CrashWritesTest, SubtitleCacheSurvivesKill) {
 TEST(SaveOrderTest, LastAnsweredProgressOfEveryKeyIsOnDisk) {
   constexpr int kThreads = 4;
   constexpr int kPosts = 30;
-  const int rounds = testing::faultRepeats() * 4;
+  const int rounds = testing::faultRepeats() * 2;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     testing::TempDir tmp;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -186,6 +187,53 @@ TEST_F(DiskFullTest, DataDirectoryFullKeepsFilesWholeAndRecovers) {
   auto cues = httpGet(again.port(), "/api/subs/cues?root=lib&path=b.mkv&track=ai:orig");
   ASSERT_EQ(cues.status, 200) << cues.body;
   EXPECT_EQ(json::parse(cues.body)["cues"].size(), 2u) << cues.body;
+}
+
+bool wholeJPEG(const std::string& body) {
+  return body.size() >= 4 && body.compare(0, 2, "\xFF\xD8") == 0 &&
+         body.compare(body.size() - 2, 2, "\xFF\xD9") == 0;
+}
+
+// A thumbnail made while the disk runs full must not be kept half-written: it is made again once
+// there is room, instead of a broken picture being served from then on.
+TEST_F(DiskFullTest, NearlyFullDiskNeverKeepsAPartialThumbnail) {
+  testing::TmpfsMount mount(data_, "1m");
+  if (!mount.error().empty()) GTEST_SKIP() << mount.error();
+  writeConfig("http://127.0.0.1:9");
+  // No room at all, and room for part of the picture only.
+  const int64_t leaves[] = {0, 8192};
+  for (int64_t leave : leaves) {
+    testing::makeVideo(lib_ + "/pic" + std::to_string(leave) + ".mp4", 2, 640, 360);
+  }
+  testing::ServerProcess server(options(tmp_.mkdir("servertmp")));
+  int port = server.port();
+  // Probed first, so that only the picture is left to write.
+  for (int i = 0; i < 500; ++i) {
+    json list = json::parse(httpGet(port, "/api/list?root=lib").body, nullptr, false);
+    int probed = 0;
+    for (const auto& e : list.value("entries", json::array())) probed += e.contains("width");
+    if (probed == 4) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (int64_t leave : leaves) {
+    std::string target = "/api/thumb?root=lib&path=pic" + std::to_string(leave) + ".mp4";
+    SCOPED_TRACE(target);
+    std::string filler = testing::fillDisk(data_, "filler.bin", leave);
+    auto full = httpGet(port, target);
+    ASSERT_NE(full.status, 0) << full.error;
+    if (full.status == 200) {
+      EXPECT_TRUE(wholeJPEG(full.body)) << full.body.size() << " bytes, cut short";
+    } else {
+      EXPECT_FALSE(full.body.empty());
+    }
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    auto later = httpGet(port, target);
+    ASSERT_EQ(later.status, 200) << later.body;
+    EXPECT_TRUE(wholeJPEG(later.body)) << later.body.size() << " bytes, cut short";
+  }
+  for (const auto& rel : testing::entriesStartingWith(data_, "")) {
+    EXPECT_EQ(rel.find(".tmp"), std::string::npos) << rel << " left behind";
+  }
 }
 
 // With the temporary folder full, a job cannot cut its audio: it ends in a clear error, removes

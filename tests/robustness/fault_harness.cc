@@ -127,7 +127,7 @@ TmpfsMount::~TmpfsMount() {
   if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
 }
 
-std::string fillDisk(const std::string& dir, const std::string& name) {
+std::string fillDisk(const std::string& dir, const std::string& name, int64_t leaveBytes) {
   std::string path = dir + "/" + name;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
@@ -148,6 +148,14 @@ std::string fillDisk(const std::string& dir, const std::string& name) {
   }
   // Single bytes too, so that not even a small file fits.
   while (::write(fd, "x", 1) == 1) {
+  }
+  if (leaveBytes > 0) {
+    off_t size = ::lseek(fd, 0, SEEK_END);
+    if (::ftruncate(fd, size > leaveBytes ? size - leaveBytes : 0) != 0) {
+      int err = errno;
+      ::close(fd);
+      throw std::runtime_error("truncate " + path + ": " + std::strerror(err));
+    }
   }
   ::close(fd);
   return path;

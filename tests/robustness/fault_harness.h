@@ -59,7 +59,9 @@ class TmpfsMount {
 };
 
 // Fills the file system holding dir with one file named name until a write fails for lack of
-// space; returns the path of that file. Removing it frees the space again.
-std::string fillDisk(const std::string& dir, const std::string& name = "filler.bin");
+// space, then frees leaveBytes of it again (rounded by the file system to whole blocks); returns
+// the path of that file. Removing it frees the space again.
+std::string fillDisk(const std::string& dir, const std::string& name = "filler.bin",
+                     int64_t leaveBytes = 0);
 
 }  // namespace kelloma::testing
