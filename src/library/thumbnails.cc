@@ -11,6 +11,7 @@
 #include "library/media_cache.h"
 #include "library/media_tools.h"
 #include "library/projection.h"
+#include "util/file_io.h"
 #include "util/paths.h"
 
 namespace kelloma {
@@ -62,6 +63,8 @@ Result<std::string> ensureThumbnail(Server& s, const std::string& key, const std
       std::string filter = thumbFilterFor(projection);
       int64_t seek = thumbSeekSeconds(meta.has_value(), meta ? meta->DurationSec : 0);
       std::string tmpPath = thumbPath + ".tmp.jpg";
+      // The folder is made at start-up, but a user may clear it by hand while the server runs.
+      (void)createDirectories(s.thumbDir);
       Status made =
           runThumbnail(s.ffmpegPath, seek, videoPath, filter, tmpPath, kThumbDeadline, stop);
       if (!made) {

@@ -142,6 +142,53 @@ TEST(VanishingTest, RootFolderGoneOrUnreadable) {
   }
 }
 
+// The data directory deleted under the running server (a user clearing it by hand): the next
+// writes put back every file whole, with all the server holds, thumbnails and subtitles included.
+TEST(VanishingTest, DataDirectoryDeletedWhileRunning) {
+  testing::TempDir tmp;
+  std::string home = tmp.mkdir("home");
+  std::string data = home + "/.local/share/kelloma";
+  std::string lib = tmp.mkdir("lib");
+  testing::makeToneVideo(lib + "/a.mkv", 4, {{1, 2.5}});
+  std::string model = tmp.write("models/ggml-test.bin", "model");
+  testing::FakeOpenAIServer chat;
+  writeConfig(tmp, lib, testing::fakeEngineSubtitles(model, chat.baseURL()));
+  testing::ServerProcess server(serverOptions(home, tmp.mkdir("servertmp")));
+  int port = server.port();
+  auto progress = [&](const std::string& path, int64_t ms) {
+    json body{{"root", "lib"}, {"path", path}, {"progressMs", ms}, {"durationMs", 600000}};
+    return httpPost(port, "/api/progress", body.dump()).status;
+  };
+  ASSERT_EQ(progress("a.mkv", 20000), 200);
+  ASSERT_EQ(httpPost(port, "/api/admin/network-sources",
+                     R"({"kind":"smb","host":"nas1","password":"pw1"})")
+                .status,
+            200);
+  fs::remove_all(data);
+
+  EXPECT_EQ(progress("b.mkv", 30000), 200);
+  json state = testing::readJSONFile(data + "/state.json");
+  EXPECT_EQ(state["lib/a.mkv"]["progressMs"], 20000);
+  EXPECT_EQ(state["lib/b.mkv"]["progressMs"], 30000);
+  EXPECT_EQ(httpPost(port, "/api/admin/settings", R"({"hostName":"Attic"})").status, 200);
+  json cfg = testing::readJSONFile(data + "/config.json");
+  EXPECT_EQ(cfg["hostName"], "Attic");
+  ASSERT_EQ(cfg["networkSources"].size(), 1u);
+  auto sources = json::parse(httpGet(port, "/api/network-sources").body);
+  EXPECT_EQ(sources["sources"][0]["password"], "pw1");
+
+  auto thumb = httpGet(port, "/api/thumb?root=lib&path=a.mkv");
+  EXPECT_EQ(thumb.status, 200) << thumb.body;
+  auto start = httpPost(port, "/api/subs/generate", R"({"root":"lib","path":"a.mkv"})");
+  ASSERT_EQ(start.status, 200) << start.body;
+  json job = testing::waitForJob(port);
+  EXPECT_EQ(job["phase"], "done") << job.dump();
+  auto cues = httpGet(port, "/api/subs/cues?root=lib&path=a.mkv&track=ai:orig");
+  ASSERT_EQ(cues.status, 200) << cues.body;
+  EXPECT_EQ(json::parse(cues.body)["cues"].size(), 1u) << cues.body;
+  for (const auto& broken : testing::brokenJSONFiles(data)) ADD_FAILURE() << broken;
+}
+
 // A raw HTTP/1.1 connection that reads the body of a long reply bit by bit.
 class SlowReader {
  public:
