@@ -1,4 +1,5 @@
 #include "subtitles/llama_server.h"
+
 #include <regex>
 #include <thread>
 
