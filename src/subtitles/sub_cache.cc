@@ -1,5 +1,6 @@
 #include "subtitles/sub_cache.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +83,11 @@ FingerprintMemo& fingerprintMemo() {
   return *memo;
 }
 
+bool holdsOrigCues(const std::string& cacheDir) {
+  struct stat st {};
+  return ::stat(joinPath(cacheDir, kOrigCuesFile).c_str(), &st) == 0;
+}
+
 }  // namespace
 
 std::string translatedCuesFile(std::string_view lang) {
@@ -125,6 +131,11 @@ Status writeSubCacheMeta(const std::string& cacheDir, const SubCacheMeta& meta) 
 }
 
 Result<std::string> computeFileFingerprint(const std::string& path) {
+  // A remembered fingerprint costs one stat; opening the file waits for a miss.
+  struct stat known {};
+  if (::stat(path.c_str(), &known) == 0) {
+    if (auto hex = fingerprintMemo().find(path, known)) return *hex;
+  }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
   struct Closer {
@@ -133,7 +144,6 @@ Result<std::string> computeFileFingerprint(const std::string& path) {
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error("stat " + path + ": " + std::strerror(errno));
-  if (auto known = fingerprintMemo().find(path, st)) return *known;
   auto size = static_cast<uint64_t>(st.st_size);
 
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -210,9 +220,25 @@ bool hasExternalSubFile(const std::string& videoPath) {
 
 bool hasCachedSubtitles(const std::string& subsDir, const std::string& videoPath) {
   auto dir = cacheDirForFile(subsDir, videoPath);
-  if (!dir) return false;
-  struct stat st {};
-  return ::stat(joinPath(dir->Dir, kOrigCuesFile).c_str(), &st) == 0;
+  return dir && holdsOrigCues(dir->Dir);
+}
+
+SubCacheSnapshot readSubCacheSnapshot(const std::string& subsDir) {
+  SubCacheSnapshot cache{subsDir, {}};
+  DIR* dir = ::opendir(subsDir.c_str());
+  if (dir == nullptr) return cache;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') cache.Fingerprints.insert(e->d_name);
+  }
+  ::closedir(dir);
+  return cache;
+}
+
+bool hasCachedSubtitles(const SubCacheSnapshot& cache, const std::string& videoPath) {
+  if (cache.Fingerprints.empty()) return false;
+  auto fingerprint = computeFileFingerprint(videoPath);
+  return fingerprint && cache.Fingerprints.contains(*fingerprint) &&
+         holdsOrigCues(joinPath(cache.SubsDir, *fingerprint));
 }
 
 bool hasAnySubtitles(const std::string& subsDir, const std::string& videoPath) {

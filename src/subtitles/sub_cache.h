@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "util/json.h"
@@ -81,6 +82,18 @@ bool matchesExternalSub(std::string_view videoName, const std::vector<std::strin
 // True when the video's cache directory has "cues.orig.json" (its content is not read). A video
 // that cannot be fingerprinted has no cached subtitles.
 bool hasCachedSubtitles(const std::string& subsDir, const std::string& videoPath);
+
+// The cache's folder names, read once for a listing of many videos: a video whose fingerprint
+// has no folder then costs no file access for the cache, and while the cache is empty no
+// fingerprint is computed at all. A missing or unreadable cache reads as empty.
+struct SubCacheSnapshot {
+  std::string SubsDir;
+  std::unordered_set<std::string> Fingerprints;
+};
+SubCacheSnapshot readSubCacheSnapshot(const std::string& subsDir);
+// hasCachedSubtitles for a video of a listing that read cache before; a cache folder made
+// since then is not seen.
+bool hasCachedSubtitles(const SubCacheSnapshot& cache, const std::string& videoPath);
 
 // True when hasExternalSubFile or hasCachedSubtitles holds.
 bool hasAnySubtitles(const std::string& subsDir, const std::string& videoPath);

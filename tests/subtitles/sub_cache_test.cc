@@ -207,6 +207,39 @@ TEST(AnySubtitlesTest, ExternalFileOrOriginalCuesInTheCache) {
   EXPECT_FALSE(hasAnySubtitles(subs, dir.sub("lib/gone.mkv")));
 }
 
+// A listing reads the cache's folders once; its answers must equal the one-video lookup's.
+TEST(SubCacheSnapshotTest, AgreesWithTheOneVideoLookup) {
+  testing::TempDir dir;
+  std::string subs = dir.sub("subs");
+  std::string generated = dir.write("lib/Generated.mkv", "generated");
+  std::string metaOnly = dir.write("lib/MetaOnly.mkv", "meta only");
+  std::string plain = dir.write("lib/Plain.mkv", "plain");
+  std::vector<std::string> videos{generated, metaOnly, plain, dir.sub("lib/gone.mkv")};
+  auto agree = [&](const char* when) {
+    SubCacheSnapshot cache = readSubCacheSnapshot(subs);
+    for (const auto& v : videos) {
+      EXPECT_EQ(hasCachedSubtitles(cache, v), hasCachedSubtitles(subs, v)) << when << ": " << v;
+    }
+  };
+  agree("no cache folder");
+  EXPECT_TRUE(readSubCacheSnapshot(subs).Fingerprints.empty());
+
+  ASSERT_TRUE(
+      writeFileAtomic(cacheDirForFile(subs, generated)->Dir + "/" + kOrigCuesFile, "[]").ok());
+  ASSERT_TRUE(writeSubCacheMeta(cacheDirForFile(subs, metaOnly)->Dir, SubCacheMeta{}).ok());
+  dir.write("subs/.partial-tmp/cues.orig.json", "[]");
+  agree("filled cache");
+  SubCacheSnapshot cache = readSubCacheSnapshot(subs);
+  EXPECT_EQ(cache.Fingerprints.size(), 2u) << "hidden entries are no cache folders";
+  EXPECT_TRUE(hasCachedSubtitles(cache, generated));
+  EXPECT_FALSE(hasCachedSubtitles(cache, metaOnly));
+
+  // A folder made after the snapshot is seen by the next one only.
+  ASSERT_TRUE(writeFileAtomic(cacheDirForFile(subs, plain)->Dir + "/" + kOrigCuesFile, "[]").ok());
+  EXPECT_FALSE(hasCachedSubtitles(cache, plain));
+  EXPECT_TRUE(hasCachedSubtitles(readSubCacheSnapshot(subs), plain));
+}
+
 TEST(SubCacheMetaTest, WrittenIndentedInDeclarationOrderAndReadBack) {
   testing::TempDir dir;
   SubCacheMeta m{"0123456789abcdef0123",
