@@ -14,23 +14,22 @@ bool isHiddenName(std::string_view name) {
   return !name.empty() && (name.front() == '.' || name.front() == '$');
 }
 
-namespace {
-
-FileInfo infoFromStat(const struct stat& st) {
+FileInfo fileInfoFromStat(const struct stat& st) {
   FileInfo info;
   info.IsDir = S_ISDIR(st.st_mode);
   if (S_ISREG(st.st_mode)) info.Size = static_cast<int64_t>(st.st_size);
   // tv_nsec is never negative, so tv_sec is already the time rounded down to a whole second.
   info.ModUnix = static_cast<int64_t>(st.st_mtim.tv_sec);
+  info.ModNanos = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  info.Inode = static_cast<uint64_t>(st.st_ino);
+  info.Device = static_cast<uint64_t>(st.st_dev);
   return info;
 }
-
-}  // namespace
 
 std::optional<FileInfo> readFileInfo(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return infoFromStat(st);
+  return fileInfoFromStat(st);
 }
 
 Result<std::vector<DirItem>> readLibraryDir(const std::string& dir) {
@@ -48,7 +47,7 @@ Result<std::vector<DirItem>> readLibraryDir(const std::string& dir) {
     item.Name = e->d_name;
     struct stat st {};
     if (::fstatat(::dirfd(handle.get()), e->d_name, &st, 0) == 0) {
-      item.Info = infoFromStat(st);
+      item.Info = fileInfoFromStat(st);
       item.IsDir = item.Info->IsDir;
     }
     items.push_back(std::move(item));

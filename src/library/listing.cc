@@ -11,7 +11,6 @@
 #include "library/projection.h"
 #include "library/video_files.h"
 #include "subtitles/sub_cache.h"
-#include "util/paths.h"
 
 namespace kelloma {
 namespace {
@@ -20,12 +19,25 @@ std::string childRel(const std::string& rel, const std::string& name) {
   return rel.empty() ? name : rel + "/" + name;
 }
 
+// The path of an entry of the folder absDir. Entry names hold no separator and are never "." or
+// "..", so the path needs no cleaning: for a listing, joinPath's cleaning of the whole path again
+// for every entry is a cost worth saving.
+std::string childAbs(const std::string& absDir, const std::string& name) {
+  return absDir.ends_with('/') ? absDir + name : absDir + "/" + name;
+}
+
+// The file name of a clean path, without baseName's cleaning of the whole path again.
+std::string_view fileNameOf(std::string_view absPath) {
+  return absPath.substr(absPath.rfind('/') + 1);
+}
+
 // Without hints the video's folder and cache directory are looked up for this one video.
-bool subtitlesExist(const Server& s, const std::string& absPath, const SubtitleHints* hints) {
+bool subtitlesExist(const Server& s, const std::string& absPath, const FileInfo& info,
+                    const SubtitleHints* hints) {
   if (s.subs == nullptr) return false;
   if (hints == nullptr) return hasAnySubtitles(s, absPath);
-  return matchesExternalSub(baseName(absPath), hints->FolderSubStems) ||
-         hasCachedSubtitles(hints->Cache, absPath);
+  return matchesExternalSub(fileNameOf(absPath), hints->FolderSubStems) ||
+         hasCachedSubtitles(hints->Cache, absPath, info);
 }
 
 // The subtitle cache as a listing sees it; empty when subtitles are off.
@@ -46,7 +58,7 @@ Entry collapseMultiPart(Server& s, const std::string& rootId, const std::string&
   for (size_t i = 0; i < parts.size(); ++i) {
     const rawDirVideo& part = parts[i];
     std::string partRel = childRel(rel, part.Name);
-    std::string partAbs = joinPath(absDir, part.Name);
+    std::string partAbs = childAbs(absDir, part.Name);
     FileInfo info = part.Info.value_or(FileInfo{});
     auto meta = getOrProbeMeta(s, stateKey(rootId, partRel), partAbs, info);
     if (i == 0) firstMeta = meta;
@@ -57,7 +69,7 @@ Entry collapseMultiPart(Server& s, const std::string& rootId, const std::string&
     e.PartDurations.push_back(seconds);
     e.Size += info.Size;
     e.Mtime = std::max(e.Mtime, info.ModUnix);
-    if (!e.HasSub) e.HasSub = subtitlesExist(s, partAbs, &hints);
+    if (!e.HasSub) e.HasSub = subtitlesExist(s, partAbs, info, &hints);
   }
   const std::string& firstRel = e.PartPaths.front();
   VideoState state = getVideoState(s, stateKey(rootId, firstRel));
@@ -129,9 +141,10 @@ Entry buildVideoEntry(Server& s, const std::string& rootId, const std::string& r
   e.Mtime = info.ModUnix;
   e.Width = meta.Width;
   e.Height = meta.Height;
-  e.Projection = !state.Projection.empty() ? state.Projection
-                                           : detectProjection(baseName(absPath) + " " + nameSource,
-                                                              meta.Width, meta.Height);
+  e.Projection = !state.Projection.empty()
+                     ? state.Projection
+                     : detectProjection(std::string(fileNameOf(absPath)) + " " + nameSource,
+                                        meta.Width, meta.Height);
   if (meta.DurationSec > 0) {
     e.DurationSec = meta.DurationSec;
   } else if (state.DurationMs > 0) {
@@ -141,7 +154,7 @@ Entry buildVideoEntry(Server& s, const std::string& rootId, const std::string& r
   e.ThumbURL = makeQueryURL("/api/thumb", rootId, rel);
   e.MediaURL = makeQueryURL("/api/media", rootId, rel);
   e.Parts = 1;
-  e.HasSub = subtitlesExist(s, absPath, hints);
+  e.HasSub = subtitlesExist(s, absPath, info, hints);
   return e;
 }
 
@@ -174,7 +187,7 @@ std::optional<Entry> collapseLeaf(Server& s, const std::string& rootId, const st
   std::string nameSource =
       cleanDisplayName(video.Name).size() < cleanDisplayName(dirName).size() ? dirName : video.Name;
   Entry e = buildVideoEntry(s, rootId, childRel(rel, video.Name), nameSource,
-                            joinPath(absDir, video.Name), video.Info.value_or(FileInfo{}), &hints);
+                            childAbs(absDir, video.Name), video.Info.value_or(FileInfo{}), &hints);
   e.Mtime = std::max(e.Mtime, dirInfo.ModUnix);
   return e;
 }
@@ -183,7 +196,7 @@ int64_t countVideosIn(const std::string& absDir, const std::vector<DirItem>& ite
   int64_t count = 0;
   for (const auto& item : items) {
     if (item.IsDir) {
-      std::string sub = joinPath(absDir, item.Name);
+      std::string sub = childAbs(absDir, item.Name);
       auto subItems = readLibraryDir(sub);
       if (!subItems) continue;
       bool collapses = leafFolderCollapse(*subItems).kind != LeafCollapse::Kind::NotCollapsible;
@@ -225,7 +238,7 @@ void addItems(Server& s, const std::string& rootId, const std::string& rel,
   for (const auto& item : items) {
     if (!item.Info) continue;
     std::string itemRel = childRel(rel, item.Name);
-    std::string itemAbs = joinPath(absDir, item.Name);
+    std::string itemAbs = childAbs(absDir, item.Name);
     if (item.IsDir) {
       auto subItems = readLibraryDir(itemAbs);
       if (!subItems) continue;  // nothing to show from a folder that cannot be read

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "library/library_dir.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -56,6 +57,9 @@ Status writeSubCacheMeta(const std::string& cacheDir, const SubCacheMeta& meta);
 // cannot be opened or its size read; read errors afterwards just hash fewer bytes. Remembered in
 // memory per path while the file keeps its size, modification time and inode.
 Result<std::string> computeFileFingerprint(const std::string& path);
+// The same for a caller that has just read the file's information (readLibraryDir): a
+// fingerprint remembered for that very version of the file is returned without touching it.
+Result<std::string> computeFileFingerprint(const std::string& path, const FileInfo& seen);
 
 // The cache root: "subs" inside the server's data directory.
 std::string subsCacheRoot(const Server& s);
@@ -91,9 +95,10 @@ struct SubCacheSnapshot {
   std::unordered_set<std::string> Fingerprints;
 };
 SubCacheSnapshot readSubCacheSnapshot(const std::string& subsDir);
-// hasCachedSubtitles for a video of a listing that read cache before; a cache folder made
-// since then is not seen.
-bool hasCachedSubtitles(const SubCacheSnapshot& cache, const std::string& videoPath);
+// hasCachedSubtitles for a video of a listing that read cache before and the video's information
+// (seen) just now; a cache folder made since the snapshot is not seen.
+bool hasCachedSubtitles(const SubCacheSnapshot& cache, const std::string& videoPath,
+                        const FileInfo& seen);
 
 // True when hasExternalSubFile or hasCachedSubtitles holds.
 bool hasAnySubtitles(const std::string& subsDir, const std::string& videoPath);
