@@ -86,7 +86,7 @@ void expectAnswers(int port) {
   }
 }
 
-class CrashWritesTest : public ::testing::Test {
+class FaultCrashWritesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = tmp_.mkdir("home");
@@ -228,7 +228,7 @@ void runConfigWriter(int port, ConfigWriter& w, const std::vector<std::string>& 
   }
 }
 
-TEST_F(CrashWritesTest, AcknowledgedProgressAndSettingsSurviveKill) {
+TEST_F(FaultCrashWritesTest, AcknowledgedProgressAndSettingsSurviveKill) {
   writeConfig(json{{"targetLang", "zh-CN"}, {"translateEnabled", true}});
   auto rng = testing::faultRng();
   std::vector<ProgressWriter> progress(kProgressWriters);
@@ -289,7 +289,7 @@ TEST_F(CrashWritesTest, AcknowledgedProgressAndSettingsSurviveKill) {
 }
 
 // Subtitle jobs one after the other, each replacing the last, killed at a random moment.
-TEST_F(CrashWritesTest, SubtitleCacheSurvivesKill) {
+TEST_F(FaultCrashWritesTest, SubtitleCacheSurvivesKill) {
   testing::FakeOpenAIServer chat;
   tmp_.write("home/.local/share/kelloma/models/ggml-test.bin", "model");
   writeConfig(json{{"asrEngine", "whisper_cpp"},
@@ -397,7 +397,7 @@ TEST_F(CrashWritesTest, SubtitleCacheSurvivesKill) {
 // Progress posts racing each other: once all are answered, state.json holds the last position of
 // every key. A save that encoded the map before an overtaking save wrote its newer copy would put
 // an older copy back on disk, losing an answered post until the next one comes.
-TEST(SaveOrderTest, LastAnsweredProgressOfEveryKeyIsOnDisk) {
+TEST(FaultSaveOrderTest, LastAnsweredProgressOfEveryKeyIsOnDisk) {
   constexpr int kThreads = 4;
   constexpr int kPosts = 30;
   const int rounds = testing::faultRepeats() * 2;

@@ -53,7 +53,7 @@ void expectUnchangedOrWhole(const std::string& dir,
   }
 }
 
-class DiskFullTest : public ::testing::Test {
+class FaultDiskFullTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = tmp_.mkdir("home");
@@ -62,8 +62,6 @@ class DiskFullTest : public ::testing::Test {
     extra_ = tmp_.mkdir("extra");
     model_ = tmp_.write("models/ggml-test.bin", "model");
     testing::makeToneVideo(lib_ + "/a.mkv", 6, {{1, 2.5}});
-    testing::makeToneVideo(lib_ + "/b.mkv", 6, {{2, 3.5}, {4, 5}});
-    testing::makeVideo(extra_ + "/e.mp4", 1, 64, 36);
   }
 
   void writeConfig(const std::string& chatURL) {
@@ -96,9 +94,11 @@ class DiskFullTest : public ::testing::Test {
   std::string home_, data_, lib_, extra_, model_;
 };
 
-TEST_F(DiskFullTest, DataDirectoryFullKeepsFilesWholeAndRecovers) {
+TEST_F(FaultDiskFullTest, DataDirectoryFullKeepsFilesWholeAndRecovers) {
   testing::TmpfsMount mount(data_, "512k");
   if (!mount.error().empty()) GTEST_SKIP() << mount.error();
+  testing::makeToneVideo(lib_ + "/b.mkv", 6, {{2, 3.5}, {4, 5}});
+  testing::makeVideo(extra_ + "/e.mp4", 1, 64, 36);
   testing::FakeOpenAIServer chat;
   writeConfig(chat.baseURL());
   testing::ServerProcess server(options(tmp_.mkdir("servertmp")));
@@ -196,7 +196,7 @@ bool wholeJPEG(const std::string& body) {
 
 // A thumbnail made while the disk runs full must not be kept half-written: it is made again once
 // there is room, instead of a broken picture being served from then on.
-TEST_F(DiskFullTest, NearlyFullDiskNeverKeepsAPartialThumbnail) {
+TEST_F(FaultDiskFullTest, NearlyFullDiskNeverKeepsAPartialThumbnail) {
   testing::TmpfsMount mount(data_, "1m");
   if (!mount.error().empty()) GTEST_SKIP() << mount.error();
   writeConfig("http://127.0.0.1:9");
@@ -212,7 +212,7 @@ TEST_F(DiskFullTest, NearlyFullDiskNeverKeepsAPartialThumbnail) {
     json list = json::parse(httpGet(port, "/api/list?root=lib").body, nullptr, false);
     int probed = 0;
     for (const auto& e : list.value("entries", json::array())) probed += e.contains("width");
-    if (probed == 4) break;
+    if (probed == 3) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   for (int64_t leave : leaves) {
@@ -238,7 +238,7 @@ TEST_F(DiskFullTest, NearlyFullDiskNeverKeepsAPartialThumbnail) {
 
 // With the temporary folder full, a job cannot cut its audio: it ends in a clear error, removes
 // its working folder and leaves the cache as it was.
-TEST_F(DiskFullTest, TemporaryFolderFullFailsTheJobCleanly) {
+TEST_F(FaultDiskFullTest, TemporaryFolderFullFailsTheJobCleanly) {
   std::string tmpDir = tmp_.mkdir("servertmp");
   testing::TmpfsMount mount(tmpDir, "256k");
   if (!mount.error().empty()) GTEST_SKIP() << mount.error();

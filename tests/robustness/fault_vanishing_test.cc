@@ -66,7 +66,7 @@ struct RootBreak {
   bool needsNonRoot;
 };
 
-TEST(VanishingTest, RootFolderGoneOrUnreadable) {
+TEST(FaultVanishingTest, RootFolderGoneOrUnreadable) {
   testing::TempDir tmp;
   std::string home = tmp.mkdir("home");
   std::string lib = tmp.mkdir("lib");
@@ -144,7 +144,7 @@ TEST(VanishingTest, RootFolderGoneOrUnreadable) {
 
 // The data directory deleted under the running server (a user clearing it by hand): the next
 // writes put back every file whole, with all the server holds, thumbnails and subtitles included.
-TEST(VanishingTest, DataDirectoryDeletedWhileRunning) {
+TEST(FaultVanishingTest, DataDirectoryDeletedWhileRunning) {
   testing::TempDir tmp;
   std::string home = tmp.mkdir("home");
   std::string data = home + "/.local/share/kelloma";
@@ -265,7 +265,7 @@ struct StreamFault {
   bool cutsShort;  // the file no longer holds the bytes promised
 };
 
-TEST(VanishingTest, VideoCutShortOrDeletedWhileStreaming) {
+TEST(FaultVanishingTest, VideoCutShortOrDeletedWhileStreaming) {
   testing::TempDir tmp;
   std::string home = tmp.mkdir("home");
   std::string lib = tmp.mkdir("lib");
@@ -325,7 +325,7 @@ TEST(VanishingTest, VideoCutShortOrDeletedWhileStreaming) {
   }
 }
 
-TEST(VanishingTest, VideoDeletedDuringGeneration) {
+TEST(FaultVanishingTest, VideoDeletedDuringGeneration) {
   testing::TempDir tmp;
   std::string home = tmp.mkdir("home");
   std::string lib = tmp.mkdir("lib");
