@@ -480,6 +480,47 @@ TEST_F(HostileRequestsTest, OversizedBodiesAreRefused) {
   EXPECT_EQ(dataFile("config.json"), configBefore);
 }
 
+// The dashboard's own names (root ids, folders, source ids) given as ways out or as nothing at
+// all: refused, and the configuration stays as it was.
+TEST_F(HostileRequestsTest, AdminNamesThatNameNothingAreRefused) {
+  std::string configBefore = dataFile("config.json");
+  std::string nulDir = rootDir;
+  nulDir.push_back('\0');
+  nulDir += "junk";
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string body;
+    int want;
+  } cases[] = {
+      {"DELETE", "/api/admin/roots?id=..", "", 404},
+      {"DELETE", "/api/admin/roots?id=movies%2F..", "", 404},
+      {"DELETE", "/api/admin/roots?id=movies%00", "", 404},
+      {"DELETE", "/api/admin/roots?id=%20%20", "", 404},
+      {"DELETE", "/api/admin/network-sources?id=..%2F..", "", 404},
+      {"DELETE", "/api/admin/network-sources?id=", "", 404},
+      {"POST", "/api/admin/open-folder", R"({"id":"../movies"})", 404},
+      {"POST", "/api/admin/open-folder", R"({"id":"movies\u0000"})", 404},
+      {"POST", "/api/admin/roots", R"({"label":"x","dir":""})", 400},
+      {"POST", "/api/admin/roots", R"({"label":"x","dir":"no-such-folder/../../nowhere"})", 400},
+      {"POST", "/api/admin/roots", encodeJSON(json{{"label", "x"}, {"dir", secretBeside}}), 400},
+      {"POST", "/api/admin/roots", encodeJSON(json{{"label", "x"}, {"dir", rootDir}}), 400},
+      {"POST", "/api/admin/roots", encodeJSON(json{{"label", "x"}, {"dir", nulDir}}), 400},
+      {"POST", "/api/admin/roots", R"({"label":"x","dir":"C:\\nowhere"})", 400},
+      {"POST", "/api/admin/roots", R"({"label":"x","dir":"\\\\server\\share"})", 400},
+      {"POST", "/api/admin/subs/pregen", R"({"action":"start","rootId":"../movies"})", 400},
+      {"POST", "/api/admin/subs/pregen", R"({"action":"../../scan"})", 400},
+      {"POST", "/api/admin/subs/download", R"({"assetId":"../../etc/passwd"})", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    auto r = httpRequest(port(), c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.want) << r.error << r.body;
+    EXPECT_EQ(r.body.find(kSecretMark), std::string::npos);
+  }
+  EXPECT_EQ(dataFile("config.json"), configBefore);
+}
+
 // Every well-formed reply to a ranged request for the 1000-byte test file, checked byte by byte.
 void expectWellFormedRangeReply(const testing::HttpReply& r, const std::string& file) {
   if (r.status == 200) {
