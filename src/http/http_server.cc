@@ -15,6 +15,7 @@
 #include "http/reply.h"
 #include "http/url_encoding.h"
 #include "util/host_port.h"
+#include "util/strings.h"
 
 namespace kelloma {
 
@@ -226,7 +227,15 @@ void HttpServer::Impl::session(tcp::socket& sock, const Router& router) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(kMaxRequestBody);
     setDeadline(fd, Clock::now() + timeout);
-    bhttp::read(sock, buffer, parser, ec);
+    bhttp::read_header(sock, buffer, parser, ec);
+    if (!ec && !parser.is_done()) {
+      // A client that asked may wait for this before it sends the body.
+      if (parser.get().version() >= 11 &&
+          equalFoldAscii(parser.get()[bhttp::field::expect], "100-continue")) {
+        asio::write(sock, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+      }
+      if (!ec) bhttp::read(sock, buffer, parser, ec);
+    }
     setDeadline(fd, kNoDeadline);
     if (ec) {
       if (int status = refusalStatus(ec)) refuse(sock, status, timeout);
