@@ -775,6 +775,23 @@ TEST_F(HostileRequestsTest, FramingVariantsAreServed) {
     EXPECT_EQ(state["movies/chunked.mp4"]["progressMs"], 12345);
   }
   {
+    SCOPED_TRACE("a client that waits for leave to send its body");
+    std::string body = R"({"root":"movies","path":"expect.mp4","progressMs":31337})";
+    WireConnection conn(port());
+    conn.send(
+        "POST /api/progress HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n");
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    ASSERT_EQ(conn.readAtLeast(interim.size()), interim);
+    conn.send(body);
+    auto replies = conn.readReplies(2);  // the interim reply, then the real one
+    ASSERT_EQ(replies.size(), 2u) << conn.received();
+    EXPECT_EQ(replies[0].status, 100);
+    EXPECT_EQ(replies[1].status, 200);
+    EXPECT_EQ(json::parse(dataFile("state.json"))["movies/expect.mp4"]["progressMs"], 31337);
+  }
+  {
     SCOPED_TRACE("pipelined requests are answered in order");
     std::string progress = R"({"root":"movies","path":"piped.mp4","progressMs":777})";
     WireConnection conn(port());
