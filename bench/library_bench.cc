@@ -1,13 +1,14 @@
 // The library benchmark. "make DIR" builds a synthetic library of 20 000 videos in 2 000 folders
 // under DIR/lib (sparse files of realistic sizes, multi-part films, subtitle files beside some
 // videos, one 2 GiB video for streaming) and a home folder DIR/home whose data directory holds
-// the configuration and warm metadata and state caches for it. "measure PORT DIR PID" times the
-// listing endpoints of the server running on that home against a bare walk of the same tree
-// (directory reads and file stats only) and prints each as a ratio to the walk, then the
-// server's resident size.
+// the configuration, warm metadata and state caches and generated subtitles for some videos.
+// "measure PORT DIR PID" times the listing endpoints of the server running on that home against a
+// bare walk of the same tree (directory reads and file stats only) and prints each as a ratio to
+// the walk, then the server's resident size.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +17,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,7 @@
 #include "config/config_file.h"
 #include "library/library_paths.h"
 #include "platform/secret_protection.h"
+#include "subtitles/sub_cache.h"
 #include "support/http_client.h"
 #include "util/json.h"
 #include "util/paths.h"
@@ -47,6 +51,7 @@ struct Maker {
   json state = json::object();
   int videos = 0;
   int folders = 0;
+  std::vector<std::string> generated;  // videos given generated subtitles in the cache
 
   int64_t between(int64_t lo, int64_t hi) {
     return std::uniform_int_distribution<int64_t>(lo, hi)(rng);
@@ -81,6 +86,7 @@ struct Maker {
                                                 {"durationSec", double(size / (2 * kMiB))},
                                                 {"size", size},
                                                 {"modUnix", mtime}};
+    if (videos % 101 == 0) generated.push_back(abs);
     if (videos % 97 == 0) {
       state[stateKey(kRootId, rel)] = ordered_json{
           {"progressMs", between(10000, 600000)}, {"durationMs", 1200000}, {"updatedAt", mtime}};
@@ -147,6 +153,13 @@ void make(const std::string& dir) {
   cfg.Roots.push_back(FolderConfig{kRootId, "Bench", m.lib});
   auto text = encodeServerConfig(cfg, SecretProtector(dataDir));
   std::ofstream(joinPath(dataDir, "config.json")) << *text;
+  // About 200 videos with generated subtitles: a cache that is not empty makes listings look
+  // up every video's fingerprint.
+  for (const auto& video : m.generated) {
+    std::string cacheDir = cacheDirForFile(joinPath(dataDir, "subs"), video)->Dir;
+    std::filesystem::create_directories(cacheDir);
+    std::ofstream(joinPath(cacheDir, "cues.orig.json")) << "[]";
+  }
   std::ofstream(joinPath(dataDir, "meta.json")) << m.meta.dump();
   std::ofstream(joinPath(dataDir, "state.json")) << m.state.dump(2);
   std::printf("library: %d videos in %d folders under %s\n", m.videos, m.folders, m.lib.c_str());
@@ -186,24 +199,55 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// CPU time used so far by the calling thread.
+double threadCpuMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// CPU time used so far by the process pid (user and system), at the kernel's tick resolution.
+double processCpuMs(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');  // the command name may hold spaces
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(text.substr(paren + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 struct Paired {
-  double ms = 0;     // median time of fn
-  double refMs = 0;  // median time of the reference
-  double ratio = 0;  // median of the ratios of runs taken side by side
+  double ms = 0;        // median wall time of fn
+  double refMs = 0;     // median wall time of the reference
+  double ratio = 0;     // median of the wall-time ratios of runs taken side by side
+  double cpuMs = 0;     // the server's CPU time per run of fn (mean)
+  double refCpuMs = 0;  // the reference's CPU time per run (mean)
 };
 
 // Runs fn and its reference alternately, after one warm-up of each, so that a machine whose load
-// changes during the benchmark moves both figures of a pair alike.
-Paired paired(int runs, const std::function<void()>& ref, const std::function<void()>& fn) {
+// changes during the benchmark moves both figures of a pair alike. CPU times are the second view:
+// on a machine busy with other work they move far less than wall times.
+Paired paired(int runs, int serverPid, const std::function<void()>& ref,
+              const std::function<void()>& fn) {
   ref();
   fn();
   std::vector<double> ms, refMs, ratios;
+  double cpu = 0, refCpu = 0;
   for (int i = 0; i < runs; ++i) {
+    double refStart = threadCpuMs();
     refMs.push_back(timeMs(ref));
+    refCpu += threadCpuMs() - refStart;
+    double start = processCpuMs(serverPid);
     ms.push_back(timeMs(fn));
+    cpu += processCpuMs(serverPid) - start;
     ratios.push_back(ms.back() / refMs.back());
   }
-  return Paired{median(ms), median(refMs), median(ratios)};
+  return Paired{median(ms), median(refMs), median(ratios), cpu / runs, refCpu / runs};
 }
 
 std::string rssOf(int pid) {
@@ -226,7 +270,7 @@ int measure(int port, const std::string& dir, int pid, int runs) {
     int status = 0;
     int64_t files = 0;
     Paired p = paired(
-        runs, [&] { files = walk(tree); },
+        runs, pid, [&] { files = walk(tree); },
         [&] {
           auto r = testing::httpGet(port, target);
           status = r.status;
@@ -237,7 +281,8 @@ int measure(int port, const std::string& dir, int pid, int runs) {
     std::printf("  %-32s %8.1f ms  walk of %6lld files %7.1f ms  %5.2fx walk  %s\n", label, p.ms,
                 static_cast<long long>(files), p.refMs, p.ratio,
                 met ? "goal met (<= 3x)" : "GOAL MISSED (> 3x)");
-    std::printf("  %-32s (status %d, %zu bytes)\n", "", status, bytes);
+    std::printf("  %-32s (status %d, %zu bytes; CPU: server %.1f ms, walk %.1f ms, %.2fx)\n", "",
+                status, bytes, p.cpuMs, p.refCpuMs, p.cpuMs / p.refCpuMs);
   };
   endpoint("/api/ping", "/api/ping", lib);
   endpoint("/api/list root=all", "/api/list?root=all", lib);

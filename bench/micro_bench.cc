@@ -11,6 +11,7 @@
 
 #include "library/display_names.h"
 #include "library/multi_part.h"
+#include "subtitles/cue_cleaning.h"
 #include "subtitles/subtitle_formats.h"
 
 namespace kelloma {
@@ -121,6 +122,26 @@ void BM_FormatSRT(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * cues.size());
 }
 BENCHMARK(BM_FormatSRT);
+
+// A recognizer's raw output for the same film: the SRT's cues with what cleaning removes mixed
+// in (repeated lines, filler phrases, cues of zero length, runs of blanks), in arrival order.
+std::vector<SubCue> makeRecognizedCues() {
+  std::vector<SubCue> cues = parseSRTOrVTT(makeSRT());
+  for (size_t i = 0; i < cues.size(); ++i) {
+    if (i % 7 == 0 && i > 0) cues[i].Text = cues[i - 1].Text;
+    if (i % 11 == 0) cues[i].Text = "Thanks for watching!";
+    if (i % 13 == 0) cues[i].EndMs = cues[i].StartMs;
+    if (i % 17 == 0) cues[i].Text = "  The   quick\tbrown  fox  ";
+  }
+  return cues;
+}
+
+void BM_CleanAndDedupeCues(benchmark::State& st) {
+  const std::vector<SubCue> cues = makeRecognizedCues();
+  for (auto _ : st) benchmark::DoNotOptimize(cleanAndDedupeCues(cues));
+  st.SetItemsProcessed(st.iterations() * cues.size());
+}
+BENCHMARK(BM_CleanAndDedupeCues);
 
 // Reference for the parsers: split the SRT text into line copies.
 void BM_Reference_SplitLines(benchmark::State& st) {

@@ -9,6 +9,7 @@ REFERENCE = {
     "BM_ParseSRT": "BM_Reference_SplitLines",
     "BM_ParseASS": "BM_Reference_SplitLines",
     "BM_FormatSRT": "BM_Reference_SplitLines",
+    "BM_CleanAndDedupeCues": "BM_Reference_SplitLines",
 }
 
 with open(sys.argv[1]) as f:

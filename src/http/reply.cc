@@ -2,16 +2,15 @@
 
 namespace kelloma {
 
-void writeJSON(Response& w, const ordered_json& value) {
-  w.status = 200;
-  w.setHeader("Content-Type", "application/json");
-  w.body = encodeJSON(value) + "\n";
-}
+void writeJSON(Response& w, const ordered_json& value) { writeJSONText(w, encodeJSON(value)); }
 
-void writeJSON(Response& w, const json& value) {
+void writeJSON(Response& w, const json& value) { writeJSONText(w, encodeJSON(value)); }
+
+void writeJSONText(Response& w, std::string text) {
   w.status = 200;
   w.setHeader("Content-Type", "application/json");
-  w.body = encodeJSON(value) + "\n";
+  text += '\n';
+  w.body = std::move(text);
 }
 
 void writeError(Response& w, int status, std::string_view message) {

@@ -1,6 +1,7 @@
 // The reply conventions every handler shares.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "http/request.h"
@@ -11,6 +12,8 @@ namespace kelloma {
 // Status 200, "application/json", one value and a line feed.
 void writeJSON(Response& w, const ordered_json& value);
 void writeJSON(Response& w, const json& value);
+// The same for a value already encoded (see JSONWriter); the line feed is added here.
+void writeJSONText(Response& w, std::string text);
 // Plain-text error: status, "text/plain; charset=utf-8", "nosniff", message and a line feed.
 void writeError(Response& w, int status, std::string_view message);
 // Marks the reply as one that must not be cached.

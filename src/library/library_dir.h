@@ -2,6 +2,8 @@
 // a folder, and the size and modification time of each.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +20,14 @@ struct FileInfo {
   int64_t Size = 0;     // bytes; 0 for a folder
   int64_t ModUnix = 0;  // modification time in whole Unix seconds
   bool IsDir = false;
+  // Which file this is, to the finest detail the system gives: a file rewritten within the same
+  // second or replaced by another one of the same size and time still differs here.
+  int64_t ModNanos = 0;  // the modification time's nanoseconds beyond ModUnix
+  uint64_t Inode = 0;
+  uint64_t Device = 0;
+
+  // Equal: the same version of the same file.
+  bool operator==(const FileInfo&) const = default;
 };
 
 // One entry of a library folder.
@@ -32,6 +42,8 @@ bool isHiddenName(std::string_view name);
 
 // The information of the file or folder at path; nothing when it cannot be read.
 std::optional<FileInfo> readFileInfo(const std::string& path);
+// The information in a stat result.
+FileInfo fileInfoFromStat(const struct stat& st);
 
 // The entries of the folder dir that are not hidden, sorted by name in byte order. Fails with
 // the system's error text when the folder cannot be read.

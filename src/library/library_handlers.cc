@@ -18,10 +18,24 @@
 namespace kelloma {
 namespace {
 
+// {"entries": [...]} followed by the given text members.
+void writeEntriesReply(
+    Response& w, const std::vector<Entry>& entries,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> members = {}) {
+  std::string text;
+  text.reserve(512 * entries.size() + 128);  // a listed video takes about 450 bytes
+  JSONWriter out(text);
+  out.beginObject();
+  out.key("entries");
+  writeEntriesJSON(out, entries);
+  for (const auto& [name, value] : members) out.member(name, value);
+  out.endObject();
+  writeJSONText(w, std::move(text));
+}
+
 void writeListReply(Response& w, const std::vector<Entry>& entries, const std::string& mode,
                     const std::string& path, const std::string& root) {
-  writeJSON(w, ordered_json{
-                   {"entries", toJSON(entries)}, {"mode", mode}, {"path", path}, {"root", root}});
+  writeEntriesReply(w, entries, {{"mode", mode}, {"path", path}, {"root", root}});
 }
 
 // Serves the file at path under its own name; the caller has set any headers it wants kept.
@@ -129,7 +143,7 @@ void handleRecent(Server& s, const Request& req, Response& w) {
   int limit = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
   if (ec != std::errc() || end != text.data() + text.size() || limit < 1 || limit > 30) limit = 3;
-  writeJSON(w, ordered_json{{"entries", toJSON(recentEntries(s, limit))}});
+  writeEntriesReply(w, recentEntries(s, limit));
 }
 
 void handleThumb(Server& s, const Request& req, Response& w) {

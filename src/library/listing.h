@@ -9,7 +9,8 @@
 
 #include "app/server.h"
 #include "library/library_dir.h"
-#include "util/json.h"
+#include "subtitles/sub_cache.h"
+#include "util/json_writer.h"
 
 namespace kelloma {
 
@@ -36,27 +37,32 @@ struct Entry {
   std::vector<double> PartDurations;       // omitted
 };
 
-ordered_json toJSON(const Entry& e);
-ordered_json toJSON(const std::vector<Entry>& entries);
+// Writes the entry as a JSON object; members marked "omitted" above are left out when empty.
+void writeEntryJSON(JSONWriter& out, const Entry& e);
+// Writes the entries as a JSON array.
+void writeEntriesJSON(JSONWriter& out, const std::vector<Entry>& entries);
 
 // base + "?path=…&root=…", form-encoded: "/api/media?path=Trip%2Fpart+1.mkv&root=movies".
 std::string makeQueryURL(const std::string& base, const std::string& rootId,
                          const std::string& rel);
 
-// The entry of one video; nameSource gives its display name. folderSubStems, when given, are
-// the externalSubStems of the video's folder (see subtitles/sub_cache.h), so a listing reads a
-// folder once rather than once per video.
+// What a listing reads once for many videos to tell whether each has subtitles: the
+// externalSubStems of the videos' folder and the subtitle cache's folders.
+struct SubtitleHints {
+  const std::vector<std::string>& FolderSubStems;
+  const SubCacheSnapshot& Cache;
+};
+
+// The entry of one video; nameSource gives its display name. Without hints, whether it has
+// subtitles is looked up for this video alone.
 Entry buildVideoEntry(Server& s, const std::string& rootId, const std::string& rel,
                       const std::string& nameSource, const std::string& absPath,
-                      const FileInfo& info,
-                      const std::vector<std::string>* folderSubStems = nullptr);
+                      const FileInfo& info, const SubtitleHints* hints = nullptr);
 // The one entry of a leaf folder holding a single film, whole or in parts; nothing when the
 // folder does not collapse.
 std::optional<Entry> tryCollapseDir(Server& s, const std::string& rootId, const std::string& rel,
                                     const std::string& dirName, const std::string& absDir,
                                     const FileInfo& dirInfo);
-// 1 when the folder collapses into one entry, else 0.
-int countLeafCollapse(const std::string& absDir);
 // Videos under the folder, a collapsed film counting once; hidden entries never count.
 int64_t countVideosRecursive(const std::string& absDir);
 // Appends every video under the folder (collapsed films once each, never folders).

@@ -132,8 +132,12 @@ std::optional<std::vector<rawDirVideo>> orderMultiPartVideos(
 LeafCollapse leafFolderCollapse(const std::string& dirPath) {
   Result<std::vector<DirItem>> items = readLibraryDir(dirPath);
   if (!items.ok()) return {};
+  return leafFolderCollapse(*items);
+}
+
+LeafCollapse leafFolderCollapse(const std::vector<DirItem>& items) {
   std::vector<rawDirVideo> videos;
-  for (const DirItem& item : *items) {
+  for (const DirItem& item : items) {
     if (item.IsDir) return {};  // only leaf folders collapse
     if (!item.Info || !isVideoFile(item.Name)) continue;
     videos.push_back({item.Name, item.Info});

@@ -65,5 +65,8 @@ struct LeafCollapse {
 // video or form a multi-part film. Hidden entries and files that are no videos are ignored; a
 // video whose information cannot be read is skipped.
 LeafCollapse leafFolderCollapse(const std::string& dirPath);
+// The same test on a folder's entries as readLibraryDir gives them, for callers that have read
+// the folder already.
+LeafCollapse leafFolderCollapse(const std::vector<DirItem>& items);
 
 }  // namespace kelloma

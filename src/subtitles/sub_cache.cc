@@ -1,5 +1,6 @@
 #include "subtitles/sub_cache.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,41 +46,35 @@ size_t readUpTo(int fd, char* buf, size_t want) {
 // stricter. Listings ask for the fingerprint of every video, and hashing each one anew would cost
 // two reads and a digest per video per listing.
 struct FingerprintMemo {
-  // What must stay the same for a remembered fingerprint to hold.
-  struct Look {
-    int64_t size, mtimeSec, mtimeNsec;
-    uint64_t inode, device;
-    bool operator==(const Look&) const = default;
-  };
   struct Entry {
-    Look look;
+    FileInfo look;  // what must stay the same for the fingerprint to hold
     std::string hex;
   };
   static constexpr size_t kMaxEntries = 200000;  // far beyond any library; bounds the memory
   std::mutex mu;
   std::unordered_map<std::string, Entry> byPath;
 
-  static Look lookOf(const struct stat& st) {
-    return Look{static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
-                static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<uint64_t>(st.st_ino),
-                static_cast<uint64_t>(st.st_dev)};
-  }
-  std::optional<std::string> find(const std::string& path, const struct stat& st) {
+  std::optional<std::string> find(const std::string& path, const FileInfo& look) {
     std::lock_guard lock(mu);
     auto it = byPath.find(path);
-    if (it == byPath.end() || !(it->second.look == lookOf(st))) return std::nullopt;
+    if (it == byPath.end() || !(it->second.look == look)) return std::nullopt;
     return it->second.hex;
   }
-  void store(const std::string& path, const struct stat& st, const std::string& hex) {
+  void store(const std::string& path, const FileInfo& look, const std::string& hex) {
     std::lock_guard lock(mu);
     if (byPath.size() >= kMaxEntries) byPath.clear();
-    byPath[path] = Entry{lookOf(st), hex};
+    byPath[path] = Entry{look, hex};
   }
 };
 
 FingerprintMemo& fingerprintMemo() {
   static auto* memo = new FingerprintMemo;  // never destroyed: background tasks may outlive main
   return *memo;
+}
+
+bool holdsOrigCues(const std::string& cacheDir) {
+  struct stat st {};
+  return ::stat(joinPath(cacheDir, kOrigCuesFile).c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -125,6 +120,10 @@ Status writeSubCacheMeta(const std::string& cacheDir, const SubCacheMeta& meta) 
 }
 
 Result<std::string> computeFileFingerprint(const std::string& path) {
+  // A remembered fingerprint costs one stat; opening the file waits for a miss.
+  if (auto seen = readFileInfo(path)) {
+    if (auto hex = fingerprintMemo().find(path, *seen)) return *hex;
+  }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
   struct Closer {
@@ -133,7 +132,6 @@ Result<std::string> computeFileFingerprint(const std::string& path) {
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error("stat " + path + ": " + std::strerror(errno));
-  if (auto known = fingerprintMemo().find(path, st)) return *known;
   auto size = static_cast<uint64_t>(st.st_size);
 
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -160,11 +158,16 @@ Result<std::string> computeFileFingerprint(const std::string& path) {
     hex.push_back(kHex[digest[i] >> 4]);
     hex.push_back(kHex[digest[i] & 0x0f]);
   }
-  fingerprintMemo().store(path, st, hex);
+  fingerprintMemo().store(path, fileInfoFromStat(st), hex);
   return hex;
 }
 
 std::string subsCacheRoot(const Server& s) { return joinPath(s.dataDir, "subs"); }
+
+Result<std::string> computeFileFingerprint(const std::string& path, const FileInfo& seen) {
+  if (auto hex = fingerprintMemo().find(path, seen)) return *hex;
+  return computeFileFingerprint(path);
+}
 
 Result<SubCacheDir> cacheDirForFile(const std::string& subsDir, const std::string& videoPath) {
   auto fp = computeFileFingerprint(videoPath);
@@ -210,9 +213,26 @@ bool hasExternalSubFile(const std::string& videoPath) {
 
 bool hasCachedSubtitles(const std::string& subsDir, const std::string& videoPath) {
   auto dir = cacheDirForFile(subsDir, videoPath);
-  if (!dir) return false;
-  struct stat st {};
-  return ::stat(joinPath(dir->Dir, kOrigCuesFile).c_str(), &st) == 0;
+  return dir && holdsOrigCues(dir->Dir);
+}
+
+SubCacheSnapshot readSubCacheSnapshot(const std::string& subsDir) {
+  SubCacheSnapshot cache{subsDir, {}};
+  DIR* dir = ::opendir(subsDir.c_str());
+  if (dir == nullptr) return cache;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') cache.Fingerprints.insert(e->d_name);
+  }
+  ::closedir(dir);
+  return cache;
+}
+
+bool hasCachedSubtitles(const SubCacheSnapshot& cache, const std::string& videoPath,
+                        const FileInfo& seen) {
+  if (cache.Fingerprints.empty()) return false;
+  auto fingerprint = computeFileFingerprint(videoPath, seen);
+  return fingerprint && cache.Fingerprints.contains(*fingerprint) &&
+         holdsOrigCues(joinPath(cache.SubsDir, *fingerprint));
 }
 
 bool hasAnySubtitles(const std::string& subsDir, const std::string& videoPath) {

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
+#include "library/library_dir.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -55,6 +57,9 @@ Status writeSubCacheMeta(const std::string& cacheDir, const SubCacheMeta& meta);
 // cannot be opened or its size read; read errors afterwards just hash fewer bytes. Remembered in
 // memory per path while the file keeps its size, modification time and inode.
 Result<std::string> computeFileFingerprint(const std::string& path);
+// The same for a caller that has just read the file's information (readLibraryDir): a
+// fingerprint remembered for that very version of the file is returned without touching it.
+Result<std::string> computeFileFingerprint(const std::string& path, const FileInfo& seen);
 
 // The cache root: "subs" inside the server's data directory.
 std::string subsCacheRoot(const Server& s);
@@ -81,6 +86,19 @@ bool matchesExternalSub(std::string_view videoName, const std::vector<std::strin
 // True when the video's cache directory has "cues.orig.json" (its content is not read). A video
 // that cannot be fingerprinted has no cached subtitles.
 bool hasCachedSubtitles(const std::string& subsDir, const std::string& videoPath);
+
+// The cache's folder names, read once for a listing of many videos: a video whose fingerprint
+// has no folder then costs no file access for the cache, and while the cache is empty no
+// fingerprint is computed at all. A missing or unreadable cache reads as empty.
+struct SubCacheSnapshot {
+  std::string SubsDir;
+  std::unordered_set<std::string> Fingerprints;
+};
+SubCacheSnapshot readSubCacheSnapshot(const std::string& subsDir);
+// hasCachedSubtitles for a video of a listing that read cache before and the video's information
+// (seen) just now; a cache folder made since the snapshot is not seen.
+bool hasCachedSubtitles(const SubCacheSnapshot& cache, const std::string& videoPath,
+                        const FileInfo& seen);
 
 // True when hasExternalSubFile or hasCachedSubtitles holds.
 bool hasAnySubtitles(const std::string& subsDir, const std::string& videoPath);

@@ -77,6 +77,9 @@ TEST(ReadLibraryDirTest, HiddenEntriesLeftOutAndNamesSorted) {
   EXPECT_FALSE((*items)[2].IsDir);
   EXPECT_EQ((*items)[3].Name, "sub");
   EXPECT_TRUE((*items)[3].IsDir);
+  for (const auto& item : *items) {  // the folder read and the one-path read agree
+    EXPECT_EQ(item.Info, readFileInfo(dir.sub(item.Name))) << item.Name;
+  }
   EXPECT_FALSE(readLibraryDir(dir.sub("missing")).ok());
 }
 

@@ -102,6 +102,36 @@ TEST_F(LibraryHttpTest, SubtitleFlagOfLooseVideosFollowsTheFileRule) {
   }
 }
 
+// Generated subtitles count too; a listing reads the cache's folders once, so a video whose
+// cache folder lacks the cue list, or another video's folder, must not count.
+TEST_F(LibraryHttpTest, SubtitleFlagFollowsTheCacheInEveryListing) {
+  std::string generated = lib.write("movies/Gen/Generated.mp4", "generated");
+  std::string metaOnly = lib.write("movies/Gen/MetaOnly.mp4", "meta only");
+  lib.write("movies/Gen/Plain.mp4", "plain");
+  std::string single = lib.write("movies/Lone Film/Lone.mp4", "lone");
+  std::string subs = tmp.mkdir("home/.local/share/kelloma/subs");
+  auto cacheFile = [&](const std::string& video, const char* file) {
+    auto dir = cacheDirForFile(subs, video);
+    ASSERT_TRUE(dir.ok());
+    tmp.write("home/.local/share/kelloma/subs/" + dir->Fingerprint + "/" + file, "[]");
+  };
+  cacheFile(generated, "cues.orig.json");
+  cacheFile(metaOnly, "meta.json");
+  cacheFile(single, "cues.orig.json");
+  start({{"movies", "movies"}});
+  json folder = getJSON("/api/list?root=movies&path=Gen");
+  json flat = getJSON("/api/list?root=movies&mode=flat");
+  json all = getJSON("/api/list?root=all");
+  for (const json* list : {&folder, &flat, &all}) {
+    ASSERT_EQ((*list)["entries"].size(), 4u - (list == &folder)) << list->dump();
+    EXPECT_EQ(entryNamed(*list, "Generated").value("hasSub", false), true);
+    EXPECT_EQ(entryNamed(*list, "MetaOnly").value("hasSub", false), false);
+    EXPECT_EQ(entryNamed(*list, "Plain").value("hasSub", false), false);
+  }
+  EXPECT_EQ(entryNamed(getJSON("/api/list?root=movies"), "Lone Film").value("hasSub", false), true)
+      << "a collapsed film";
+}
+
 TEST_F(LibraryHttpTest, FolderListingCollapsesFilmsAndHidesTheRest) {
   lib.write("movies/Ocean Trip 8K/OT_8K_60fps.mp4", "x");
   lib.write("movies/Ocean Trip 8K/readme.txt", "x");

@@ -34,6 +34,7 @@ using testing::processesMentioning;
 using testing::processGone;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::waitUntilGone;
 
 class GenerateJobTest : public ::testing::Test {
  protected:
@@ -271,8 +272,7 @@ TEST_F(GenerateJobTest, ReplacedJobNeverTouchesTheNewOneAndCancelKillsTheRecogni
   EXPECT_EQ(started["partName"], "two.mkv");
 
   // The first job's recognizer dies; the second one's starts and stalls.
-  for (int i = 0; i < 200 && !processGone(first[0]); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(processGone(first[0]));
+  EXPECT_TRUE(waitUntilGone(first[0]));
   std::vector<int> second;
   for (int i = 0; i < 400; ++i) {
     second.clear();
@@ -299,7 +299,7 @@ TEST_F(GenerateJobTest, ReplacedJobNeverTouchesTheNewOneAndCancelKillsTheRecogni
   job = snapshotJob(*mgr);
   EXPECT_EQ(job.Message, "任务已取消");
   EXPECT_EQ(job.Phase, "cancelled");
-  for (int pid : second) EXPECT_TRUE(processGone(pid));
+  for (int pid : second) EXPECT_TRUE(waitUntilGone(pid)) << pid;
   // Two starts, and nothing logged for the two cancelled tasks.
   EXPECT_THAT(logs(), ::testing::ElementsAre("开始 AI 字幕生成：one.mkv (ja)",
                                              "开始 AI 字幕生成：two.mkv (ja)"));
@@ -336,7 +336,7 @@ TEST_F(GenerateJobTest, CancelDuringTranslationClosesTheLocalServer) {
   }
   // The stalled request was aborted, and the cut-short chunk does not count as complete.
   EXPECT_EQ(snapshotJob(*mgr).Message, "任务已取消");
-  EXPECT_TRUE(processGone(pid));
+  EXPECT_TRUE(waitUntilGone(pid));
   std::string dir = cacheDirForFile(mgr->subsDir, tmp.sub("lib/clip.mkv"))->Dir;
   EXPECT_FALSE(readSubCacheMeta(dir)->Complete);
   EXPECT_EQ(logs().size(), 1u) << "a cancelled job logs nothing";

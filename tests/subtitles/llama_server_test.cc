@@ -1,8 +1,5 @@
 #include "subtitles/llama_server.h"
 
-#include <signal.h>
-
-#include <cerrno>
 #include <regex>
 #include <thread>
 
@@ -23,7 +20,7 @@ using nlohmann::json;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-bool processGone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+using testing::processGone;
 
 class LlamaServerTest : public ::testing::Test {
  protected:

@@ -132,6 +132,28 @@ TEST(FingerprintTest, RememberedOnlyWhileTheFileLooksTheSame) {
   EXPECT_EQ(*computeFileFingerprint(dir.write("w.mp4", "0123456789")), "d3a4ed2ecbc793c7e8ff");
 }
 
+// A listing hands over what it read of the file: the right version skips the file entirely, an
+// outdated one reads it again.
+TEST(FingerprintTest, InformationReadBeforeSelectsTheRememberedVersion) {
+  testing::TempDir dir;
+  std::string path = dir.write("v.mp4", "first version");
+  FileInfo first = *readFileInfo(path);
+  std::string firstHex = *computeFileFingerprint(path, first);
+  EXPECT_EQ(firstHex, expectedFingerprint("first version"));
+
+  std::string tmp = dir.write("v.tmp", "second, longer version");
+  ASSERT_EQ(::rename(tmp.c_str(), path.c_str()), 0);
+  EXPECT_EQ(*computeFileFingerprint(path, first), firstHex) << "the version the caller saw";
+  EXPECT_EQ(*computeFileFingerprint(path, *readFileInfo(path)),
+            expectedFingerprint("second, longer version"));
+  EXPECT_EQ(*computeFileFingerprint(path, FileInfo{}),
+            expectedFingerprint("second, longer version"))
+      << "information that matches nothing remembered reads the file";
+
+  ::unlink(path.c_str());
+  EXPECT_FALSE(computeFileFingerprint(path, FileInfo{}).ok());
+}
+
 TEST(FingerprintTest, MissingFileIsAnError) {
   testing::TempDir dir;
   auto fp = computeFileFingerprint(dir.sub("missing.mp4"));
@@ -205,6 +227,41 @@ TEST(AnySubtitlesTest, ExternalFileOrOriginalCuesInTheCache) {
   EXPECT_TRUE(hasAnySubtitles(subs, other));
 
   EXPECT_FALSE(hasAnySubtitles(subs, dir.sub("lib/gone.mkv")));
+}
+
+// A listing reads the cache's folders once; its answers must equal the one-video lookup's.
+TEST(SubCacheSnapshotTest, AgreesWithTheOneVideoLookup) {
+  testing::TempDir dir;
+  std::string subs = dir.sub("subs");
+  std::string generated = dir.write("lib/Generated.mkv", "generated");
+  std::string metaOnly = dir.write("lib/MetaOnly.mkv", "meta only");
+  std::string plain = dir.write("lib/Plain.mkv", "plain");
+  std::vector<std::string> videos{generated, metaOnly, plain, dir.sub("lib/gone.mkv")};
+  auto seen = [](const std::string& v) { return readFileInfo(v).value_or(FileInfo{}); };
+  auto agree = [&](const char* when) {
+    SubCacheSnapshot cache = readSubCacheSnapshot(subs);
+    for (const auto& v : videos) {
+      EXPECT_EQ(hasCachedSubtitles(cache, v, seen(v)), hasCachedSubtitles(subs, v))
+          << when << ": " << v;
+    }
+  };
+  agree("no cache folder");
+  EXPECT_TRUE(readSubCacheSnapshot(subs).Fingerprints.empty());
+
+  ASSERT_TRUE(
+      writeFileAtomic(cacheDirForFile(subs, generated)->Dir + "/" + kOrigCuesFile, "[]").ok());
+  ASSERT_TRUE(writeSubCacheMeta(cacheDirForFile(subs, metaOnly)->Dir, SubCacheMeta{}).ok());
+  dir.write("subs/.partial-tmp/cues.orig.json", "[]");
+  agree("filled cache");
+  SubCacheSnapshot cache = readSubCacheSnapshot(subs);
+  EXPECT_EQ(cache.Fingerprints.size(), 2u) << "hidden entries are no cache folders";
+  EXPECT_TRUE(hasCachedSubtitles(cache, generated, seen(generated)));
+  EXPECT_FALSE(hasCachedSubtitles(cache, metaOnly, seen(metaOnly)));
+
+  // A folder made after the snapshot is seen by the next one only.
+  ASSERT_TRUE(writeFileAtomic(cacheDirForFile(subs, plain)->Dir + "/" + kOrigCuesFile, "[]").ok());
+  EXPECT_FALSE(hasCachedSubtitles(cache, plain, seen(plain)));
+  EXPECT_TRUE(hasCachedSubtitles(readSubCacheSnapshot(subs), plain, seen(plain)));
 }
 
 TEST(SubCacheMetaTest, WrittenIndentedInDeclarationOrderAndReadBack) {

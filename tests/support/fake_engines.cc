@@ -62,6 +62,13 @@ void makeToneWav(const std::string& path, double durationSec,
 
 bool processGone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+bool waitUntilGone(int pid) {
+  for (int i = 0; i < 200 && !processGone(pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return processGone(pid);
+}
+
 std::vector<int> processesMentioning(const std::string& needle) {
   // Processes come and go during the walk: every read may fail and is then skipped.
   std::vector<int> pids;

@@ -39,6 +39,9 @@ void makeToneWav(const std::string& path, double durationSec,
 
 // True when no process with that pid exists any more.
 bool processGone(int pid);
+// Waits up to ten seconds for processGone(pid): a killed program is gone only once its parent
+// has reaped it, which may come a moment after the state a test watches.
+bool waitUntilGone(int pid);
 // Pids of live processes whose command line mentions needle (such as a model path a test made).
 std::vector<int> processesMentioning(const std::string& needle);
 
