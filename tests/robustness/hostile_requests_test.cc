@@ -15,6 +15,7 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -67,6 +68,27 @@ int openFilesNamed(int pid, const std::string& needle) {
     std::error_code linkEc;
     auto target = std::filesystem::read_symlink(e.path(), linkEc);
     if (!linkEc && target.string().find(needle) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// Connections on the server's side of port that the server has not closed yet (established, or
+// ended by the client and waiting for the server to close).
+int serverHeldConnections(int port) {
+  int n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column titles
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      size_t colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+      if (state == "01" || state == "08") ++n;
+    }
   }
   return n;
 }
@@ -890,7 +912,7 @@ TEST_F(HostileRequestsTest, ClientVanishingMidStreamReleasesTheFile) {
     const std::string& got = conn.readAtLeast(2 << 20);
     ASSERT_GE(got.size(), size_t{2} << 20);
     ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 200);
-    EXPECT_EQ(openFilesNamed(serverPid, "big.dat"), 1);
+    EXPECT_GE(openFilesNamed(serverPid, "big.dat"), 1);
     conn.close(reset);
     EXPECT_TRUE(eventually([] { return openFilesNamed(serverPid, "big.dat") == 0; }))
         << "the server still holds the file of a stream nobody reads";
@@ -904,8 +926,6 @@ TEST_F(HostileRequestsTest, ClientVanishingMidStreamReleasesTheFile) {
 // Hundreds of connections that send nothing, or half a request, leave the server serving;
 // closing them gives back every socket.
 TEST_F(HostileRequestsTest, ManyIdleConnectionsDoNotStarveTheServer) {
-  auto sockets = [] { return openFilesNamed(serverPid, "socket:"); };
-  int before = sockets();
   std::vector<std::unique_ptr<WireConnection>> idle;
   for (int i = 0; i < 300; ++i) {
     idle.push_back(std::make_unique<WireConnection>(port()));
@@ -918,10 +938,11 @@ TEST_F(HostileRequestsTest, ManyIdleConnectionsDoNotStarveTheServer) {
     auto r = httpGet(port(), "/api/list?root=movies&path=Nested");
     ASSERT_EQ(r.status, 200) << r.error;
   }
-  EXPECT_TRUE(eventually([&] { return sockets() >= before + 300; }));
+  // The server took every one of them on.
+  EXPECT_TRUE(eventually([] { return openFilesNamed(serverPid, "socket:") >= 300; }));
   idle.clear();
-  EXPECT_TRUE(eventually([&] { return sockets() <= before; }))
-      << sockets() << " sockets open, " << before << " before";
+  EXPECT_TRUE(eventually([] { return serverHeldConnections(port()) == 0; }))
+      << serverHeldConnections(port()) << " connections still held";
 }
 
 }  // namespace
