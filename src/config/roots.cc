@@ -75,7 +75,11 @@ std::string makeUniqueRootID(const Server& s, const std::string& label) {
 Result<RootDef> addRootFolder(Server& s, const std::string& label, const std::string& dir) {
   std::string cleaned = cleanPath(trimSpace(dir));
   if (cleaned == ".") return Error("目录路径不能为空");
-  if (!isDirectory(cleaned)) return Error("目录不存在或无法访问");
+  // The system sees a path only up to a NUL byte: the folder checked here would not be the one
+  // stored, and every walk of it would meet its own subfolders again without end.
+  if (cleaned.find('\0') != std::string::npos || !isDirectory(cleaned)) {
+    return Error("目录不存在或无法访问");
+  }
 
   std::string name = trimSpace(label);
   if (name.empty()) {

@@ -3,8 +3,8 @@
 #include <sys/socket.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -12,8 +12,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/reply.h"
 #include "http/url_encoding.h"
 #include "util/host_port.h"
+#include "util/strings.h"
 
 namespace kelloma {
 
@@ -27,6 +29,14 @@ namespace {
 constexpr const char* kClosedText = "http: Server closed";
 constexpr size_t kMaxRequestBody = 8 << 20;
 constexpr size_t kStreamChunk = 256 << 10;
+constexpr std::chrono::milliseconds kDefaultRequestTimeout{60000};
+// After refusing a request, what the client still sends is read and dropped for a little while,
+// so that closing with unread input does not reset the connection before the refusal arrives.
+constexpr std::chrono::milliseconds kDrainTime{2000};
+constexpr size_t kDrainLimit = 1 << 20;
+
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
 std::string formatPeer(const tcp::endpoint& ep) {
   auto a = ep.address();
@@ -111,6 +121,27 @@ bool writeResponse(tcp::socket& sock, const Response& w, bool head, bool keepAli
   return !ec;
 }
 
+// The refusal of input that is no acceptable request; 0 when the read failed for another
+// reason (the client went away, or ended before a request began), which gets no reply.
+int refusalStatus(const beast::error_code& ec) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category()) return 0;
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return 0;
+  if (ec == bhttp::error::header_limit) return 431;
+  if (ec == bhttp::error::body_limit) return 413;
+  return 400;
+}
+
+const char* refusalText(int status) {
+  switch (status) {
+    case 431:
+      return "request header fields too large";
+    case 413:
+      return "request body too large";
+    default:
+      return "bad request";
+  }
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -118,22 +149,98 @@ struct HttpServer::Impl {
   tcp::acceptor acceptor{io};
   std::mutex mu;
   std::condition_variable idle;
-  std::set<int> connections;  // native handles of open connections
+  // Native handles of open connections, each with the time by which its pending read must end.
+  std::map<int, Clock::time_point> connections;
   size_t sessions = 0;
   bool closed = false;
+  std::chrono::milliseconds requestTimeout = kDefaultRequestTimeout;
+  std::condition_variable deadlineChanged;
+  std::thread watchdog;
 
   void session(tcp::socket& sock, const Router& router);
+  void setDeadline(int fd, Clock::time_point deadline);
+  // Cuts off connections whose read outlasts its deadline, until the server closes.
+  void watch();
+  // Answers input that is no acceptable request, then drops what else the client sends.
+  void refuse(tcp::socket& sock, int status, std::chrono::milliseconds timeout);
 };
+
+void HttpServer::Impl::setDeadline(int fd, Clock::time_point deadline) {
+  std::lock_guard lock(mu);
+  auto it = connections.find(fd);
+  if (it == connections.end()) return;
+  it->second = deadline;
+  if (deadline != kNoDeadline) deadlineChanged.notify_all();
+}
+
+void HttpServer::Impl::watch() {
+  std::unique_lock lock(mu);
+  while (!closed) {
+    auto now = Clock::now();
+    auto next = kNoDeadline;
+    for (auto& [fd, deadline] : connections) {
+      if (deadline <= now) {
+        // Wakes the blocked read, which then fails and ends the session. The handle is still
+        // the connection's: a session removes it here before its socket closes.
+        ::shutdown(fd, SHUT_RDWR);
+        deadline = kNoDeadline;
+      } else {
+        next = std::min(next, deadline);
+      }
+    }
+    if (next == kNoDeadline) {
+      deadlineChanged.wait(lock);
+    } else {
+      deadlineChanged.wait_until(lock, next);
+    }
+  }
+}
+
+void HttpServer::Impl::refuse(tcp::socket& sock, int status, std::chrono::milliseconds timeout) {
+  Response w;
+  writeError(w, status, refusalText(status));
+  if (!writeResponse(sock, w, false, false, 11)) return;
+  beast::error_code ec;
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  int fd = sock.native_handle();
+  setDeadline(fd, Clock::now() + std::min(kDrainTime, timeout));
+  std::vector<char> buf(16 << 10);
+  for (size_t dropped = 0; dropped < kDrainLimit;) {
+    size_t n = sock.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    dropped += n;
+  }
+  setDeadline(fd, kNoDeadline);
+}
 
 void HttpServer::Impl::session(tcp::socket& sock, const Router& router) {
   beast::error_code ec;
   std::string peer = formatPeer(sock.remote_endpoint(ec));
+  int fd = sock.native_handle();
+  std::chrono::milliseconds timeout;
+  {
+    std::lock_guard lock(mu);
+    timeout = requestTimeout;
+  }
   beast::flat_buffer buffer;
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(kMaxRequestBody);
-    bhttp::read(sock, buffer, parser, ec);
-    if (ec) break;
+    setDeadline(fd, Clock::now() + timeout);
+    bhttp::read_header(sock, buffer, parser, ec);
+    if (!ec && !parser.is_done()) {
+      // A client that asked may wait for this before it sends the body.
+      if (parser.get().version() >= 11 &&
+          equalFoldAscii(parser.get()[bhttp::field::expect], "100-continue")) {
+        asio::write(sock, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+      }
+      if (!ec) bhttp::read(sock, buffer, parser, ec);
+    }
+    setDeadline(fd, kNoDeadline);
+    if (ec) {
+      if (int status = refusalStatus(ec)) refuse(sock, status, timeout);
+      break;
+    }
     const auto& in = parser.get();
     Request req = toRequest(in, peer);
     Response w;
@@ -188,6 +295,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& addr) 
   if (ec) return fail("bind", ec);
   impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
+  Impl* raw = impl.get();
+  impl->watchdog = std::thread([raw] { raw->watch(); });
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
@@ -212,7 +321,7 @@ Error HttpServer::serve(const Router& router) {
     int fd = sock.native_handle();
     {
       std::lock_guard lock(s.mu);
-      s.connections.insert(fd);
+      s.connections.emplace(fd, kNoDeadline);
       ++s.sessions;
     }
     std::thread([&s, &router, fd, conn = std::make_unique<tcp::socket>(std::move(sock))]() mutable {
@@ -236,9 +345,18 @@ void HttpServer::close() {
     s.closed = true;
     // shutdown() wakes the blocked accept and reads of other threads; close() would not.
     ::shutdown(s.acceptor.native_handle(), SHUT_RDWR);
-    for (int fd : s.connections) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& [fd, deadline] : s.connections) ::shutdown(fd, SHUT_RDWR);
+    s.deadlineChanged.notify_all();
   }
   s.idle.wait(lock, [&] { return s.sessions == 0; });
+  std::thread watchdog = std::move(s.watchdog);
+  lock.unlock();
+  if (watchdog.joinable()) watchdog.join();
+}
+
+void HttpServer::setRequestTimeout(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(impl_->mu);
+  impl_->requestTimeout = timeout;
 }
 
 int HttpServer::localPort() const {

@@ -2,6 +2,7 @@
 // so that closing the server cuts them all off at once.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,12 @@ class HttpServer {
   static Result<std::unique_ptr<HttpServer>> listen(const std::string& addr);
   ~HttpServer();
 
+  // Bounds the time a connection has to deliver each request (headers and body), counted from
+  // when the server starts waiting for it, so it also bounds how long an idle keep-alive
+  // connection stays open. A connection that misses it is closed without a reply, so a client
+  // that trickles or stalls cannot hold a connection thread for ever. Default 60 seconds; set it
+  // before serve().
+  void setRequestTimeout(std::chrono::milliseconds timeout);
   // Serves requests with router until close() is called; then returns an error whose text tells
   // that the server was closed (isClosedError). Other failures return their own error.
   Error serve(const Router& router);

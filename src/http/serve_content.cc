@@ -52,6 +52,11 @@ RangeVerdict parseRanges(std::string_view header, int64_t size, std::vector<Byte
       int64_t n = 0;
       if (last.empty() || !parseInt64(last, n)) return RangeVerdict::kInvalid;
       if (n > size) n = size;
+      if (n == 0) {
+        // "-0", or any suffix of an empty file, selects no byte at all.
+        noOverlap = true;
+        continue;
+      }
       r.start = size - n;
       r.length = size - r.start;
     } else {

@@ -104,6 +104,15 @@ int ServerProcess::wait() {
   return status_;
 }
 
+bool ServerProcess::running() {
+  if (reaped_) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  reaped_ = true;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return false;
+}
+
 void ServerProcess::signal(int sig) {
   if (!reaped_) ::kill(pid_, sig);
 }

@@ -26,6 +26,9 @@ class ServerProcess {
 
   int port() const { return port_; }
   const std::string& home() const { return home_; }
+  int pid() const { return pid_; }
+  // Whether the process has not ended yet (reaps it when it has).
+  bool running();
   std::string dataDir() const { return home_ + "/.local/share/kelloma"; }
   // Waits for the process to end and returns its exit status (-1 when killed by a signal).
   int wait();
