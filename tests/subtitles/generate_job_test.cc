@@ -299,7 +299,7 @@ TEST_F(GenerateJobTest, ReplacedJobNeverTouchesTheNewOneAndCancelKillsTheRecogni
   job = snapshotJob(*mgr);
   EXPECT_EQ(job.Message, "任务已取消");
   EXPECT_EQ(job.Phase, "cancelled");
-  for (int pid : second) EXPECT_TRUE(waitUntilGone(pid)) << pid;
+  EXPECT_TRUE(testing::waitUntilNoneMention(model)) << "a recognizer outlived its job";
   // Two starts, and nothing logged for the two cancelled tasks.
   EXPECT_THAT(logs(), ::testing::ElementsAre("开始 AI 字幕生成：one.mkv (ja)",
                                              "开始 AI 字幕生成：two.mkv (ja)"));

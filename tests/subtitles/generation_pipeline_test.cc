@@ -361,7 +361,7 @@ TEST_F(GenerationPipelineTest, CancelKillsTheRecognizerAndCleansUp) {
   worker.join();
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(result->ok());
-  for (int pid : pids) EXPECT_TRUE(processGone(pid)) << pid;
+  EXPECT_TRUE(testing::waitUntilNoneMention(model)) << "a recognizer outlived the run";
   EXPECT_TRUE(tempFoldersGone());
 }
 

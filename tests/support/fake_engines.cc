@@ -83,6 +83,13 @@ std::vector<int> processesMentioning(const std::string& needle) {
   return pids;
 }
 
+bool waitUntilNoneMention(const std::string& needle) {
+  for (int i = 0; i < 200 && !processesMentioning(needle).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return processesMentioning(needle).empty();
+}
+
 std::vector<nlohmann::json> readJSONLines(const std::string& path) {
   std::vector<nlohmann::json> out;
   std::ifstream in(path);

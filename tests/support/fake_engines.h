@@ -44,6 +44,10 @@ bool processGone(int pid);
 bool waitUntilGone(int pid);
 // Pids of live processes whose command line mentions needle (such as a model path a test made).
 std::vector<int> processesMentioning(const std::string& needle);
+// Waits up to ten seconds until no live process's command line mentions needle; true when none
+// does. Unlike waiting for pids to vanish, a pid the system has given to a new process since, or
+// a killed grandchild that init has yet to reap (its command line reads empty), does not count.
+bool waitUntilNoneMention(const std::string& needle);
 
 // Reads a file of JSON lines (missing file: none).
 std::vector<nlohmann::json> readJSONLines(const std::string& path);
