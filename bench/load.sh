@@ -13,7 +13,11 @@ slack_mib=${LOAD_RSS_SLACK_MIB:-32}
 work=$(mktemp -d /tmp/kelloma-load.XXXXXX)
 server_pid=""
 cleanup() {
-  [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  set +e  # the server's exit status on the signal must not cut the clean-up short
+  if [[ -n "$server_pid" ]]; then
+    kill "$server_pid" 2>/dev/null
+    wait "$server_pid" 2>/dev/null
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT

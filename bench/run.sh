@@ -22,7 +22,11 @@ micro_bench=$BUILD/bench/kelloma_micro_bench
 server_pid=""
 nginx_conf=""
 cleanup() {
-  [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  set +e  # the server's exit status on the signal must not cut the clean-up short
+  if [[ -n "$server_pid" ]]; then
+    kill "$server_pid" 2>/dev/null
+    wait "$server_pid" 2>/dev/null
+  fi
   [[ -n "$nginx_conf" ]] && nginx -c "$nginx_conf" -s stop 2>/dev/null
   [[ "${KEEP_WORK:-0}" == 1 ]] || rm -rf "$WORK"
 }
@@ -32,6 +36,20 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+wait_idle() {  # until the CPU time of process $1 has not moved for 3 s (at most 2 minutes)
+  local last=-1 still=0 now
+  for _ in $(seq 120); do
+    now=$(awk '{print $14 + $15}' "/proc/$1/stat")
+    if [[ "$now" == "$last" ]]; then
+      still=$((still + 1))
+      ((still >= 3)) && return 0
+    else
+      still=0
+    fi
+    last=$now
+    sleep 1
+  done
+}
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 echo "== machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.1f GiB", $2/1048576}' /proc/meminfo), load $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -53,7 +71,10 @@ for _ in $(seq 100); do
   curl -fs "http://127.0.0.1:$port/api/ping" >/dev/null && break
   sleep 0.1
 done
-sleep 2  # lets the start-up pre-warm find every video already in the cache
+# The start-up work (the pre-warm, and 8 s in, the first count of what pre-generation has left)
+# must be over before anything is timed: wait past it until the server's CPU time stands still.
+sleep 9
+wait_idle "$server_pid"
 "$library_bench" measure "$port" "$WORK" "$server_pid" "${RUNS:-5}" || true
 idle_rss=$(rss_kib "$server_pid")
 echo "  resident size idle: $((idle_rss / 1024)) MiB (goal < 64 MiB)"
