@@ -4,7 +4,9 @@
 
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -158,12 +160,24 @@ struct HttpServer::Impl {
   std::thread watchdog;
 
   void session(tcp::socket& sock, const Router& router);
+  // Forgets a connection and closes its socket (when conn still holds it).
+  void endSession(int fd, std::unique_ptr<tcp::socket>& conn);
   void setDeadline(int fd, Clock::time_point deadline);
   // Cuts off connections whose read outlasts its deadline, until the server closes.
   void watch();
   // Answers input that is no acceptable request, then drops what else the client sends.
   void refuse(tcp::socket& sock, int status, std::chrono::milliseconds timeout);
 };
+
+void HttpServer::Impl::endSession(int fd, std::unique_ptr<tcp::socket>& conn) {
+  {
+    std::lock_guard lock(mu);
+    connections.erase(fd);  // before the socket closes, so the number is never reused here
+  }
+  conn.reset();  // while the server, whose io_context the socket uses, surely exists
+  std::lock_guard lock(mu);
+  if (--sessions == 0) idle.notify_all();
+}
 
 void HttpServer::Impl::setDeadline(int fd, Clock::time_point deadline) {
   std::lock_guard lock(mu);
@@ -324,16 +338,18 @@ Error HttpServer::serve(const Router& router) {
       s.connections.emplace(fd, kNoDeadline);
       ++s.sessions;
     }
-    std::thread([&s, &router, fd, conn = std::make_unique<tcp::socket>(std::move(sock))]() mutable {
-      s.session(*conn, router);
-      {
-        std::lock_guard lock(s.mu);
-        s.connections.erase(fd);  // before the socket closes, so the number is never reused here
-      }
-      conn.reset();  // while the server, whose io_context the socket uses, surely exists
-      std::lock_guard lock(s.mu);
-      if (--s.sessions == 0) s.idle.notify_all();
-    }).detach();
+    auto conn = std::make_unique<tcp::socket>(std::move(sock));
+    try {
+      std::thread([&s, &router, fd, conn = std::move(conn)]() mutable {
+        s.session(*conn, router);
+        s.endSession(fd, conn);
+      }).detach();
+    } catch (const std::system_error&) {
+      // The system gives no more threads for now: this one connection is closed unanswered,
+      // and the server goes on serving the ones it has.
+      s.endSession(fd, conn);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 }
 
