@@ -36,8 +36,9 @@ bool subtitlesExist(const Server& s, const std::string& absPath, const FileInfo&
                     const SubtitleHints* hints) {
   if (s.subs == nullptr) return false;
   if (hints == nullptr) return hasAnySubtitles(s, absPath);
-  return matchesExternalSub(fileNameOf(absPath), hints->FolderSubStems) ||
-         hasCachedSubtitles(hints->Cache, absPath, info);
+  if (matchesExternalSub(fileNameOf(absPath), hints->FolderSubStems)) return true;
+  return hints->Cache != nullptr ? hasCachedSubtitles(*hints->Cache, absPath, info)
+                                 : hasCachedSubtitles(subsCacheRoot(s), absPath);
 }
 
 // The subtitle cache as a listing sees it; empty when subtitles are off.
@@ -170,11 +171,11 @@ std::vector<std::string> folderSubStemsOf(const std::vector<DirItem>& items) {
   return externalSubStems(fileNames);
 }
 
-// tryCollapseDir on the folder's entries, read by the caller.
+// tryCollapseDir on the folder's entries, read by the caller; cache as in SubtitleHints.
 std::optional<Entry> collapseLeaf(Server& s, const std::string& rootId, const std::string& rel,
                                   const std::string& dirName, const std::string& absDir,
                                   const FileInfo& dirInfo, const std::vector<DirItem>& items,
-                                  const SubCacheSnapshot& cache) {
+                                  const SubCacheSnapshot* cache) {
   LeafCollapse leaf = leafFolderCollapse(items);
   if (leaf.kind == LeafCollapse::Kind::NotCollapsible) return std::nullopt;
   const std::vector<std::string> subStems = folderSubStemsOf(items);
@@ -215,7 +216,8 @@ std::optional<Entry> tryCollapseDir(Server& s, const std::string& rootId, const 
                                     const FileInfo& dirInfo) {
   auto items = readLibraryDir(absDir);
   if (!items) return std::nullopt;
-  return collapseLeaf(s, rootId, rel, dirName, absDir, dirInfo, *items, cacheSnapshotFor(s));
+  // One folder's few videos: reading the whole subtitle cache's folder list would cost more.
+  return collapseLeaf(s, rootId, rel, dirName, absDir, dirInfo, *items, nullptr);
 }
 
 int64_t countVideosRecursive(const std::string& absDir) {
@@ -234,7 +236,7 @@ void addItems(Server& s, const std::string& rootId, const std::string& rel,
               const std::function<void(const DirItem&, const std::string&, const std::string&,
                                        const std::vector<DirItem>&)>& onPlainFolder) {
   const std::vector<std::string> subStems = folderSubStemsOf(items);
-  const SubtitleHints hints{subStems, cache};
+  const SubtitleHints hints{subStems, &cache};
   for (const auto& item : items) {
     if (!item.Info) continue;
     std::string itemRel = childRel(rel, item.Name);
@@ -243,7 +245,7 @@ void addItems(Server& s, const std::string& rootId, const std::string& rel,
       auto subItems = readLibraryDir(itemAbs);
       if (!subItems) continue;  // nothing to show from a folder that cannot be read
       if (auto collapsed =
-              collapseLeaf(s, rootId, itemRel, item.Name, itemAbs, *item.Info, *subItems, cache)) {
+              collapseLeaf(s, rootId, itemRel, item.Name, itemAbs, *item.Info, *subItems, &cache)) {
         out.push_back(std::move(*collapsed));
       } else {
         onPlainFolder(item, itemRel, itemAbs, *subItems);

@@ -47,10 +47,11 @@ std::string makeQueryURL(const std::string& base, const std::string& rootId,
                          const std::string& rel);
 
 // What a listing reads once for many videos to tell whether each has subtitles: the
-// externalSubStems of the videos' folder and the subtitle cache's folders.
+// externalSubStems of the videos' folder and, when given, the subtitle cache's folders (without
+// them each video's cache directory is looked up alone, the cheaper way for a few videos).
 struct SubtitleHints {
   const std::vector<std::string>& FolderSubStems;
-  const SubCacheSnapshot& Cache;
+  const SubCacheSnapshot* Cache = nullptr;
 };
 
 // The entry of one video; nameSource gives its display name. Without hints, whether it has

@@ -85,6 +85,15 @@ void walk(SubtitleManager& m, const fs::path& dir, const WalkRules& rules, Prege
 
 }  // namespace
 
+void SubPregenState::endRun() {
+  Running = false;
+  Paused = false;
+  PauseReason.clear();
+  CurrentFile.clear();
+  CurrentRoot.clear();
+  CurrentPct = 0;
+}
+
 ordered_json toJSON(const SubPregenState& s) {
   ordered_json j;
   j["running"] = s.Running;

@@ -28,6 +28,9 @@ struct SubPregenState {
   std::string CurrentRoot;  // left out when empty
   int CurrentPct = 0;
   std::string Message;  // left out when empty
+
+  // The run is over, finished or stopped: nothing running, paused or in progress.
+  void endRun();
 };
 
 ordered_json toJSON(const SubPregenState& s);

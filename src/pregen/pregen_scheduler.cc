@@ -161,12 +161,7 @@ SubPregenState SubtitleManager::cancelPregen() {
     pregenCancel = nullptr;
     ++pregenRunGen;  // the cancelled run's task no longer owns the state
     pregenQueue.clear();
-    pregen.Running = false;
-    pregen.Paused = false;
-    pregen.PauseReason.clear();
-    pregen.CurrentFile.clear();
-    pregen.CurrentRoot.clear();
-    pregen.CurrentPct = 0;
+    pregen.endRun();
     pregen.QueuedCount = 0;
     pregen.Message = "已停止预生成";
   }
@@ -247,12 +242,7 @@ void SubtitleManager::runPregenLoop(std::stop_token run, uint64_t gen) {
         finished = true;
         done = pregen.DoneCount;
         failed = pregen.FailedCount;
-        pregen.Running = false;
-        pregen.Paused = false;
-        pregen.PauseReason.clear();
-        pregen.CurrentFile.clear();
-        pregen.CurrentRoot.clear();
-        pregen.CurrentPct = 0;
+        pregen.endRun();
         pregen.Message = fmt::format("预生成完成：成功 {}，跳过/失败 {}", done, failed);
         pregenCancel = nullptr;
       } else {

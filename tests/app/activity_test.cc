@@ -2,17 +2,14 @@
 
 #include "app/activity_log.h"
 #include "app/client_tracking.h"
+#include "support/log_messages.h"
 
 namespace kelloma {
 namespace {
 
 using std::chrono::seconds;
 
-std::vector<std::string> messages(const Server& s) {
-  std::vector<std::string> out;
-  for (const auto& e : snapshotLogs(s)) out.push_back(e.Msg);
-  return out;
-}
+using testing::logMessages;
 
 TEST(ActivityLogTest, KeepsTheNewest60LinesWithTheirClockTime) {
   Server s;
@@ -35,12 +32,12 @@ TEST(ClientTrackingTest, AnnouncesNewAddressesAndReturnsAfterSilence) {
   recordClientActivityAt(s, "192.168.1.50", "list", t0 + seconds(661));  // 301 later
   recordClientActivityAt(s, "192.168.1.51", "play", t0 + seconds(662));
   recordClientActivityAt(s, "192.168.1.50", "subs", t0 + seconds(663));
-  EXPECT_EQ(messages(s), (std::vector<std::string>{
-                             "Quest 头显已连接 (192.168.1.50 · ping)",
-                             "Quest 头显已连接 (192.168.1.50 · list)",
-                             "Quest 头显已连接 (192.168.1.51 · play)",
-                             "Quest 头显已连接 (192.168.1.50 · subs)",
-                         }));
+  EXPECT_EQ(logMessages(s), (std::vector<std::string>{
+                                "Quest 头显已连接 (192.168.1.50 · ping)",
+                                "Quest 头显已连接 (192.168.1.50 · list)",
+                                "Quest 头显已连接 (192.168.1.51 · play)",
+                                "Quest 头显已连接 (192.168.1.50 · subs)",
+                            }));
 }
 
 TEST(ClientTrackingTest, LoopbackCallersAreNoHeadset) {
@@ -50,7 +47,7 @@ TEST(ClientTrackingTest, LoopbackCallersAreNoHeadset) {
     req.peer = peer;
     recordClientActivity(s, req, "ping");
   }
-  EXPECT_TRUE(messages(s).empty());
+  EXPECT_TRUE(logMessages(s).empty());
   EXPECT_EQ(s.lastClientIP, "");
   req.peer = "[fe80::5]:4000";
   recordClientActivity(s, req, "ping");

@@ -17,6 +17,7 @@
 #include "config/config_store.h"
 #include "subtitles/sub_cache.h"
 #include "subtitles/subtitle_manager.h"
+#include "support/log_messages.h"
 #include "support/temp_dir.h"
 #include "util/file_io.h"
 
@@ -68,16 +69,7 @@ class PregenFixture : public ::testing::Test {
   }
   SubtitleConfig settings() { return getSubtitleConfig(srv); }
 
-  std::vector<std::string> logLines() {
-    std::vector<std::string> out;
-    for (const LogEntry& e : snapshotLogs(srv)) out.push_back(e.Msg);
-    return out;
-  }
-  bool logged(const std::string& line) {
-    for (const std::string& l : logLines())
-      if (l == line) return true;
-    return false;
-  }
+  bool logged(const std::string& line) { return testing::logHas(srv, line); }
 
   // Polls cond until it holds or 10 seconds pass.
   template <typename F>

@@ -17,6 +17,7 @@
 #include "subtitles/engine_status.h"
 #include "subtitles/subtitle_manager.h"
 #include "support/fake_engines.h"
+#include "support/log_messages.h"
 #include "support/temp_dir.h"
 
 namespace kelloma {
@@ -66,21 +67,13 @@ class FileHost {
  public:
   FileHost() {
     std::string portFile = dir_.sub("port");
-    ProcessSpec spec;
-    spec.argv = {
-        testing::fakeProgram("file-host"), "--root", root(), "--port-file", portFile, "--record",
-        dir_.sub("requests.jsonl")};
     dir_.mkdir("files");
-    auto child = ChildProcess::start(spec);
-    if (!child) throw std::runtime_error(child.error().message());
-    proc_ = std::make_unique<ChildProcess>(std::move(*child));
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      std::ifstream in(portFile);
-      if (in >> port_ && port_ > 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    throw std::runtime_error("file-host stand-in did not start");
+    auto started =
+        testing::startStandIn({testing::fakeProgram("file-host"), "--root", root(), "--port-file",
+                               portFile, "--record", dir_.sub("requests.jsonl")},
+                              portFile);
+    proc_ = std::move(started.proc);
+    port_ = started.port;
   }
   ~FileHost() { proc_->kill(); }
 
@@ -159,16 +152,7 @@ class DownloadTest : public ::testing::Test {
       if (a.ID == id) return a.Installed;
     return false;
   }
-  std::vector<std::string> logLines() {
-    std::vector<std::string> out;
-    for (const LogEntry& e : snapshotLogs(srv)) out.push_back(e.Msg);
-    return out;
-  }
-  bool logged(const std::string& line) {
-    for (const std::string& l : logLines())
-      if (l == line) return true;
-    return false;
-  }
+  bool logged(const std::string& line) { return testing::logHas(srv, line); }
 
   TempDir tmp;
   Server srv;

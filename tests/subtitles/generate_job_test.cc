@@ -21,6 +21,7 @@
 #include "subtitles/sub_cache.h"
 #include "subtitles/subtitle_manager.h"
 #include "support/fake_engines.h"
+#include "support/log_messages.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
@@ -94,11 +95,7 @@ class GenerateJobTest : public ::testing::Test {
     ADD_FAILURE() << "no process mentioning " << needle;
     return {};
   }
-  std::vector<std::string> logs() {
-    std::vector<std::string> out;
-    for (const auto& l : snapshotLogs(srv)) out.push_back(l.Msg);
-    return out;
-  }
+  std::vector<std::string> logs() { return testing::logMessages(srv); }
 
   TempDir tmp;
   ScopedEnv whisperRecord_;

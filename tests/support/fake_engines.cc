@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "util/file_io.h"
+#include "util/paths.h"
 
 namespace kelloma::testing {
 
@@ -100,26 +101,28 @@ std::vector<nlohmann::json> readJSONLines(const std::string& path) {
   return out;
 }
 
-FakeOpenAIServer::FakeOpenAIServer() {
-  std::string portFile = dir_.sub("port");
+StartedStandIn startStandIn(const std::vector<std::string>& argv, const std::string& portFile) {
   ProcessSpec spec;
-  spec.argv = {fakeProgram("openai-server"),
-               "--port-file",
-               portFile,
-               "--control",
-               dir_.sub("control.json"),
-               "--record",
-               dir_.sub("requests.jsonl")};
+  spec.argv = argv;
   auto child = ChildProcess::start(spec);
   if (!child) throw std::runtime_error(child.error().message());
-  proc_ = std::make_unique<ChildProcess>(std::move(*child));
+  StartedStandIn started{std::make_unique<ChildProcess>(std::move(*child))};
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < until) {
     std::ifstream in(portFile);
-    if (in >> port_ && port_ > 0) return;
+    if (in >> started.port && started.port > 0) return started;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  throw std::runtime_error("openai-server stand-in did not start");
+  throw std::runtime_error(baseName(argv.front()) + " stand-in did not start");
+}
+
+FakeOpenAIServer::FakeOpenAIServer() {
+  std::string portFile = dir_.sub("port");
+  auto started = startStandIn({fakeProgram("openai-server"), "--port-file", portFile, "--control",
+                               dir_.sub("control.json"), "--record", dir_.sub("requests.jsonl")},
+                              portFile);
+  proc_ = std::move(started.proc);
+  port_ = started.port;
 }
 
 FakeOpenAIServer::~FakeOpenAIServer() { proc_->kill(); }

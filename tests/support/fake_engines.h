@@ -53,6 +53,14 @@ bool waitUntilNoneMention(const std::string& needle);
 std::vector<nlohmann::json> readJSONLines(const std::string& path);
 
 // The OpenAI-compatible stand-in, running on a free loopback port until destroyed.
+// A stand-in server of tests/fakes started with argv, which must tell it to write its port to
+// portFile; returns once the port is there. Throws when it does not start within 10 seconds.
+struct StartedStandIn {
+  std::unique_ptr<ChildProcess> proc;
+  int port = 0;
+};
+StartedStandIn startStandIn(const std::vector<std::string>& argv, const std::string& portFile);
+
 class FakeOpenAIServer {
  public:
   FakeOpenAIServer();
