@@ -95,9 +95,10 @@ Router routes(Server& s) {
   add("/api/admin/roots", admin(bind(handleAdminRoots)), kFormBody);
   add("/api/admin/network-sources", admin(bind(handleAdminNetworkSources)), kSettingsBody);
   add("/api/admin/settings", admin(bind(handleAdminSettings)), kFormBody);
-  add("/api/admin/browse", admin(bind(handleAdminBrowse)));
+  // These two read no body, but a client may well send an empty JSON object.
+  add("/api/admin/browse", admin(bind(handleAdminBrowse)), kFormBody);
   add("/api/admin/open-folder", admin(bind(handleAdminOpenFolder)), kFormBody);
-  add("/api/admin/rescan", admin(bind(handleAdminRescan)));
+  add("/api/admin/rescan", admin(bind(handleAdminRescan)), kFormBody);
   add("/api/subs", inert(tracked(s, "subs", noStore(bind(handleSubsList)))));
   add("/api/subs/cues", inert(noStore(bind(handleSubsCues))));
   add("/api/admin/subs/export", admin(inert(bind(handleAdminSubsExport))));

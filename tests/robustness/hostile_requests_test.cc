@@ -539,7 +539,7 @@ TEST_F(HostileRequestsTest, BodiesAreSizedPerRoute) {
       {"GET", "/api/list?root=movies", "{}", 413},
       {"POST", "/api/thumb?root=movies&path=clip.mp4", "x", 413},
       {"DELETE", "/api/subs/job", "x", 413},
-      {"POST", "/api/admin/rescan", "x", 413},
+      {"POST", "/api/admin/rescan", std::string(17 << 10, ' '), 413},
       {"POST", "/nowhere", "x", 413},
       {"POST", "/api/progress", padded(progress, 16 << 10), 200},
       {"POST", "/api/progress", padded(progress, (16 << 10) + 1), 413},
