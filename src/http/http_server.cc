@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -20,7 +19,7 @@
 #include <boost/beast/http.hpp>
 
 #include "http/reply.h"
-#include "http/url_encoding.h"
+#include "http/request_reader.h"
 #include "platform/resource_limits.h"
 #include "util/host_port.h"
 #include "util/strings.h"
@@ -73,13 +72,6 @@ std::string formatPeer(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
-// The decoded path of a request target, without its query.
-std::string requestPath(std::string_view target) {
-  std::string_view rawPath = target.substr(0, target.find('?'));
-  auto decoded = percentDecode(rawPath, false);
-  return decoded ? *decoded : std::string(rawPath);
-}
-
 HttpServer::ConnectionLimits defaultLimits() {
   HttpServer::ConnectionLimits limits;
   limits.perAddress = kDefaultPerAddress;
@@ -93,21 +85,6 @@ HttpServer::ConnectionLimits defaultLimits() {
     limits.total = std::clamp<size_t>(places, 16, limits.total);
   }
   return limits;
-}
-
-Request toRequest(const bhttp::request<bhttp::string_body>& in, const std::string& peer) {
-  Request r;
-  r.method = std::string(in.method_string());
-  std::string_view target = in.target();
-  size_t q = target.find('?');
-  r.path = requestPath(target);
-  if (q != std::string_view::npos) r.query = parseQuery(target.substr(q + 1));
-  for (const auto& f : in) {
-    r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  }
-  r.peer = peer;
-  r.body = in.body();
-  return r;
 }
 
 template <typename Message>
@@ -380,19 +357,14 @@ void HttpServer::Impl::session(tcp::socket& sock, const Router& router) {
   auto progressed = [&] { setDeadline(fd, Clock::now() + writeTime); };
   beast::flat_buffer buffer;
   for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
+    RequestReader parser;
     parser.header_limit(kHeaderLimit);
     // The route's own limit applies once the header names the route.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     setDeadline(fd, Clock::now() + timeout, true);
-    try {
-      bhttp::read_header(sock, buffer, parser, ec);
-    } catch (const std::length_error&) {
-      // One field longer than the message type holds (64 KiB), within the block's limit.
-      ec = bhttp::error::header_limit;
-    }
+    bhttp::read_header(sock, buffer, parser, ec);
     if (!ec && !parser.is_done()) {
-      size_t limit = router.bodyLimit(requestPath(parser.get().target()));
+      size_t limit = router.bodyLimit(parser.request.path);
       if (auto length = parser.content_length(); length && *length > limit) {
         ec = bhttp::error::body_limit;
       } else {
@@ -401,8 +373,7 @@ void HttpServer::Impl::session(tcp::socket& sock, const Router& router) {
     }
     if (!ec && !parser.is_done()) {
       // A client that asked may wait for this before it sends the body.
-      if (parser.get().version() >= 11 &&
-          equalFoldAscii(parser.get()[bhttp::field::expect], "100-continue")) {
+      if (parser.version >= 11 && equalFoldAscii(parser.request.header("Expect"), "100-continue")) {
         asio::write(sock, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
       }
       if (!ec) bhttp::read(sock, buffer, parser, ec);
@@ -412,15 +383,15 @@ void HttpServer::Impl::session(tcp::socket& sock, const Router& router) {
       if (int status = refusalStatus(ec)) refuse(sock, status, timeout);
       break;
     }
-    const auto& in = parser.get();
-    Request req = toRequest(in, peer);
+    Request req = std::move(parser.request);
+    req.peer = peer;
     Response w;
     router.dispatch(req, w);
     if (buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
-    bool keepAlive = in.keep_alive();
+    bool keepAlive = parser.keep_alive();
     progressed();
-    bool written = writeResponse(sock, w, in.method() == bhttp::verb::head, keepAlive, in.version(),
-                                 progressed);
+    bool written = writeResponse(sock, w, parser.verb == bhttp::verb::head, keepAlive,
+                                 parser.version, progressed);
     setDeadline(fd, kNoDeadline);
     if (!written || !keepAlive) break;
   }

@@ -103,8 +103,8 @@ TEST_F(ConnectionLimitsTest, BodiesAreTakenOnlyWhereTheRouteTakesThem) {
   }
 }
 
-// Cookies of other local web apps make large header blocks; the limit is 1 MiB for the block.
-// A single field holds at most 64 KiB; a longer one is refused like an oversized block.
+// Cookies of other local web apps make large header blocks; the limit is 1 MiB for the block,
+// whether it holds many fields or one long one.
 TEST_F(ConnectionLimitsTest, HeaderBlocksUpToOneMebibyte) {
   auto withFields = [](size_t count, size_t size) {
     std::string s = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n";
@@ -118,9 +118,12 @@ TEST_F(ConnectionLimitsTest, HeaderBlocksUpToOneMebibyte) {
     size_t count, size;
     int want;
   } cases[] = {
-      {"a cookie-sized field", 1, 16 << 10, 200},   {"the longest field", 1, 65000, 200},
-      {"a block just under 1 MiB", 17, 60000, 200}, {"a block over 1 MiB", 18, 60000, 431},
-      {"a field over 64 KiB", 1, 70000, 431},       {"a field of 1 MiB", 1, 1 << 20, 431},
+      {"a cookie-sized field", 1, 16 << 10, 200},
+      {"a field over 64 KiB", 1, 70000, 200},
+      {"a field just under 1 MiB", 1, (1 << 20) - 1024, 200},
+      {"a field of 1 MiB", 1, 1 << 20, 431},
+      {"a block just under 1 MiB", 17, 60000, 200},
+      {"a block over 1 MiB", 18, 60000, 431},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -810,8 +810,6 @@ TEST_F(HostileRequestsTest, MalformedRequestLinesAndHeaders) {
        true},
       {"huge header", "GET /api/ping HTTP/1.1\r\nX-Big: " + std::string(1100000, 'b') + "\r\n\r\n",
        true},
-      {"one field over 64 KiB",
-       "GET /api/ping HTTP/1.1\r\nCookie: c=" + std::string(100000, 'b') + "\r\n\r\n", true},
       {"folded header", "GET /api/ping HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n folded\r\n\r\n", false},
       {"absolute target", "GET http://evil.example/api/ping HTTP/1.1\r\nHost: x\r\n\r\n", false},
       {"bad escape in path", "GET /api/ping%zz HTTP/1.1\r\nHost: x\r\n\r\n", false},
@@ -841,13 +839,18 @@ TEST_F(HostileRequestsTest, MalformedRequestLinesAndHeaders) {
 
 // Other web apps on 127.0.0.1 leave large cookies in the browser; the dashboard still answers.
 TEST_F(HostileRequestsTest, LargeHeaderBlocksAreServed) {
-  std::vector<std::pair<std::string, std::string>> headers = {
-      {"Cookie", "session=" + std::string(60000, 's')}};
-  for (int i = 0; i < 15; ++i)
-    headers.emplace_back("X-Other-" + std::to_string(i), "v" + std::string(60000, 'o'));
+  std::string fields = "Cookie: session=" + std::string(200000, 's') + "\r\n";
+  for (int i = 0; i < 12; ++i) {
+    fields += "X-Other-" + std::to_string(i) + ": " + std::string(60000, 'o') + "\r\n";
+  }
   for (const char* target : {"/api/admin/status", "/api/ping", "/"}) {
-    auto r = httpRequest(port(), "GET", target, "", headers);
-    EXPECT_EQ(r.status, 200) << target << " " << r.error << r.body;
+    SCOPED_TRACE(target);
+    WireConnection conn(port());
+    ASSERT_TRUE(conn.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                          fields + "Connection: close\r\n\r\n"));
+    auto replies = conn.readReplies(1);
+    ASSERT_EQ(replies.size(), 1u) << conn.received().substr(0, 200);
+    EXPECT_EQ(replies[0].status, 200);
   }
 }
 
