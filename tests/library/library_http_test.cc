@@ -685,7 +685,8 @@ TEST_F(LibraryHttpTest, FailedProbesAreNotRepeatedUntilTheFileChanges) {
   // A changed file is probed again; its run comes after any the listings above had queued.
   setMtime(lib.sub("m/broken0.mp4"), 1600000000);
   getJSON("/api/list?root=m");
-  ASSERT_TRUE(eventually([&] { return probes(0) == 2; }));
+  ASSERT_TRUE(eventually([&] { return probes(0) >= 2; }));
+  EXPECT_EQ(probes(0), 2);
   for (int i = 1; i < kBroken; ++i) EXPECT_EQ(probes(i), 1) << i;
 }
 
