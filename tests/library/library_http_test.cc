@@ -106,6 +106,10 @@ class LibraryHttpTest : public ::testing::Test {
     ::chmod(path.c_str(), 0755);
     return {{"PATH", tmp.sub("bin") + ":/usr/bin:/bin"}};
   }
+  // A stand-in ffprobe script's line that notes the probed file (the last argument) in log.
+  static std::string noteProbedFile(const std::string& log) {
+    return "for a; do last=$a; done\necho \"$last\" >> '" + log + "'\n";
+  }
   // The relative paths of a listing's entries.
   static std::set<std::string> relPaths(const json& list) {
     std::set<std::string> out;
@@ -602,9 +606,23 @@ TEST_F(LibraryHttpTest, FolderLinksAreFollowedOnceAndCyclesEndEveryWalk) {
                                                         {".", "other/self"}}) {
     ASSERT_EQ(::symlink(target.c_str(), lib.sub(link).c_str()), 0) << link;
   }
-  start({{"m", "m"}});
+  std::string log = tmp.sub("probes.log");
+  start({{"m", "m"}}, standInFFprobe(noteProbedFile(log) + "exit 1\n"));
   const std::set<std::string> everyVideo{"v1.mp4", "deep/a/v2.mp4", "deep/a/v3.mp4",
                                          "linked/Alpha.mp4", "linked/Beta.mp4"};
+
+  // The start-up pre-warm probes each video once, never again through a link back up.
+  std::vector<std::string> probed;
+  ASSERT_TRUE(eventually([&] {
+    probed.clear();
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) probed.push_back(line);
+    return probed.size() >= everyVideo.size();
+  }));
+  std::set<std::string> everyPath;
+  for (const auto& rel : everyVideo) everyPath.insert(lib.sub("m/" + rel));
+  EXPECT_EQ(std::set<std::string>(probed.begin(), probed.end()), everyPath);
+  EXPECT_EQ(probed.size(), everyVideo.size());
 
   struct Case {
     std::string target;
@@ -667,9 +685,7 @@ TEST_F(LibraryHttpTest, FailedProbesAreNotRepeatedUntilTheFileChanges) {
   const int kBroken = 6;
   for (int i = 0; i < kBroken; ++i) lib.write("m/broken" + std::to_string(i) + ".mp4", "x");
   std::string log = tmp.sub("probes.log");
-  // The file's path comes last among the arguments.
-  start({{"m", "m"}},
-        standInFFprobe("for a; do last=$a; done\necho \"$last\" >> '" + log + "'\nexit 1\n"));
+  start({{"m", "m"}}, standInFFprobe(noteProbedFile(log) + "exit 1\n"));
   auto probes = [&](int i) { return linesEndingWith(log, "/broken" + std::to_string(i) + ".mp4"); };
   getJSON("/api/list?root=m");
   ASSERT_TRUE(eventually([&] {
