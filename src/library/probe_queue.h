@@ -33,9 +33,9 @@ class ProbeQueue {
   // Drops what waits and waits for the work that runs.
   ~ProbeQueue();
 
-  // Queues work under key unless the key is pending. False when it was pending, when the queue is
-  // full, or when no worker runs and none can be started: then nothing is queued and the key is
-  // not pending, so a later call may try again.
+  // Queues work under key unless the key is pending. False when it was pending, and when the queue
+  // is full or no worker runs and none can be started: then the key is left not pending, so a
+  // later call may try again.
   bool add(const std::string& key, std::function<void()> work);
   // Makes key pending for a caller that does the work itself; false when it was pending already.
   // The caller ends it with release.
