@@ -169,11 +169,11 @@ describe("dashboard", () => {
     assert.equal(await english.getAttribute("html", "lang"), "en");
   });
 
-  test("both dictionaries carry the same 87 keys", async () => {
+  test("both dictionaries carry the same 90 keys", async () => {
     const page = await newPage("en-US");
     await page.goto(base + "/");
     const keys = await page.evaluate(() => [Object.keys(I18N.zh), Object.keys(I18N.en)]);
-    assert.equal(keys[0].length, 87);
+    assert.equal(keys[0].length, 90);
     assert.deepEqual(keys[1], keys[0]);
   });
 
@@ -215,6 +215,24 @@ describe("dashboard", () => {
     assert.equal(await page.textContent("#pregenState"), "Paused");
     assert.equal(await page.isVisible("#pregenPauseBtn"), false);
     assert.equal(await page.isVisible("#pregenResumeBtn"), true);
+  });
+
+  test("an engine row without a package for this system says why and what is used instead", async () => {
+    const page = await newPage("en-US");
+    await page.goto(base + "/");
+    await page.waitForSelector('#assetGrid [data-asset="silero_vad"]');
+    const status = await realStatus();
+    const rows = Object.fromEntries(status.subtitles.assets.map((a) => [a.id, a]));
+    const card = (id) => '#assetGrid [data-asset="' + id + '"]';
+    assert.equal(await page.isVisible(card("silero_vad") + " [data-download]"), true);
+    if (rows.whisper_cpu.available === false) {
+      assert.equal(await page.isVisible(card("whisper_cpu") + " [data-download]"), false);
+      assert.equal(await page.textContent(card("whisper_cpu") + " .badge"), "Not for this system");
+      const why = await page.textContent(card("whisper_cpu") + " .why");
+      assert.match(why, /whisper-cli/);
+      assert.match(why, /whisperBin/);
+      assert.match(await page.textContent(card("llama_vulkan") + " .why"), /llama-server.*llamaBin/);
+    }
   });
 
   test("typing survives the next poll", async () => {

@@ -1,5 +1,6 @@
 #include "subtitles/translate.h"
 
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -173,6 +174,56 @@ TEST_F(TranslateTest, RequestAsTheServiceReceivesIt) {
       json(buildTranslatePrompt("ja", "zh-CN", cues, {"- a => b"})).dump() +
       R"(,"role":"user"}],"model":"gpt-test","temperature":0.2})";
   EXPECT_EQ(reqs[0]["body"], want);
+}
+
+// Languages are the settings' values as they stand: blanks and dots included.
+TEST_F(TranslateTest, LanguagesWithBlanksAndDotsAreTranslated) {
+  auto cues = makeCues(3);
+  for (const std::string target : {"Traditional Chinese", "zh.CN", "简体中文"}) {
+    auto out = translateCuesOpenAI({}, service_->baseURL(), "", "gpt-test", "Brazilian Portuguese",
+                                   target, cues);
+    EXPECT_EQ(out,
+              (std::vector<std::string>{target + ": src0", target + ": src1", target + ": src2"}));
+  }
+}
+
+// The stand-in refuses what the service refuses, and what this system's translator never sends.
+TEST_F(TranslateTest, StandInRefusesMalformedChatRequests) {
+  std::string user = buildTranslatePrompt("ja", "zh-CN", makeCues(1), {});
+  json good{{"messages",
+             {{{"content", kTranslateSystemPrompt}, {"role", "system"}},
+              {{"content", user}, {"role", "user"}}}},
+            {"model", "gpt-test"},
+            {"temperature", 0.2}};
+  auto with = [&](const std::function<void(json&)>& change) {
+    json j = good;
+    change(j);
+    return j.dump();
+  };
+  struct Case {
+    std::string name, body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"as sent", good.dump(), 200},
+      {"not json", "{\"messages\": [", 400},
+      {"not an object", "[1]", 400},
+      {"no model", with([](json& j) { j.erase("model"); }), 400},
+      {"empty model", with([](json& j) { j["model"] = ""; }), 400},
+      {"no messages", with([](json& j) { j.erase("messages"); }), 400},
+      {"user only", with([](json& j) { j["messages"].erase(0); }), 400},
+      {"other system prompt",
+       with([](json& j) { j["messages"][0]["content"] = "You are a helpful assistant."; }), 400},
+      {"unknown role", with([](json& j) { j["messages"][1]["role"] = "narrator"; }), 400},
+      {"content not text", with([](json& j) { j["messages"][1]["content"] = 5; }), 400},
+      {"temperature too high", with([](json& j) { j["temperature"] = 3; }), 400},
+      {"temperature as text", with([](json& j) { j["temperature"] = "0.2"; }), 400},
+  };
+  for (const Case& c : cases) {
+    auto r = testing::httpRequest(service_->port(), "POST", "/v1/chat/completions", c.body,
+                                  {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+  }
 }
 
 TEST_F(TranslateTest, ChunkInBatchesWithContext) {
