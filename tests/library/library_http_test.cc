@@ -533,19 +533,9 @@ TEST_F(LibraryHttpTest, ListingsNeverWaitAndProbeEachVideoOnceAtMostFourAtATime)
   // An ffprobe that notes each run and waits for the gate file before the real one answers.
   std::string log = tmp.sub("probes.log");
   std::string gate = tmp.sub("gate");
-  std::string wrapper =
-      tmp.write("bin/ffprobe", "#!/bin/sh\necho \"start $*\" >> '" + log + "'\nwhile [ ! -e '" +
-                                   gate + "' ]; do sleep 0.05; done\n" + findExecutable("ffprobe") +
-                                   " \"$@\"\nrc=$?\necho \"end\" >> '" + log + "'\nexit $rc\n");
-  ::chmod(wrapper.c_str(), 0755);
-  start({{"m", "m"}}, {{"PATH", tmp.sub("bin") + ":/usr/bin:/bin"}});
-  auto startedProbes = [&] {
-    std::ifstream in(log);
-    std::string line;
-    int n = 0;
-    while (std::getline(in, line)) n += line.starts_with("start ");
-    return n;
-  };
+  start({{"m", "m"}}, standInFFprobe("echo \"start $*\" >> '" + log + "'\nwhile [ ! -e '" + gate +
+                                     "' ]; do sleep 0.05; done\n" + findExecutable("ffprobe") +
+                                     " \"$@\"\nrc=$?\necho \"end\" >> '" + log + "'\nexit $rc\n"));
   // With every probe held at the gate the listings still come, without what the probes find.
   json first = getJSON("/api/list?root=m");
   json second = getJSON("/api/list?root=m");
@@ -554,21 +544,14 @@ TEST_F(LibraryHttpTest, ListingsNeverWaitAndProbeEachVideoOnceAtMostFourAtATime)
     for (const auto& e : (*listing)["entries"]) EXPECT_FALSE(e.contains("width")) << e.dump();
   }
   // Probes pile up at the gate, as many at once as the server allows.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (startedProbes() < 4 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_GE(startedProbes(), 4);
+  EXPECT_TRUE(eventually([&] { return linesEndingWith(log, ".mp4") >= 4; }));
   tmp.write("gate", "");
-  bool allProbed = false;
-  until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!allProbed && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(eventually([&] {
     json list = getJSON("/api/list?root=m");
-    allProbed = true;
+    bool allProbed = true;
     for (const auto& e : list["entries"]) allProbed = allProbed && e.contains("width");
-  }
-  ASSERT_TRUE(allProbed);
+    return allProbed;
+  }));
   json done = getJSON("/api/list?root=m");
   EXPECT_EQ(done["entries"][0]["width"], 160);
   EXPECT_EQ(done["entries"][0]["height"], 90);
