@@ -20,14 +20,17 @@ using testing::httpRequest;
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    router.handle("/echo", [](const Request& req, Response& w) {
-      writeJSON(w, json{{"method", req.method},
-                        {"path", req.path},
-                        {"q", req.queryValue("q")},
-                        {"body", req.body},
-                        {"peer", req.peer.substr(0, 10)},
-                        {"ua", std::string(req.header("user-agent"))}});
-    });
+    router.handle(
+        "/echo",
+        [](const Request& req, Response& w) {
+          writeJSON(w, json{{"method", req.method},
+                            {"path", req.path},
+                            {"q", req.queryValue("q")},
+                            {"body", req.body},
+                            {"peer", req.peer.substr(0, 10)},
+                            {"ua", std::string(req.header("user-agent"))}});
+        },
+        64);
     router.handle("/stream", [](const Request&, Response& w) {
       auto sent = std::make_shared<size_t>(0);
       w.streamLength = 3 << 20;
@@ -45,9 +48,9 @@ class HttpServerTest : public ::testing::Test {
         return cap;
       };
     });
-    router.handle("/admin", adminOnly(noStore([](const Request&, Response& w) {
-                    writeJSON(w, json{{"ok", true}});
-                  })));
+    router.handle("/admin", adminOnly(HostIdentity{}, noStore([](const Request&, Response& w) {
+                                        writeJSON(w, json{{"ok", true}});
+                                      })));
     auto listened = HttpServer::listen("127.0.0.1:0");
     ASSERT_TRUE(listened.ok());
     server = std::move(*listened);
