@@ -9,6 +9,7 @@
 #include "app/routes.h"
 #include "http/reply.h"
 #include "http/url_encoding.h"
+#include "robustness/hostile_wire.h"
 #include "support/http_client.h"
 
 namespace kelloma {
@@ -132,13 +133,21 @@ TEST_F(HttpServerTest, GarbageClosesTheConnectionAndTheServerGoesOn) {
 }
 
 TEST_F(HttpServerTest, CloseCutsOffConnectionsInFlight) {
-  std::thread client([&] {
-    auto r = testing::httpGet(port, "/endless");
-    EXPECT_EQ(r.status, 0);  // cut off before the body was complete
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  testing::WireConnection conn(port);
+  ASSERT_TRUE(conn.send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // Close only once the stream flows: its head and the first bytes of its body are in.
+  size_t headEnd = std::string::npos;
+  for (;;) {
+    size_t had = conn.received().size();
+    const std::string& in = conn.readAtLeast(had + 1);
+    headEnd = in.find("\r\n\r\n");
+    if ((headEnd != std::string::npos && in.size() > headEnd + 4) || in.size() == had) break;
+  }
+  ASSERT_NE(headEnd, std::string::npos) << conn.received();
+  EXPECT_TRUE(conn.received().starts_with("HTTP/1.1 200 ")) << conn.received().substr(0, headEnd);
+  ASSERT_GT(conn.received().size(), headEnd + 4) << "the stream ended before close";
   server->close();
-  client.join();
+  EXPECT_TRUE(conn.readUntilClosed()) << "the endless stream went on after close";
 }
 
 TEST_F(HttpServerTest, AdminRoutesRefuseOtherCallersAndAreNotCached) {

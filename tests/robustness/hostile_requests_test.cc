@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -924,27 +923,21 @@ TEST_F(HostileRequestsTest, FramingVariantsAreServed) {
   }
 }
 
-// A client that trickles its headers holds only its own connection; the others are served.
+// A client that trickles its headers holds only its own connection: between any two of its
+// bytes, while its request is still incomplete, another client is served.
 TEST_F(HostileRequestsTest, SlowClientDoesNotHoldUpOthers) {
   const std::string request = "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   WireConnection slow(port());
-  ASSERT_TRUE(slow.send(request.substr(0, 3)));
-  std::atomic<size_t> sent{3};
-  std::thread trickle([&] {
-    for (size_t i = 3; i < request.size(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (!slow.send(request.substr(i, 1))) return;
-      sent = i + 1;
-    }
-  });
-  int served = 0;
-  while (sent < request.size() - 4) {
-    auto r = httpGet(port(), "/api/list?root=movies");
-    EXPECT_EQ(r.status, 200) << r.error;
-    ++served;
+  for (size_t i = 0; i + 1 < request.size(); ++i) {
+    ASSERT_TRUE(slow.send(request.substr(i, 1)));
+    // Read within the hang guard: a server held up by the slow client would never answer.
+    WireConnection other(port());
+    ASSERT_TRUE(other.send("GET /api/list?root=movies HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    auto replies = other.readReplies(1);
+    ASSERT_EQ(replies.size(), 1u) << "after " << i + 1 << " bytes of the slow request";
+    EXPECT_EQ(replies[0].status, 200);
   }
-  trickle.join();
-  EXPECT_GT(served, 0);
+  ASSERT_TRUE(slow.send(request.substr(request.size() - 1)));
   auto replies = slow.readReplies(1);
   ASSERT_EQ(replies.size(), 1u) << slow.received();
   EXPECT_EQ(replies[0].status, 200);

@@ -28,6 +28,13 @@ std::string numbered(int from, int to) {
   return s;
 }
 
+// Lines from to to as numbered() writes them, by number.
+std::map<int, std::string> lines(int from, int to) {
+  std::map<int, std::string> out;
+  for (int i = from; i <= to; ++i) out[i] = fmt::format("line {}", i);
+  return out;
+}
+
 std::vector<SubCue> makeCues(int n) {
   std::vector<SubCue> cues;
   for (int i = 0; i < n; ++i)
@@ -42,10 +49,10 @@ TEST(TranslateReply, Parsing) {
     std::map<int, std::string> want;
     bool accepted;
   } cases[] = {
-      {"all twenty", chatBody(numbered(1, 20)), 20, {}, true},
-      {"ten of twenty", chatBody(numbered(1, 10)), 20, {}, false},
-      {"six of ten", chatBody(numbered(1, 6)), 10, {}, true},
-      {"five of ten", chatBody(numbered(1, 5)), 10, {}, false},
+      {"all twenty", chatBody(numbered(1, 20)), 20, lines(1, 20), true},
+      {"ten of twenty", chatBody(numbered(1, 10)), 20, lines(1, 10), false},
+      {"six of ten", chatBody(numbered(1, 6)), 10, lines(1, 6), true},
+      {"five of ten", chatBody(numbered(1, 5)), 10, lines(1, 5), false},
       {"styles",
        chatBody("3. Good morning\n【4】Good night\n2：おはよう\n1) one\n5] five\n6: six\n"),
        6,
@@ -75,9 +82,7 @@ TEST(TranslateReply, Parsing) {
   for (const auto& c : cases) {
     auto r = parseTranslateReply(c.body, c.n);
     EXPECT_EQ(r.Accepted, c.accepted) << c.name;
-    if (!c.want.empty()) {
-      EXPECT_EQ(r.Lines, c.want) << c.name;
-    }
+    EXPECT_EQ(r.Lines, c.want) << c.name;
   }
 }
 
