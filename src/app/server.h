@@ -5,13 +5,13 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <semaphore>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "config/config_types.h"
 #include "library/video_records.h"
+#include "util/cancellable_semaphore.h"
 #include "util/key_set.h"
 
 namespace kelloma {
@@ -59,8 +59,9 @@ struct Server {
   mutable std::mutex logMu;
   std::vector<LogEntry> logs;
 
-  std::counting_semaphore<3> thumbSem{3};
-  std::counting_semaphore<4> probeSem{4};
+  // Requests wait for these slots only while they still want the result.
+  CancellableSemaphore thumbSem{3};
+  CancellableSemaphore probeSem{4};
 };
 
 }  // namespace kelloma

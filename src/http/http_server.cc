@@ -16,6 +16,8 @@
 
 #include "http/reply.h"
 #include "http/url_encoding.h"
+#include "platform/descriptors.h"
+#include "platform/peer_hangup_watch.h"
 #include "util/host_port.h"
 #include "util/strings.h"
 
@@ -158,6 +160,9 @@ struct HttpServer::Impl {
   std::chrono::milliseconds requestTimeout = kDefaultRequestTimeout;
   std::condition_variable deadlineChanged;
   std::thread watchdog;
+  // Fires when the server closes; every request's stop token follows it.
+  std::stop_source closing;
+  PeerHangupWatch hangups;
 
   void session(tcp::socket& sock, const Router& router);
   // Forgets a connection and closes its socket (when conn still holds it).
@@ -257,8 +262,13 @@ void HttpServer::Impl::session(tcp::socket& sock, const Router& router) {
     }
     const auto& in = parser.get();
     Request req = toRequest(in, peer);
+    std::stop_source requestStop;
+    std::stop_callback onClose(closing.get_token(), [&] { requestStop.request_stop(); });
+    req.stop = requestStop.get_token();
     Response w;
+    hangups.watch(fd, requestStop);
     router.dispatch(req, w);
+    hangups.unwatch(fd);
     bool keepAlive = in.keep_alive();
     if (!writeResponse(sock, w, in.method() == bhttp::verb::head, keepAlive, in.version())) break;
     if (!keepAlive) break;
@@ -301,6 +311,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& addr) 
     impl->acceptor.open(ep.protocol(), ec);
   }
   if (ec) return fail("socket", ec);
+  setCloseOnExec(impl->acceptor.native_handle());
   if (ep.protocol() == tcp::v6() && parts->first.empty()) {
     impl->acceptor.set_option(asio::ip::v6_only(false), ec);
   }
@@ -333,6 +344,7 @@ Error HttpServer::serve(const Router& router) {
       return Error(fmt::format("accept: {}", ec.message()));
     }
     int fd = sock.native_handle();
+    setCloseOnExec(fd);
     {
       std::lock_guard lock(s.mu);
       s.connections.emplace(fd, kNoDeadline);
@@ -353,21 +365,35 @@ Error HttpServer::serve(const Router& router) {
   }
 }
 
-void HttpServer::close() {
-  if (!impl_) return;
+void HttpServer::close() { (void)close(std::chrono::milliseconds::max()); }
+
+bool HttpServer::close(std::chrono::milliseconds limit) {
+  if (!impl_) return true;
   Impl& s = *impl_;
-  std::unique_lock lock(s.mu);
-  if (!s.closed) {
-    s.closed = true;
-    // shutdown() wakes the blocked accept and reads of other threads; close() would not.
-    ::shutdown(s.acceptor.native_handle(), SHUT_RDWR);
-    for (const auto& [fd, deadline] : s.connections) ::shutdown(fd, SHUT_RDWR);
-    s.deadlineChanged.notify_all();
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.closed) {
+      s.closed = true;
+      // shutdown() wakes the blocked accept and reads of other threads; close() would not.
+      ::shutdown(s.acceptor.native_handle(), SHUT_RDWR);
+      for (const auto& [fd, deadline] : s.connections) ::shutdown(fd, SHUT_RDWR);
+      s.deadlineChanged.notify_all();
+    }
   }
-  s.idle.wait(lock, [&] { return s.sessions == 0; });
+  // After the connections are cut, so that a stopped handler's reply reaches no one; outside the
+  // lock, because stopping runs the requests' callbacks, which kill their programs.
+  s.closing.request_stop();
+  std::unique_lock lock(s.mu);
+  auto ended = [&] { return s.sessions == 0; };
+  if (limit == std::chrono::milliseconds::max()) {
+    s.idle.wait(lock, ended);
+  } else if (!s.idle.wait_for(lock, limit, ended)) {
+    return false;
+  }
   std::thread watchdog = std::move(s.watchdog);
   lock.unlock();
   if (watchdog.joinable()) watchdog.join();
+  return true;
 }
 
 void HttpServer::setRequestTimeout(std::chrono::milliseconds timeout) {

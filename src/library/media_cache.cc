@@ -156,16 +156,13 @@ bool metaValidFor(const VideoMeta& m, const FileInfo& info) {
 }
 
 std::optional<VideoMeta> probeMetaSync(Server& s, const std::string& key, const std::string& path,
-                                       const FileInfo& info) {
+                                       const FileInfo& info, std::stop_token stop) {
   if (auto m = cachedValid(s, key, info)) return m;
   if (s.ffprobe.empty()) return std::nullopt;
-  s.probeSem.acquire();
-  struct Release {
-    Server& s;
-    ~Release() { s.probeSem.release(); }
-  } release{s};
+  SemaphoreSlot slot(s.probeSem, stop);
+  if (!slot) return std::nullopt;
   if (auto m = cachedValid(s, key, info)) return m;  // probed while this call waited
-  auto out = runMetadataProbe(s.ffprobe, path, kProbeDeadline);
+  auto out = runMetadataProbe(s.ffprobe, path, kProbeDeadline, stop);
   if (!out) return std::nullopt;
   auto m = parseProbeReply(*out);
   if (!m) return std::nullopt;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "app/server.h"
@@ -24,9 +25,10 @@ void saveState(Server& s);
 bool metaValidFor(const VideoMeta& m, const FileInfo& info);
 
 // The video's metadata, probing with ffprobe (at most four at once, waiting for a slot) when the
-// cache holds nothing valid; nothing when ffprobe is missing or the probe fails.
+// cache holds nothing valid; nothing when ffprobe is missing or the probe fails. stop ends the
+// wait for a slot and the probe itself (nothing is then stored).
 std::optional<VideoMeta> probeMetaSync(Server& s, const std::string& key, const std::string& path,
-                                       const FileInfo& info);
+                                       const FileInfo& info, std::stop_token stop = {});
 // The cached metadata if valid; otherwise starts one background probe for the key (unless one is
 // pending) and returns nothing at once.
 std::optional<VideoMeta> getOrProbeMeta(Server& s, const std::string& key, const std::string& path,
