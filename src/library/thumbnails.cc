@@ -127,7 +127,7 @@ bool makeThumbnail(Server& s, const std::string& key, const std::string& videoPa
   SemaphoreSlot slot(s.thumbSem, stop);
   if (!slot) return false;
   if (fileExists(thumbPath)) return true;
-  auto meta = probeMetaSync(s, key, videoPath, info, stop);
+  auto meta = probeMetaSync(s, key, videoPath, info, FailedProbe::Retry, stop);
   if (stop.stop_requested()) return false;
   std::string projection =
       detectProjection(baseName(videoPath), meta ? meta->Width : 0, meta ? meta->Height : 0);

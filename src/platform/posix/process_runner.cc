@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -298,11 +299,15 @@ void ChildProcess::detach() {
     // A detached program (a browser started by the opener) is the user's: the server's end
     // must not take it along.
     forget(pid_);
-    std::thread([pid = pid_] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
+    try {
+      std::thread([pid = pid_] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      // Out of threads: the program runs on unreaped, a small cost beside ending the server.
+    }
   }
   pid_ = -1;
 }
