@@ -4,7 +4,7 @@
 
 #include "app/flags.h"
 #include "app/startup.h"
-#include "platform/tray.h"
+#include "platform/quit_signals.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     return exit->status;
   }
   const auto& flags = std::get<kelloma::Flags>(parsed);
-  if (!flags.noTray) kelloma::prepareTraySignals();
+  kelloma::prepareQuitSignals();
   int status = kelloma::runServer(flags);
   // Background tasks are not waited for (every change was saved when it happened), and must not
   // see the process's static objects torn down under them.

@@ -151,7 +151,7 @@ void handleAdminSettings(Server& s, const Request& req, Response& w) {
 
 void handleAdminBrowse(Server&, const Request& req, Response& w) {
   if (!requirePost(req, w)) return;
-  auto picked = pickFolderDialog();
+  auto picked = pickFolderDialog(req.stop);  // a page that went away no longer wants the answer
   if (!picked) {
     writeError(w, 500, picked.error().message());
     return;

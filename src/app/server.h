@@ -5,7 +5,6 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <semaphore>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "config/config_types.h"
 #include "library/probe_queue.h"
 #include "library/video_records.h"
+#include "util/cancellable_semaphore.h"
 
 namespace kelloma {
 
@@ -58,8 +58,9 @@ struct Server {
   mutable std::mutex logMu;
   std::vector<LogEntry> logs;
 
-  std::counting_semaphore<3> thumbSem{3};
-  std::counting_semaphore<4> probeSem{4};
+  // Requests wait for these slots only while they still want the result.
+  CancellableSemaphore thumbSem{3};
+  CancellableSemaphore probeSem{4};
   // Background probes and the keys they are pending for (see library/probe_queue.h). Last: its
   // workers use the fields above and end before those go away.
   ProbeQueue probeActive;

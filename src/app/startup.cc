@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -17,6 +19,8 @@
 #include "library/media_cache.h"
 #include "library/media_tools.h"
 #include "platform/browser.h"
+#include "platform/process_runner.h"
+#include "platform/quit_signals.h"
 #include "platform/tray.h"
 #include "platform/user_dirs.h"
 #include "subtitles/subtitle_manager.h"
@@ -30,6 +34,18 @@ namespace {
 void makeDirs(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
+}
+
+// How long the handlers of cut-off requests get to end (and clean up after their programs) at quit;
+// the process ends after that whether or not they have.
+constexpr std::chrono::milliseconds kQuitGrace{1000};
+
+// Closes the listener and every connection, stops the work of every request in flight, and ends
+// every program the server started: a quit waits neither for a folder picker left open nor for a
+// thumbnail run, and no tool outlives the server.
+void shutDown(HttpServer& http) {
+  (void)http.close(kQuitGrace);
+  terminateChildProcesses();
 }
 
 std::string dataDirectory() {
@@ -51,7 +67,9 @@ int runServer(const Flags& flags) {
     processLog(fmt::format("listen {}: {}", flags.addr, listener.error().message()));
     return 1;
   }
-  std::unique_ptr<HttpServer> http = std::move(*listener);
+  // Handlers that outlive a quit still use the server and its router until the process ends, so
+  // neither is ever destroyed.
+  HttpServer& http = *listener->release();
 
   // Background tasks hold the record until the process ends, so it is never destroyed.
   Server& s = *new Server;
@@ -72,25 +90,35 @@ int runServer(const Flags& flags) {
 
   startDiscoveryResponder(s, port);
 
-  Router router = routes(s);
+  const Router& router = *new Router(routes(s));
 
   if (flags.noTray) {
     processLog(fmt::format("Kelloma server listening on {} (ffmpeg={}, roots={})", flags.addr,
                            s.ffmpegPath.empty() ? "false" : "true", rootCount));
-    Error e = http->serve(router);
+    auto* quitDone = new std::atomic<bool>(false);
+    std::thread([&http, quitDone] {
+      waitForQuitSignal();
+      shutDown(http);
+      quitDone->store(true);
+      quitDone->notify_all();
+    }).detach();
+    Error e = http.serve(router);
+    if (HttpServer::isClosedError(e)) {  // only a quit closes the server
+      quitDone->wait(false);
+      return 0;
+    }
     processLog(e.message());
-    http->close();  // connections still use the router
+    shutDown(http);
     return 1;
   }
 
-  std::thread serving([&] {
-    Error e = http->serve(router);
+  std::thread([&http, &router] {
+    Error e = http.serve(router);
     if (!HttpServer::isClosedError(e))
       processLog(fmt::format("http server exited: {}", e.message()));
-  });
+  }).detach();
   runPlatformTray(s, flags.open);
-  http->close();
-  serving.join();
+  shutDown(http);
   return 0;
 }
 

@@ -13,6 +13,7 @@
 #include "app/process_log.h"
 #include "app/server.h"
 #include "config/config_store.h"
+#include "platform/descriptors.h"
 #include "util/json.h"
 #include "util/strings.h"
 
@@ -66,6 +67,7 @@ Result<std::unique_ptr<DiscoveryResponder>> DiscoveryResponder::start(Server& s,
   boost::system::error_code ec;
   // No address reuse: a second server on this machine must not silently share the probes.
   impl->socket.open(udp::v4(), ec);
+  if (!ec) setCloseOnExec(impl->socket.native_handle());
   if (!ec) impl->socket.bind(udp::endpoint(asio::ip::address_v4::any(), udpPort), ec);
   if (ec) return Error(fmt::format("listen udp4 :{}: {}", udpPort, ec.message()));
   impl->boundPort = impl->socket.local_endpoint(ec).port();

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/descriptors.h"
 #include "util/strings.h"
 
 namespace kelloma {
@@ -75,6 +76,12 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->stop.stop_requested() ? 1 : 0;
 }
 
+// curl opens its sockets without keeping them from child programs.
+int onSocketOpened(void*, curl_socket_t fd, curlsocktype) {
+  setCloseOnExec(fd);
+  return CURL_SOCKOPT_OK;
+}
+
 // The URL without user:password@, so error texts never carry credentials.
 std::string redactURL(const std::string& url) {
   size_t scheme = url.find("://");
@@ -139,6 +146,7 @@ Result<HttpResponse> httpDo(const HttpClientRequest& req, std::stop_token stop) 
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSocketOpened);
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   auto addHeader = [&](const std::string& line) {

@@ -20,6 +20,8 @@
 
 #include "http/reply.h"
 #include "http/request_reader.h"
+#include "platform/descriptors.h"
+#include "platform/peer_hangup_watch.h"
 #include "platform/resource_limits.h"
 #include "util/host_port.h"
 #include "util/strings.h"
@@ -197,6 +199,9 @@ struct HttpServer::Impl {
   std::condition_variable deadlineChanged;
   Clock::time_point nextWake = kNoDeadline;  // when the watchdog looks next
   std::thread watchdog;
+  // Fires when the server closes; every request's stop token follows it.
+  std::stop_source closing;
+  PeerHangupWatch hangups;
 
   void session(tcp::socket& sock, const Router& router);
   // Registers a new connection from ep when the limits leave room for it (making room by
@@ -385,8 +390,13 @@ void HttpServer::Impl::session(tcp::socket& sock, const Router& router) {
     }
     Request req = std::move(parser.request);
     req.peer = peer;
+    std::stop_source requestStop;
+    std::stop_callback onClose(closing.get_token(), [&] { requestStop.request_stop(); });
+    req.stop = requestStop.get_token();
     Response w;
+    hangups.watch(fd, requestStop);
     router.dispatch(req, w);
+    hangups.unwatch(fd);
     if (buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
     bool keepAlive = parser.keep_alive();
     progressed();
@@ -433,6 +443,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& addr) 
     impl->acceptor.open(ep.protocol(), ec);
   }
   if (ec) return fail("socket", ec);
+  setCloseOnExec(impl->acceptor.native_handle());
   if (ep.protocol() == tcp::v6() && parts->first.empty()) {
     impl->acceptor.set_option(asio::ip::v6_only(false), ec);
   }
@@ -465,6 +476,7 @@ Error HttpServer::serve(const Router& router) {
       return Error(fmt::format("accept: {}", ec.message()));
     }
     int fd = sock.native_handle();
+    setCloseOnExec(fd);
     if (!s.admit(fd, sock.remote_endpoint(ec))) {
       s.refuseBusy(std::move(sock));
       continue;
@@ -484,23 +496,37 @@ Error HttpServer::serve(const Router& router) {
   }
 }
 
-void HttpServer::close() {
-  if (!impl_) return;
+void HttpServer::close() { (void)close(std::chrono::milliseconds::max()); }
+
+bool HttpServer::close(std::chrono::milliseconds limit) {
+  if (!impl_) return true;
   Impl& s = *impl_;
-  std::unique_lock lock(s.mu);
-  if (!s.closed) {
-    s.closed = true;
-    // shutdown() wakes the blocked accept and reads of other threads; close() would not.
-    ::shutdown(s.acceptor.native_handle(), SHUT_RDWR);
-    for (const auto& [fd, conn] : s.connections) ::shutdown(fd, SHUT_RDWR);
-    s.deadlineChanged.notify_all();
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.closed) {
+      s.closed = true;
+      // shutdown() wakes the blocked accept and reads of other threads; close() would not.
+      ::shutdown(s.acceptor.native_handle(), SHUT_RDWR);
+      for (const auto& [fd, conn] : s.connections) ::shutdown(fd, SHUT_RDWR);
+      s.deadlineChanged.notify_all();
+    }
   }
-  s.idle.wait(lock, [&] { return s.sessions == 0; });
+  // After the connections are cut, so that a stopped handler's reply reaches no one; outside the
+  // lock, because stopping runs the requests' callbacks, which kill their programs.
+  s.closing.request_stop();
+  std::unique_lock lock(s.mu);
+  auto ended = [&] { return s.sessions == 0; };
+  if (limit == std::chrono::milliseconds::max()) {
+    s.idle.wait(lock, ended);
+  } else if (!s.idle.wait_for(lock, limit, ended)) {
+    return false;
+  }
   std::thread watchdog = std::move(s.watchdog);
   auto lingering = std::move(s.lingering);
   lock.unlock();
   if (watchdog.joinable()) watchdog.join();
   lingering.clear();  // while the io_context the sockets use surely exists
+  return true;
 }
 
 void HttpServer::setRequestTimeout(std::chrono::milliseconds timeout) {

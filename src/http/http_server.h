@@ -49,9 +49,14 @@ class HttpServer {
   // Serves requests with router until close() is called; then returns an error whose text tells
   // that the server was closed (isClosedError). Other failures return their own error.
   Error serve(const Router& router);
-  // Closes the listener and every open connection, and waits for their threads to end. Safe to
-  // call from any thread, more than once.
+  // Closes the listener and every open connection, fires the stop token of every request in
+  // flight, and waits for the connection threads to end. Safe to call from any thread, more than
+  // once.
   void close();
+  // The same, but waits at most limit; false when a request's handler has not ended by then. The
+  // handler goes on using the server, so a server that returned false must not be destroyed: it is
+  // left to the end of the process.
+  bool close(std::chrono::milliseconds limit);
   // The port actually bound (useful with port 0).
   int localPort() const;
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,9 @@ struct Request {
   HeaderList headers;
   std::string peer;  // the connection's peer: "1.2.3.4:5678" or "[::1]:5678"
   std::string body;
+  // Fires when the client goes away before the reply or the server closes: work done only for
+  // this request (waits, outside programs) ends then.
+  std::stop_token stop;
 
   // The first header of that name (any case); empty when absent.
   std::string_view header(std::string_view name) const;

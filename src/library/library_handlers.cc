@@ -157,8 +157,8 @@ void handleThumb(Server& s, const Request& req, Response& w) {
     writeError(w, 404, "not found");
     return;
   }
-  auto thumb =
-      ensureThumbnail(s, stateKey(req.queryValue("root"), resolved->rel), resolved->abs, *info);
+  auto thumb = ensureThumbnail(s, stateKey(req.queryValue("root"), resolved->rel), resolved->abs,
+                               *info, req.stop);
   if (!thumb) {
     writeError(w, 404, thumb.error().message());
     return;

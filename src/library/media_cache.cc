@@ -143,22 +143,21 @@ bool metaValidFor(const VideoMeta& m, const FileInfo& info) {
 }
 
 std::optional<VideoMeta> probeMetaSync(Server& s, const std::string& key, const std::string& path,
-                                       const FileInfo& info, FailedProbe failed) {
+                                       const FileInfo& info, FailedProbe failed,
+                                       std::stop_token stop) {
   auto failedBefore = [&] {
     return failed == FailedProbe::PassOver &&
            s.probeActive.failedBefore(key, info.Size, info.ModUnix);
   };
   if (auto m = cachedValid(s, key, info)) return m;
   if (s.ffprobe.empty() || failedBefore()) return std::nullopt;
-  s.probeSem.acquire();
-  struct Release {
-    Server& s;
-    ~Release() { s.probeSem.release(); }
-  } release{s};
+  SemaphoreSlot slot(s.probeSem, stop);
+  if (!slot) return std::nullopt;
   // Probed, or failed, while this call waited.
   if (auto m = cachedValid(s, key, info)) return m;
   if (failedBefore()) return std::nullopt;
-  auto out = runMetadataProbe(s.ffprobe, path, kProbeDeadline);
+  auto out = runMetadataProbe(s.ffprobe, path, kProbeDeadline, stop);
+  if (stop.stop_requested()) return std::nullopt;  // cut short: says nothing about the file
   auto m = out ? parseProbeReply(*out) : std::nullopt;
   if (!m) {
     s.probeActive.rememberFailure(key, info.Size, info.ModUnix);

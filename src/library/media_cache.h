@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "app/server.h"
@@ -30,10 +31,12 @@ enum class FailedProbe { Retry, PassOver };
 
 // The video's metadata, probing with ffprobe (at most four at once, waiting for a slot) when the
 // cache holds nothing valid; nothing when ffprobe is missing or the probe fails. Failures are
-// remembered with the file's size and modification time.
+// remembered with the file's size and modification time. stop ends the wait for a slot and the
+// probe itself (nothing is then stored or remembered).
 std::optional<VideoMeta> probeMetaSync(Server& s, const std::string& key, const std::string& path,
                                        const FileInfo& info,
-                                       FailedProbe failed = FailedProbe::Retry);
+                                       FailedProbe failed = FailedProbe::Retry,
+                                       std::stop_token stop = {});
 // The cached metadata if valid; otherwise queues one background probe for the key (unless one is
 // pending or it failed for the file as it is) and returns nothing at once.
 std::optional<VideoMeta> getOrProbeMeta(Server& s, const std::string& key, const std::string& path,

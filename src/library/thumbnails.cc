@@ -3,7 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -15,15 +21,6 @@
 #include "util/paths.h"
 
 namespace kelloma {
-namespace {
-
-bool fileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
-
 std::string thumbFileName(const std::string& key, int64_t size, int64_t modUnix) {
   std::string text = fmt::format("{}|{}|{}", key, size, modUnix);
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -45,40 +42,136 @@ int64_t thumbSeekSeconds(bool probed, double durationSec) {
   return 15;
 }
 
+namespace {
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// One making of a thumbnail, shared by every request that wants that thumbnail while it runs.
+struct Making {
+  std::stop_source stop;   // fires once no request wants the thumbnail any more
+  int wanted = 0;          // requests waiting for it, the one running it included
+  bool abandoned = false;  // wanted fell to 0 before it was done: stop is being requested
+  bool done = false;
+  bool made = false;
+};
+
+// The makings under way, by thumbnail path: at most one per thumbnail, so that requests for a new
+// video that arrive together run ffmpeg once and all get that run's picture.
+class Makings {
+ public:
+  // The making of thumbPath that this request joins, and whether the request runs it.
+  std::pair<std::shared_ptr<Making>, bool> join(const std::string& thumbPath) {
+    std::lock_guard lock(mu_);
+    auto& slot = byPath_[thumbPath];
+    // A making whose requests all left is being stopped: a new request starts afresh.
+    bool runs = slot == nullptr || slot->abandoned;
+    if (runs) slot = std::make_shared<Making>();
+    ++slot->wanted;
+    return {slot, runs};
+  }
+  // This request no longer wants the thumbnail (it has its answer, or its client went away).
+  // The last one to leave a making that is still running stops it.
+  void leave(Making& m) {
+    bool stop = false;
+    {
+      std::lock_guard lock(mu_);
+      stop = --m.wanted == 0 && !m.done;
+      m.abandoned = stop;
+    }
+    if (stop) m.stop.request_stop();  // outside the lock: this kills ffmpeg
+  }
+  void finish(const std::string& thumbPath, Making& m, bool made) {
+    {
+      std::lock_guard lock(mu_);
+      m.done = true;
+      m.made = made;
+      auto it = byPath_.find(thumbPath);
+      if (it != byPath_.end() && it->second.get() == &m) byPath_.erase(it);
+    }
+    finished_.notify_all();
+  }
+  // Waits for the making to end; false when stop fired first.
+  bool await(Making& m, std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    return finished_.wait(lock, stop, [&] { return m.done; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any finished_;
+  std::map<std::string, std::shared_ptr<Making>> byPath_;
+};
+
+Makings& makings() {
+  static auto* all = new Makings;  // used by request threads until the process ends
+  return *all;
+}
+
+// A temporary name of its own for each run, beside the thumbnail and ending in ".jpg" so that
+// ffmpeg writes a JPEG: two servers sharing the data directory never write into one file.
+std::string tempThumbPath(const std::string& thumbPath) {
+  static std::mutex mu;
+  static std::mt19937_64 gen{std::random_device{}()};
+  std::lock_guard lock(mu);
+  return fmt::format("{}.{:016x}.tmp.jpg", thumbPath, gen());
+}
+
+// Runs ffmpeg for the thumbnail (with the retry at 1 second) and moves the picture into place;
+// true when the thumbnail exists afterwards. A picture that was finished is kept even when stop
+// fires after it.
+bool makeThumbnail(Server& s, const std::string& key, const std::string& videoPath,
+                   const FileInfo& info, const std::string& thumbPath, std::stop_token stop) {
+  SemaphoreSlot slot(s.thumbSem, stop);
+  if (!slot) return false;
+  if (fileExists(thumbPath)) return true;
+  auto meta = probeMetaSync(s, key, videoPath, info, FailedProbe::Retry, stop);
+  if (stop.stop_requested()) return false;
+  std::string projection =
+      detectProjection(baseName(videoPath), meta ? meta->Width : 0, meta ? meta->Height : 0);
+  std::string filter = thumbFilterFor(projection);
+  int64_t seek = thumbSeekSeconds(meta.has_value(), meta ? meta->DurationSec : 0);
+  std::string tmpPath = tempThumbPath(thumbPath);
+  // The folder is made at start-up, but a user may clear it by hand while the server runs.
+  (void)createDirectories(s.thumbDir);
+  Status made = runThumbnail(s.ffmpegPath, seek, videoPath, filter, tmpPath, kThumbDeadline, stop);
+  if (!made && !stop.stop_requested()) {
+    made = runThumbnail(s.ffmpegPath, kThumbRetrySeekSec, videoPath, filter, tmpPath,
+                        kThumbRetryDeadline, stop);
+  }
+  if (!made || std::rename(tmpPath.c_str(), thumbPath.c_str()) != 0) ::unlink(tmpPath.c_str());
+  return fileExists(thumbPath);
+}
+
+}  // namespace
+
 Result<std::string> ensureThumbnail(Server& s, const std::string& key, const std::string& videoPath,
                                     const FileInfo& info, std::stop_token stop) {
   std::string thumbPath = joinPath(s.thumbDir, thumbFileName(key, info.Size, info.ModUnix));
   if (fileExists(thumbPath)) return thumbPath;
   if (s.ffmpegPath.empty()) return Error("ffmpeg unavailable");
+  Makings& all = makings();
+  auto [making, runs] = all.join(thumbPath);
+  bool made = false;
   {
-    s.thumbSem.acquire();
-    struct Release {
-      Server& s;
-      ~Release() { s.thumbSem.release(); }
-    } release{s};
-    if (!fileExists(thumbPath)) {  // another request may have made it while this one waited
-      auto meta = probeMetaSync(s, key, videoPath, info);
-      std::string projection =
-          detectProjection(baseName(videoPath), meta ? meta->Width : 0, meta ? meta->Height : 0);
-      std::string filter = thumbFilterFor(projection);
-      int64_t seek = thumbSeekSeconds(meta.has_value(), meta ? meta->DurationSec : 0);
-      std::string tmpPath = thumbPath + ".tmp.jpg";
-      // The folder is made at start-up, but a user may clear it by hand while the server runs.
-      (void)createDirectories(s.thumbDir);
-      Status made =
-          runThumbnail(s.ffmpegPath, seek, videoPath, filter, tmpPath, kThumbDeadline, stop);
-      if (!made) {
-        made = runThumbnail(s.ffmpegPath, kThumbRetrySeekSec, videoPath, filter, tmpPath,
-                            kThumbRetryDeadline, stop);
-      }
-      if (made) {
-        std::rename(tmpPath.c_str(), thumbPath.c_str());
-      } else {
-        ::unlink(tmpPath.c_str());
-      }
+    // A request whose client goes away stops wanting the thumbnail at once, not when its wait
+    // ends; the making goes on while another request still wants it.
+    std::atomic<bool> left{false};
+    auto leave = [&] {
+      if (!left.exchange(true)) all.leave(*making);
+    };
+    std::stop_callback onStop(stop, leave);
+    if (runs) {
+      made = makeThumbnail(s, key, videoPath, info, thumbPath, making->stop.get_token());
+      all.finish(thumbPath, *making, made);
+    } else if (all.await(*making, stop)) {
+      made = making->made;
     }
+    leave();
   }
-  if (!fileExists(thumbPath)) return Error("thumb failed");
+  if (!made && !fileExists(thumbPath)) return Error("thumb failed");
   return thumbPath;
 }
 

@@ -18,8 +18,10 @@ std::string thumbFilterFor(const std::string& projection);
 // Seek seconds: 12 % of a probed duration above 20 s, else 15.
 int64_t thumbSeekSeconds(bool probed, double durationSec);
 
-// The thumbnail's path, making it first when it does not exist (at most three makings at once).
-// Errors are exactly "ffmpeg unavailable" and "thumb failed". stop cancels a making in progress.
+// The thumbnail's path, making it first when it does not exist: at most three makings at once,
+// one per thumbnail, whose result every request for that thumbnail gets. Errors are exactly
+// "ffmpeg unavailable" and "thumb failed". stop (the request's client went away) ends this
+// request's wait, and a making that no other request wants any more.
 Result<std::string> ensureThumbnail(Server& s, const std::string& key, const std::string& videoPath,
                                     const FileInfo& info, std::stop_token stop = {});
 

@@ -3,6 +3,7 @@
 // helper may be called from any thread and keeps no state.
 #pragma once
 
+#include <stop_token>
 #include <string>
 
 #include "util/result.h"
@@ -25,9 +26,9 @@ Status openFolderInOS(const std::string& dir);
 
 inline constexpr const char* kFolderPickerTitle = "选择要添加到 Kelloma 的视频目录";
 
-// Shows the folder picker titled "选择要添加到 Kelloma 的视频目录" and blocks until it closes.
-// Returns the chosen folder, or empty text when the user cancelled. Fails when no picker can be
-// shown.
-Result<std::string> pickFolderDialog();
+// Shows the folder picker titled "选择要添加到 Kelloma 的视频目录" and blocks until it closes or
+// stop fires, which closes it. Returns the chosen folder, or empty text when the user cancelled.
+// Fails when no picker can be shown, and when it was stopped.
+Result<std::string> pickFolderDialog(std::stop_token stop = {});
 
 }  // namespace kelloma

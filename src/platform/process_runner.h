@@ -1,6 +1,6 @@
 // Runs outside programs: an argument list and never a shell, no console window, standard input
-// closed, output captured as asked, killed (with any children it started) on deadline or
-// cancellation.
+// closed, output captured as asked, no other descriptor of the server inherited, killed (with any
+// children it started) on deadline or cancellation.
 #pragma once
 
 #include <chrono>
@@ -68,6 +68,10 @@ class ChildProcess {
   int pid_ = -1;
   bool reaped_ = false;
 };
+
+// For the end of the process: kills every program started here that is still running (except
+// detached ones) and refuses to start any more, so that no tool outlives the server that ran it.
+void terminateChildProcesses();
 
 // Full path of an executable named name found on the search path; empty when none is.
 std::string findExecutable(const std::string& name);

@@ -11,6 +11,7 @@
 #include "library/library_dir.h"
 #include "library/media_cache.h"
 #include "library/media_tools.h"
+#include "platform/temp_files.h"
 #include "subtitles/audio_chunks.h"
 #include "subtitles/cache_dir_claim.h"
 #include "subtitles/cue_cleaning.h"
@@ -23,7 +24,6 @@
 #include "util/file_io.h"
 #include "util/local_time.h"
 #include "util/paths.h"
-#include "util/temp_files.h"
 #include "util/unicode_text.h"
 
 namespace kelloma {

@@ -1,17 +1,23 @@
 // The real server binary: start-up, the port claim and the second copy, and tray-mode shutdown.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "robustness/hostile_wire.h"
 #include "support/fake_engines.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
+#include "support/stand_in_tools.h"
 #include "support/temp_dir.h"
 #include "util/file_io.h"
+#include "util/json.h"
 
 namespace kelloma {
 namespace {
@@ -90,6 +96,140 @@ TEST(StartupTest, TrayModeQuitsOnSigtermWithStatus0) {
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(), 0);
   EXPECT_EQ(testing::httpGet(server.port(), "/nothing").status, 0);  // nothing listens now
+}
+
+// A home whose configuration has the root "m" on lib/m, with the video a.mp4 (not a real one:
+// every probe of it fails).
+std::string homeWithOneVideo(const testing::TempDir& tmp) {
+  std::string dir = tmp.mkdir("lib/m");
+  tmp.write("lib/m/a.mp4", "not really a video");
+  json cfg{{"roots", json::array({{{"id", "m"}, {"label", "m"}, {"dir", dir}}})}};
+  tmp.write("home/.local/share/kelloma/config.json", cfg.dump());
+  return tmp.sub("home");
+}
+
+// Kills what a test's stand-in tools left behind when the server failed to, with the programs
+// they started (each tool runs in a process group of its own).
+void killLeftovers(const testing::StandInTools& tools) {
+  for (int pid : testing::processesMentioning(tools.bin())) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+}
+
+// A quit must not wait for requests still running, nor leave their programs behind.
+TEST(StartupTest, QuitCutsOffRequestsInFlightAndEndsTheirPrograms) {
+  struct Case {
+    const char* name;
+    bool headless;
+    const char* tool;
+    const char* method;
+    const char* target;
+  } cases[] = {
+      {"folder picker left open, tray mode", false, "zenity", "POST", "/api/admin/browse"},
+      {"thumbnail run, headless", true, "ffmpeg", "GET", "/api/thumb?root=m&path=a.mp4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    testing::StandInTools tools;
+    tools.add(c.tool, "#!/bin/sh\nsleep 1000\n");
+    ServerProcess::Options opts;
+    opts.headless = c.headless;
+    opts.home = homeWithOneVideo(tmp);
+    opts.env = {{"PATH", tools.pathEnv()}};
+    ServerProcess server(opts);
+    testing::HttpReply reply;
+    std::thread client([&] { reply = testing::httpRequest(server.port(), c.method, c.target); });
+    EXPECT_TRUE(
+        testing::waitUntil([&] { return !testing::processesMentioning(tools.bin()).empty(); }));
+    server.signal(SIGTERM);
+    bool ended = testing::waitUntil([&] { return !server.running(); });
+    EXPECT_TRUE(ended) << "still running after SIGTERM";
+    if (!ended) server.signal(SIGKILL);
+    EXPECT_EQ(server.wait(), 0);
+    EXPECT_TRUE(testing::waitUntilNoneMention(tools.bin())) << c.tool << " outlived the server";
+    killLeftovers(tools);
+    client.join();
+    EXPECT_EQ(reply.status, 0) << "answered instead of cut off: " << reply.body;
+  }
+}
+
+// The page that asked for the folder picker went away: the picker closes with it.
+TEST(StartupTest, ClientLeavingClosesItsFolderPicker) {
+  testing::StandInTools tools;
+  tools.add("zenity", "#!/bin/sh\nsleep 1000\n");
+  ServerProcess::Options opts;
+  opts.env = {{"PATH", tools.pathEnv()}};
+  ServerProcess server(opts);
+  testing::WireConnection page(server.port());
+  EXPECT_TRUE(page.send("POST /api/admin/browse HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_TRUE(
+      testing::waitUntil([&] { return !testing::processesMentioning(tools.bin()).empty(); }));
+  page.close();
+  EXPECT_TRUE(testing::waitUntilNoneMention(tools.bin()));
+  killLeftovers(tools);
+  EXPECT_EQ(testing::httpGet(server.port(), "/nothing").status, 404);
+}
+
+// What a program the server starts inherits: only its standard streams. A child holding the
+// listening socket would keep the port after the server ends, and one holding another child's
+// output pipe would hide that child's end of output. The server's own descriptors are all marked
+// close-on-exec as well.
+TEST(StartupTest, ChildProgramsInheritNoDescriptorOfTheServer) {
+  testing::TempDir tmp;
+  for (int i = 0; i < 4; ++i) tmp.write("lib/m/v" + std::to_string(i) + ".mp4", "x");
+  testing::StandInTools tools;
+  std::string listings = tools.file("fds");
+  // An ffprobe that writes down its descriptors above 2, then stays a moment so that its own
+  // pipe is open while the next probes start.
+  tools.add("ffprobe",
+            "#!/usr/bin/python3\n"
+            "import os, time\n"
+            "fds = []\n"
+            "for name in os.listdir('/proc/self/fd'):\n"
+            "    try:\n"
+            "        target = os.readlink('/proc/self/fd/' + name)\n"
+            "    except OSError:\n"
+            "        continue  # the listing's own handle, closed again\n"
+            "    if int(name) > 2:\n"
+            "        fds.append(name + '=' + target)\n"
+            "with open('" +
+                listings +
+                "', 'a') as f:\n"
+                "    f.write(' '.join(sorted(fds)) + '\\n')\n"
+                "time.sleep(0.5)\n");
+  json cfg{{"roots", json::array({{{"id", "m"}, {"label", "m"}, {"dir", tmp.sub("lib/m")}}})}};
+  tmp.write("home/.local/share/kelloma/config.json", cfg.dump());
+  ServerProcess::Options opts;
+  opts.home = tmp.sub("home");
+  opts.env = {{"PATH", tools.pathEnv()}};
+  ServerProcess server(opts);
+  testing::WireConnection idle(server.port());  // a client connection the server holds open
+  EXPECT_EQ(testing::httpGet(server.port(), "/api/list?root=m").status, 200);
+  ASSERT_TRUE(testing::waitUntil([&] { return testing::readLines(listings).size() >= 4; }));
+  for (const auto& line : testing::readLines(listings)) EXPECT_EQ(line, "");
+
+  std::string proc = "/proc/" + std::to_string(server.pid());
+  std::vector<std::string> inherited;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(proc + "/fdinfo", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string fd = it->path().filename();
+    auto info = readFile(it->path());
+    if (std::stoi(fd) <= 2 || !info) continue;  // closed since the listing
+    std::istringstream fields(*info);
+    std::string key, flags;
+    while (fields >> key && key != "flags:") {
+    }
+    fields >> flags;
+    if ((std::stoul(flags, nullptr, 8) & O_CLOEXEC) == 0) {
+      std::error_code linkError;
+      inherited.push_back(fd + "=" +
+                          std::filesystem::read_symlink(proc + "/fd/" + fd, linkError).string());
+    }
+  }
+  EXPECT_TRUE(inherited.empty()) << ::testing::PrintToString(inherited);
 }
 
 TEST(StartupTest, OpenFlagDoesNothingHeadless) {

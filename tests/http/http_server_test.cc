@@ -1,6 +1,9 @@
 // The HTTP server in process, over real loopback connections.
 #include "http/http_server.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include "http/url_encoding.h"
 #include "robustness/hostile_wire.h"
 #include "support/http_client.h"
+#include "support/stand_in_tools.h"
 
 namespace kelloma {
 namespace {
@@ -48,6 +52,16 @@ class HttpServerTest : public ::testing::Test {
         return cap;
       };
     });
+    // Waits until its request is stopped (or for 30 seconds, a guard against a hang).
+    router.handle("/wait", [this](const Request& req, Response& w) {
+      ++waiting;
+      std::mutex mu;
+      std::condition_variable_any never;
+      std::unique_lock lock(mu);
+      never.wait_for(lock, req.stop, std::chrono::seconds(30), [] { return false; });
+      if (req.stop.stop_requested()) ++stopped;
+      writeJSON(w, json{{"ok", true}});
+    });
     router.handle("/admin", adminOnly(HostIdentity{}, noStore([](const Request&, Response& w) {
                                         writeJSON(w, json{{"ok", true}});
                                       })));
@@ -64,6 +78,8 @@ class HttpServerTest : public ::testing::Test {
   }
 
   Router router;
+  std::atomic<int> waiting{0};
+  std::atomic<int> stopped{0};
   std::unique_ptr<HttpServer> server;
   int port = 0;
   std::thread serving;
@@ -130,6 +146,26 @@ TEST_F(HttpServerTest, GarbageClosesTheConnectionAndTheServerGoesOn) {
     asio::read(sock, asio::dynamic_buffer(reply), ec);
   }
   EXPECT_EQ(testing::httpGet(port, "/echo").status, 200);
+}
+
+// A request's stop token fires when its client goes away and when the server closes, so that
+// work done only for it (a wait for a slot, an outside program) ends then.
+TEST_F(HttpServerTest, RequestStopsWhenItsClientLeavesOrTheServerCloses) {
+  int expected = 0;
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "orderly close");
+    testing::WireConnection conn(port);
+    ASSERT_TRUE(conn.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ++expected;
+    ASSERT_TRUE(testing::waitUntil([&] { return waiting == expected; }));
+    conn.close(reset);
+    EXPECT_TRUE(testing::waitUntil([&] { return stopped == expected; }));
+  }
+  std::thread client([&] { EXPECT_EQ(testing::httpGet(port, "/wait").status, 0); });
+  EXPECT_TRUE(testing::waitUntil([&] { return waiting == expected + 1; }));
+  server->close();  // returns only once the handler has ended
+  EXPECT_EQ(stopped, expected + 1);
+  client.join();
 }
 
 TEST_F(HttpServerTest, CloseCutsOffConnectionsInFlight) {

@@ -1,4 +1,5 @@
 // The headset's library endpoints against the real server on a temporary library.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -12,10 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/process_runner.h"
+#include "robustness/hostile_wire.h"
 #include "subtitles/sub_cache.h"
+#include "support/fake_engines.h"
 #include "support/http_client.h"
 #include "support/media_fixtures.h"
 #include "support/server_process.h"
+#include "support/stand_in_tools.h"
 #include "support/temp_dir.h"
 #include "util/file_io.h"
 #include "util/json.h"
@@ -522,6 +526,66 @@ TEST_F(LibraryHttpTest, ThumbnailsShowTheLeftEyeAndAreMadeOnce) {
   auto broken = httpGet(port(), "/api/thumb?root=m&path=broken.mp4");
   EXPECT_EQ(broken.status, 404);
   EXPECT_EQ(broken.body, "thumb failed\n");
+}
+
+// A headset that scrolls on abandons the thumbnails it asked for: their runs must give the three
+// slots back at once, or the thumbnails now on screen queue behind them for up to 18 seconds.
+TEST_F(LibraryHttpTest, AbandonedThumbnailRunsEndWithTheirClients) {
+  testing::makeVideo(lib.mkdir("m") + "/shown.mp4", 3, 160, 90);
+  for (int i = 0; i < 3; ++i) lib.write("m/skipped" + std::to_string(i) + ".mp4", "x");
+  testing::StandInTools tools;
+  std::string runs = tools.file("runs");
+  // An ffmpeg that hangs on the skipped videos and is the real one for the rest.
+  tools.add("ffmpeg", "#!/bin/sh\ncase \"$*\" in *skipped*)\n  echo \"$*\" >> '" + runs +
+                          "'\n  sleep 1000\nesac\nexec " + findExecutable("ffmpeg") + " \"$@\"\n");
+  start({{"m", "m"}}, {{"PATH", tools.pathEnv()}});
+  std::vector<std::unique_ptr<testing::WireConnection>> scrolledPast;
+  for (int i = 0; i < 3; ++i) {
+    scrolledPast.push_back(std::make_unique<testing::WireConnection>(port()));
+    EXPECT_TRUE(scrolledPast.back()->send("GET /api/thumb?root=m&path=skipped" + std::to_string(i) +
+                                          ".mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  }
+  ASSERT_TRUE(testing::waitUntil([&] { return testing::readLines(runs).size() == 3; }));
+  for (auto& conn : scrolledPast) conn->close();
+
+  auto shown = httpGet(port(), "/api/thumb?root=m&path=shown.mp4");
+  EXPECT_EQ(shown.status, 200) << shown.body;
+  // The abandoned runs were killed, not retried at the earlier seek.
+  EXPECT_EQ(testing::readLines(runs).size(), 3u);
+  EXPECT_TRUE(testing::waitUntilNoneMention(tools.bin()));
+  for (int pid : testing::processesMentioning(tools.bin())) ::kill(-pid, SIGKILL);
+}
+
+// Requests that arrive together for a thumbnail not made yet get one run and the same picture.
+TEST_F(LibraryHttpTest, RequestsTogetherForANewThumbnailShareOneRun) {
+  testing::makeVideo(lib.mkdir("m") + "/v.mp4", 3, 320, 180);
+  testing::StandInTools tools;
+  std::string runs = tools.file("runs");
+  std::string go = tools.file("go");
+  // The real ffmpeg, held back until the test lets it go.
+  tools.add("ffmpeg", "#!/bin/sh\necho \"$*\" >> '" + runs + "'\nwhile [ ! -e '" + go +
+                          "' ]; do sleep 0.05; done\nexec " + findExecutable("ffmpeg") +
+                          " \"$@\"\n");
+  start({{"m", "m"}}, {{"PATH", tools.pathEnv()}});
+  std::vector<testing::HttpReply> replies(3);
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    clients.emplace_back([&, i] { replies[i] = httpGet(port(), "/api/thumb?root=m&path=v.mp4"); });
+  }
+  EXPECT_TRUE(testing::waitUntil([&] { return !testing::readLines(runs).empty(); }));
+  // The other two requests are on their way; runs of their own would start within moments.
+  testing::waitUntil([&] { return testing::readLines(runs).size() > 1; }, std::chrono::seconds(1));
+  std::ofstream(go).put('\n');
+  for (auto& c : clients) c.join();
+  for (const auto& reply : replies) {
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body, replies[0].body);
+  }
+  // One making: the seek at 15 s finds nothing in the 3-second video, the retry at 1 s does.
+  auto lines = testing::readLines(runs);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("-ss 15 "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("-ss 1 "), std::string::npos) << lines[1];
 }
 
 TEST_F(LibraryHttpTest, ListingsNeverWaitAndProbeEachVideoOnceAtMostFourAtATime) {

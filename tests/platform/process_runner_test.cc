@@ -1,6 +1,7 @@
 #include "platform/process_runner.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,33 @@ TEST(ProcessRunnerTest, LostExitStatusIsNotSuccess) {
   ASSERT_TRUE(polling.ok());
   EXPECT_FALSE(blocking->success());
   EXPECT_FALSE(polling->success());
+}
+
+// Descriptors that a library opened without close-on-exec (here a plain pipe) stay with the
+// server: a program gets its standard streams and nothing else.
+TEST(ProcessRunnerTest, ProgramsGetOnlyTheirStandardStreams) {
+  int leaky[2];
+  ASSERT_EQ(::pipe(leaky), 0);
+  std::string lister =
+      "import os\n"
+      "fds = []\n"
+      "for name in os.listdir('/proc/self/fd'):\n"
+      "    try:\n"
+      "        target = os.readlink('/proc/self/fd/' + name)\n"
+      "    except OSError:\n"
+      "        continue  # the listing's own handle, closed again\n"
+      "    if int(name) > 2:\n"
+      "        fds.append(name + '=' + target)\n"
+      "print(' '.join(fds), end='')\n";
+  for (OutputCapture capture : {OutputCapture::kStdout, OutputCapture::kCombined}) {
+    auto run = runProcess(ProcessSpec{{findExecutable("python3"), "-c", lister}, "", capture},
+                          milliseconds(20000));
+    ASSERT_TRUE(run.ok());
+    EXPECT_TRUE(run->success()) << run->output;
+    EXPECT_EQ(run->output, "");
+  }
+  ::close(leaky[0]);
+  ::close(leaky[1]);
 }
 
 }  // namespace

@@ -65,15 +65,16 @@ Status openFolderInOS(const std::string& dir) {
   return openWithDesktopOpener(target);
 }
 
-Result<std::string> pickFolderDialog() {
+Result<std::string> pickFolderDialog(std::stop_token stop) {
   std::string zenity = findExecutable("zenity");
   if (zenity.empty()) return Error("folder picker unavailable: zenity not found");
   ProcessSpec spec{
       {zenity, "--file-selection", "--directory", std::string("--title=") + kFolderPickerTitle},
       "",
       OutputCapture::kStdout};
-  auto run = runProcess(spec, std::chrono::milliseconds(0));
+  auto run = runProcess(spec, std::chrono::milliseconds(0), stop);
   if (!run) return Error(fmt::format("folder picker failed: {}", run.error().message()));
+  if (run->cancelled) return Error("folder picker closed: the request ended");
   // zenity ends with status 1 when the dialog is cancelled or closed.
   if (run->signal == 0 && run->exitCode == 1 && trimSpace(run->output).empty()) {
     return std::string();

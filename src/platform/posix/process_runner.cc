@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -40,8 +42,63 @@ class Fd {
   int fd_;
 };
 
+// Programs started here and not yet reaped. A kill is sent only to a pid in this set, and a pid
+// leaves it before it is reaped, so a kill never reaches an unrelated process that was given the
+// number afterwards.
+std::mutex liveMu;
+std::set<int> live;
+bool ending = false;  // terminateChildProcesses was called: nothing more is started
+
+void killGroup(int pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+// Kills pid's process group when pid has not been reaped yet; true when it was killed.
+bool killIfLive(int pid) {
+  std::lock_guard lock(liveMu);
+  if (live.count(pid) == 0) return false;
+  killGroup(pid);
+  return true;
+}
+
+void forget(int pid) {
+  std::lock_guard lock(liveMu);
+  live.erase(pid);
+}
+
+enum class Wait { kRunning, kEnded, kLost };
+
+// Waits for pid to end (or only looks, unless block), then forgets and reaps it. kLost: there is
+// no status to report, because the child was reaped elsewhere.
+Wait awaitExit(int pid, bool block, int& status) {
+  siginfo_t info{};
+  for (;;) {
+    // WNOWAIT leaves the child unreaped, so its pid cannot be reused until it is forgotten.
+    int r =
+        ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      forget(pid);
+      return Wait::kLost;
+    }
+    if (info.si_pid == 0) return Wait::kRunning;
+    break;
+  }
+  forget(pid);
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, 0);
+    if (r == pid) return Wait::kEnded;
+    if (r < 0 && errno == EINTR) continue;
+    return Wait::kLost;
+  }
+}
+
 // Spawns spec.argv in a process group of its own, standard input from /dev/null, stdout and
-// stderr wired to outFd (or /dev/null when outFd < 0) as capture asks.
+// stderr wired to outFd (or /dev/null when outFd < 0) as capture asks. The child gets its three
+// standard streams and no other descriptor of the server: an inherited listening socket would
+// keep the port after the server ends, and an inherited pipe end would hide another child's
+// end of output.
 Result<int> spawn(const ProcessSpec& spec, int outFd) {
   if (spec.argv.empty()) return Error("exec: no command");
   posix_spawn_file_actions_t actions;
@@ -62,6 +119,7 @@ Result<int> spawn(const ProcessSpec& spec, int outFd) {
   if (!spec.workingDir.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, spec.workingDir.c_str());
   }
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setpgroup(&attr, 0);
@@ -81,16 +139,21 @@ Result<int> spawn(const ProcessSpec& spec, int outFd) {
   for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  int rc = 0;
+  {
+    // Held across the start so that terminateChildProcesses never misses a child being started.
+    std::lock_guard lock(liveMu);
+    if (ending) {
+      rc = ECANCELED;
+    } else {
+      rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+      if (rc == 0) live.insert(pid);
+    }
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error(fmt::format("exec: \"{}\": {}", spec.argv[0], std::strerror(rc)));
   return static_cast<int>(pid);
-}
-
-void killGroup(int pid) {
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
 }
 
 void recordStatus(int status, ProcessOutcome& out) {
@@ -127,16 +190,9 @@ Result<ProcessOutcome> runProcess(const ProcessSpec& spec, std::chrono::millisec
   if (!pid) return pid.error();
 
   ProcessOutcome out;
-  std::mutex killMu;
-  bool reaped = false;
-  bool cancelled = false;
-  // The kill must not race the reap: a reaped pid may be reused by an unrelated process.
+  std::atomic<bool> cancelled{false};
   std::stop_callback onStop(stop, [&] {
-    std::lock_guard lock(killMu);
-    if (!reaped) {
-      cancelled = true;
-      killGroup(*pid);
-    }
+    if (killIfLive(*pid)) cancelled = true;
   });
 
   auto until = std::chrono::steady_clock::now() + deadline;
@@ -147,11 +203,7 @@ Result<ProcessOutcome> runProcess(const ProcessSpec& spec, std::chrono::millisec
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
   };
   auto killForDeadline = [&] {
-    std::lock_guard lock(killMu);
-    if (!reaped) {
-      out.timedOut = true;
-      killGroup(*pid);
-    }
+    if (killIfLive(*pid)) out.timedOut = true;
   };
 
   if (capture) {
@@ -179,35 +231,20 @@ Result<ProcessOutcome> runProcess(const ProcessSpec& spec, std::chrono::millisec
   }
 
   int status = 0;
-  bool gotStatus = false;
+  Wait ended = Wait::kRunning;
   for (;;) {
     int wait = out.timedOut ? -1 : timeLeftMs();
-    if (wait < 0) {
-      // Block, but keep the lock free so a stop request can still kill the program.
-      pid_t r = ::waitpid(*pid, &status, 0);
-      if (r < 0 && errno == EINTR) continue;
-      gotStatus = r == *pid;
-      break;
-    }
-    pid_t r = ::waitpid(*pid, &status, WNOHANG);
-    if (r == *pid) {
-      gotStatus = true;
-      break;
-    }
-    if (r < 0 && errno != EINTR) break;
+    ended = awaitExit(*pid, wait < 0, status);
+    if (ended != Wait::kRunning) break;
     if (wait == 0) {
       killForDeadline();
       continue;
     }
     ::usleep(static_cast<useconds_t>(std::min(wait, 20) * 1000));
   }
-  {
-    std::lock_guard lock(killMu);
-    reaped = true;
-    out.cancelled = cancelled;
-  }
+  out.cancelled = cancelled;
   // Without a status (the child was reaped elsewhere) the run counts as failed, not as exit 0.
-  if (gotStatus) recordStatus(status, out);
+  if (ended == Wait::kEnded) recordStatus(status, out);
   return out;
 }
 
@@ -241,17 +278,16 @@ ChildProcess::~ChildProcess() { kill(); }
 bool ChildProcess::running() {
   if (pid_ < 0 || reaped_) return false;
   int status = 0;
-  if (::waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
+  if (awaitExit(pid_, false, status) != Wait::kRunning) reaped_ = true;
   return !reaped_;
 }
 
 void ChildProcess::kill() {
   if (pid_ < 0) return;
   if (!reaped_) {
-    killGroup(pid_);
+    killIfLive(pid_);
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)awaitExit(pid_, true, status);
     reaped_ = true;
   }
   pid_ = -1;
@@ -260,6 +296,9 @@ void ChildProcess::kill() {
 void ChildProcess::detach() {
   if (pid_ < 0) return;
   if (!reaped_) {
+    // A detached program (a browser started by the opener) is the user's: the server's end
+    // must not take it along.
+    forget(pid_);
     try {
       std::thread([pid = pid_] {
         int status = 0;
@@ -271,6 +310,12 @@ void ChildProcess::detach() {
     }
   }
   pid_ = -1;
+}
+
+void terminateChildProcesses() {
+  std::lock_guard lock(liveMu);
+  ending = true;
+  for (int pid : live) killGroup(pid);
 }
 
 std::string findExecutable(const std::string& name) {

@@ -9,7 +9,8 @@
 namespace kelloma {
 
 // Creates a new empty folder named prefix followed by a unique random string in the system's
-// temporary directory (TMPDIR when set) and returns its path. Fails with the system's error text.
+// temporary directory (TMPDIR when set), open to the current user alone, and returns its path.
+// Fails with the system's error text.
 Result<std::string> makeTempDir(std::string_view prefix);
 
 // Removes path with everything in it, when path is not empty; errors are ignored. Destroying the

@@ -1,0 +1,33 @@
+// Notices that the peer of a connected stream socket has gone while the server is busy with its
+// request, so that work done only for that peer can stop.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+
+namespace kelloma {
+
+class PeerHangupWatch {
+ public:
+  // Starts the one thread that watches every registered socket.
+  PeerHangupWatch();
+  // Ends the watching thread; nothing is stopped by it.
+  ~PeerHangupWatch();
+  PeerHangupWatch(const PeerHangupWatch&) = delete;
+  PeerHangupWatch& operator=(const PeerHangupWatch&) = delete;
+
+  // Watches the socket fd until unwatch(fd): when its peer ends its side of the connection or the
+  // connection fails, stop is requested, once. Input that arrives first (a pipelined request) ends
+  // the watch quietly: it is read later, and an end of stream behind it cannot be seen without
+  // reading it.
+  void watch(int fd, std::stop_source stop);
+  // Ends the watch of fd; once this returns, the watch no longer looks at fd, so the caller may
+  // close it. A stop request already under way may still complete.
+  void unwatch(int fd);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelloma

@@ -1,0 +1,12 @@
+#include "platform/descriptors.h"
+
+#include <fcntl.h>
+
+namespace kelloma {
+
+void setCloseOnExec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+}  // namespace kelloma

@@ -1,0 +1,35 @@
+#include "platform/temp_files.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+namespace kelloma {
+namespace {
+
+// A generation's folder holds the audio of the user's videos: no other local user may look in,
+// whatever the process's umask.
+TEST(TempFilesTest, FoldersAreNewAndPrivate) {
+  mode_t saved = ::umask(0);
+  auto a = makeTempDir("kelloma-sub-");
+  auto b = makeTempDir("kelloma-sub-");
+  ::umask(saved);
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  EXPECT_NE(*a, *b);
+  for (const std::string& dir : {*a, *b}) {
+    TempDirGuard guard(dir);
+    EXPECT_EQ(std::filesystem::path(dir).filename().string().rfind("kelloma-sub-", 0), 0u) << dir;
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+  }
+  EXPECT_FALSE(std::filesystem::exists(*a));
+  EXPECT_FALSE(std::filesystem::exists(*b));
+}
+
+}  // namespace
+}  // namespace kelloma
