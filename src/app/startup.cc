@@ -80,6 +80,7 @@ int runServer(const Flags& flags) {
     Error e = http->serve(router);
     processLog(e.message());
     http->close();  // connections still use the router
+    flushMeta(s);
     return 1;
   }
 
@@ -89,6 +90,9 @@ int runServer(const Flags& flags) {
       processLog(fmt::format("http server exited: {}", e.message()));
   });
   runPlatformTray(s, flags.open);
+  // Probe results still waiting for their merged save go to disk before anything else can hold
+  // up the quit.
+  flushMeta(s);
   http->close();
   serving.join();
   return 0;
