@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "config/config_types.h"
+#include "library/probe_queue.h"
 #include "library/video_records.h"
-#include "util/key_set.h"
 #include "util/throttled_task.h"
 
 namespace kelloma {
@@ -51,7 +51,6 @@ struct Server {
   std::map<std::string, VideoMeta> meta;
   mutable std::shared_mutex stateMu;
   std::map<std::string, VideoState> state;
-  KeySet probeActive;
   std::once_flag metaSaverMade;  // meta.json's merged saves, made on first use
   std::unique_ptr<ThrottledTask> metaSaver;
 
@@ -66,6 +65,9 @@ struct Server {
 
   std::counting_semaphore<3> thumbSem{3};
   std::counting_semaphore<4> probeSem{4};
+  // Background probes and the keys they are pending for (see library/probe_queue.h). Last: its
+  // workers use the fields above and end before those go away.
+  ProbeQueue probeActive;
 };
 
 }  // namespace kelloma
