@@ -6,7 +6,8 @@
 #      and the server's resident size when idle;
 #   3. streaming of random 1 MiB ranges of a 2 GiB sparse video to 8 connections (wrk) against
 #      nginx serving the same file, and the first-byte latency of a range in the middle;
-#   4. the resident size while 50 streams run.
+#   4. the resident size while 50 streams run;
+#   5. the first scan of a new library of 3 000 and of 20 000 videos (bench/prewarm.sh).
 # Needs wrk, nginx and curl. WORK (default a fresh temporary folder) holds the library (sparse,
 # so it takes little disk) and is removed at the end unless KEEP_WORK=1.
 set -euo pipefail
@@ -155,3 +156,6 @@ done
 wait "${stream_pids[@]}" 2>/dev/null || true
 echo "  resident size with 50 streams: peak $((peak / 1024)) MiB (goal < 128 MiB); idle was $((idle_rss / 1024)) MiB"
 echo "  threads after the streams: $(awk '/^Threads:/ {print $2}' "/proc/$server_pid/status")"
+
+echo
+BUILD="$BUILD" bench/prewarm.sh

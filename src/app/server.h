@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "library/probe_queue.h"
 #include "library/video_records.h"
 #include "util/cancellable_semaphore.h"
+#include "util/throttled_task.h"
 
 namespace kelloma {
 
@@ -31,6 +33,7 @@ struct Server {
   std::map<std::string, RootDef> rootMap;
   SubtitleConfig subCfg;
   std::vector<NetworkSource> netSources;
+  UnreadableSecrets unreadableSecrets;  // kept in the file as stored
 
   // Written once during start-up, read-only afterwards.
   std::string dataDir;
@@ -48,6 +51,8 @@ struct Server {
   std::map<std::string, VideoMeta> meta;
   mutable std::shared_mutex stateMu;
   std::map<std::string, VideoState> state;
+  std::once_flag metaSaverMade;  // meta.json's merged saves, made on first use
+  std::unique_ptr<ThrottledTask> metaSaver;
 
   // The last headset that called (see app/client_tracking.h).
   mutable std::shared_mutex clientMu;

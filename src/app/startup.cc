@@ -43,9 +43,11 @@ constexpr std::chrono::milliseconds kQuitGrace{1000};
 // Closes the listener and every connection, stops the work of every request in flight, and ends
 // every program the server started: a quit waits neither for a folder picker left open nor for a
 // thumbnail run, and no tool outlives the server.
-void shutDown(HttpServer& http) {
+void shutDown(Server& s, HttpServer& http) {
   (void)http.close(kQuitGrace);
   terminateChildProcesses();
+  // Probe results still waiting for their merged save; the quit is already bounded above.
+  flushMeta(s);
 }
 
 std::string dataDirectory() {
@@ -96,9 +98,9 @@ int runServer(const Flags& flags) {
     processLog(fmt::format("Kelloma server listening on {} (ffmpeg={}, roots={})", flags.addr,
                            s.ffmpegPath.empty() ? "false" : "true", rootCount));
     auto* quitDone = new std::atomic<bool>(false);
-    std::thread([&http, quitDone] {
+    std::thread([&s, &http, quitDone] {
       waitForQuitSignal();
-      shutDown(http);
+      shutDown(s, http);
       quitDone->store(true);
       quitDone->notify_all();
     }).detach();
@@ -108,7 +110,7 @@ int runServer(const Flags& flags) {
       return 0;
     }
     processLog(e.message());
-    shutDown(http);
+    shutDown(s, http);
     return 1;
   }
 
@@ -118,7 +120,7 @@ int runServer(const Flags& flags) {
       processLog(fmt::format("http server exited: {}", e.message()));
   }).detach();
   runPlatformTray(s, flags.open);
-  shutDown(http);
+  shutDown(s, http);
   return 0;
 }
 

@@ -3,15 +3,22 @@
 namespace kelloma {
 namespace {
 
-// A secret that cannot be read with this user's key is lost; it never reaches an engine as the
-// protected text.
-std::string revealSecret(const std::string& stored, const SecretProtector& secrets) {
+// A secret that cannot be read with this user's key never reaches an engine as the protected
+// text: it reads as empty and its stored text is kept for the next write.
+std::string revealSecret(const std::string& stored, const SecretProtector& secrets,
+                         const std::string& slot, UnreadableSecrets& unreadable) {
   auto plain = secrets.unprotect(stored);
-  return plain ? *plain : std::string();
+  if (plain) return *plain;
+  unreadable[slot] = stored;
+  return std::string();
 }
 
-Result<std::string> hideSecret(const std::string& plain, const SecretProtector& secrets) {
-  if (plain.empty()) return plain;
+Result<std::string> hideSecret(const std::string& plain, const SecretProtector& secrets,
+                               const std::string& slot, const UnreadableSecrets& unreadable) {
+  if (plain.empty()) {
+    auto kept = unreadable.find(slot);
+    return kept != unreadable.end() ? kept->second : plain;
+  }
   return secrets.protect(plain);
 }
 
@@ -57,13 +64,15 @@ Result<ServerConfig> decodeServerConfig(std::string_view text, const SecretProte
   if (const json* subs = findMember(j, "subtitles"); subs != nullptr && !subs->is_null()) {
     auto sc = subtitleConfigFromJSON(*subs);
     if (!sc) return sc.error();
-    sc->ASRApiKey = revealSecret(sc->ASRApiKey, secrets);
-    sc->TranslateKey = revealSecret(sc->TranslateKey, secrets);
+    sc->ASRApiKey =
+        revealSecret(sc->ASRApiKey, secrets, secretSlot("subtitles", "asrApiKey"), cfg.Unreadable);
+    sc->TranslateKey = revealSecret(sc->TranslateKey, secrets,
+                                    secretSlot("subtitles", "translateKey"), cfg.Unreadable);
     cfg.Subtitles = std::move(*sc);
   }
   for (auto& n : cfg.NetworkSources) {
-    n.Password = revealSecret(n.Password, secrets);
-    n.ApiKey = revealSecret(n.ApiKey, secrets);
+    n.Password = revealSecret(n.Password, secrets, secretSlot(n.ID, "password"), cfg.Unreadable);
+    n.ApiKey = revealSecret(n.ApiKey, secrets, secretSlot(n.ID, "apiKey"), cfg.Unreadable);
   }
   return cfg;
 }
@@ -77,9 +86,11 @@ Result<std::string> encodeServerConfig(const ServerConfig& cfg, const SecretProt
   }
   if (cfg.Subtitles) {
     SubtitleConfig stored = *cfg.Subtitles;
-    auto asrKey = hideSecret(stored.ASRApiKey, secrets);
+    auto asrKey =
+        hideSecret(stored.ASRApiKey, secrets, secretSlot("subtitles", "asrApiKey"), cfg.Unreadable);
     if (!asrKey) return asrKey.error();
-    auto trKey = hideSecret(stored.TranslateKey, secrets);
+    auto trKey = hideSecret(stored.TranslateKey, secrets, secretSlot("subtitles", "translateKey"),
+                            cfg.Unreadable);
     if (!trKey) return trKey.error();
     stored.ASRApiKey = *asrKey;
     stored.TranslateKey = *trKey;
@@ -88,9 +99,9 @@ Result<std::string> encodeServerConfig(const ServerConfig& cfg, const SecretProt
   if (!cfg.NetworkSources.empty()) {
     ordered_json list = ordered_json::array();
     for (const auto& n : cfg.NetworkSources) {
-      auto password = hideSecret(n.Password, secrets);
+      auto password = hideSecret(n.Password, secrets, secretSlot(n.ID, "password"), cfg.Unreadable);
       if (!password) return password.error();
-      auto apiKey = hideSecret(n.ApiKey, secrets);
+      auto apiKey = hideSecret(n.ApiKey, secrets, secretSlot(n.ID, "apiKey"), cfg.Unreadable);
       if (!apiKey) return apiKey.error();
       ordered_json s{{"id", n.ID}, {"kind", n.Kind}, {"label", n.Label}, {"host", n.Host}};
       if (!n.Share.empty()) s["share"] = n.Share;

@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
-
 #include <mutex>
 #include <set>
 
@@ -13,7 +11,6 @@
 #include "config/config_file.h"
 #include "platform/user_dirs.h"
 #include "util/file_io.h"
-#include "util/local_time.h"
 #include "util/paths.h"
 #include "util/strings.h"
 
@@ -68,13 +65,19 @@ void loadOrInitConfig(Server& s, const std::string& name) {
     auto cfg = decodeServerConfig(*text, SecretProtector(s.dataDir));
     if (!cfg) {
       // Keep what the user had: the defaults are about to overwrite the file.
-      std::string aside =
-          fmt::format("{}.broken-{}", path, unixSeconds(std::chrono::system_clock::now()));
-      if (::rename(path.c_str(), aside.c_str()) == 0) {
+      if (auto aside = keepBrokenFileAside(path)) {
         processLog(fmt::format("config.json could not be parsed ({}); kept as {}",
-                               cfg.error().message(), aside));
+                               cfg.error().message(), *aside));
       }
     } else {
+      if (!cfg->Unreadable.empty()) {
+        processLog(fmt::format(
+            "config.json: {} stored secrets cannot be read with this user's key; they are kept "
+            "in the file as stored and stay unused until entered again",
+            cfg->Unreadable.size()));
+        std::unique_lock lock(s.rootsMu);
+        s.unreadableSecrets = cfg->Unreadable;
+      }
       std::string savedHost = cfg->HostName.empty() ? host : cfg->HostName;
       auto subs = cfg->Subtitles ? cfg->Subtitles : std::optional(defaultSubtitleConfig());
       // A file whose roots were all removed keeps its other members and gets the default
@@ -137,6 +140,7 @@ void saveConfig(Server& s) {
     for (const auto& r : s.roots) cfg.Roots.push_back({r.ID, r.Label, r.Dir});
     cfg.Subtitles = s.subCfg;
     cfg.NetworkSources = s.netSources;
+    cfg.Unreadable = s.unreadableSecrets;
   }
   auto text = encodeServerConfig(cfg, SecretProtector(s.dataDir));
   if (!text) return;
@@ -176,13 +180,16 @@ SubtitleConfig updateSubtitleConfig(Server& s, const SubtitleConfig& incoming) {
   {
     std::unique_lock lock(s.rootsMu);
     SubtitleConfig current = normalizeSubtitleConfig(s.subCfg);
-    auto mergeKey = [](const std::string& given, const std::string& kept) {
+    // A key given or cleared also replaces a stored one this user could not read.
+    auto mergeKey = [&s](const std::string& given, const std::string& kept,
+                         const std::string& member) {
       if (given.empty()) return kept;
+      s.unreadableSecrets.erase(secretSlot("subtitles", member));
       if (given == kClearSecret) return std::string();
       return given;
     };
-    next.ASRApiKey = mergeKey(incoming.ASRApiKey, current.ASRApiKey);
-    next.TranslateKey = mergeKey(incoming.TranslateKey, current.TranslateKey);
+    next.ASRApiKey = mergeKey(incoming.ASRApiKey, current.ASRApiKey, "asrApiKey");
+    next.TranslateKey = mergeKey(incoming.TranslateKey, current.TranslateKey, "translateKey");
     if (!incoming.AutoPregen) next.AutoPregen = current.AutoPregen;
     if (!incoming.PauseOnFullscreen) next.PauseOnFullscreen = current.PauseOnFullscreen;
     s.subCfg = normalizeSubtitleConfig(next);

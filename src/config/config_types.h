@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,12 +40,23 @@ struct NetworkSource {
   std::string ApiKey;    // secret
 };
 
+// Secrets this user's key cannot unprotect (another user's file, a key file that cannot be
+// read) by where they sit, holding the text exactly as stored. In memory such a secret is empty;
+// the file keeps the stored text until the user replaces or clears that secret.
+using UnreadableSecrets = std::map<std::string, std::string>;
+
+// Where a secret sits: "subtitles" or a network source's id, and the member's JSON name.
+inline std::string secretSlot(const std::string& owner, const std::string& member) {
+  return owner + "\n" + member;  // no id or member name holds a line break
+}
+
 // The content of "config.json".
 struct ServerConfig {
   std::string HostName;
   std::vector<FolderConfig> Roots;
   std::optional<SubtitleConfig> Subtitles;
   std::vector<NetworkSource> NetworkSources;
+  UnreadableSecrets Unreadable;
 };
 
 }  // namespace kelloma

@@ -92,6 +92,9 @@ bool removeNetworkSource(Server& s, const std::string& id) {
     if (it == s.netSources.end()) return false;
     removed = *it;
     s.netSources.erase(it);
+    for (const char* member : {"password", "apiKey"}) {
+      s.unreadableSecrets.erase(secretSlot(id, member));
+    }
   }
   saveConfig(s);
   addLog(s, fmt::format("已移除网络源 [{}] {}", toUpperAscii(removed.Kind), removed.Label));

@@ -128,6 +128,10 @@ void handleProgress(Server& s, const Request& req, Response& w) {
     writeError(w, 400, "invalid json");
     return;
   }
+  if (auto refused = progressPostError(path, update)) {
+    writeError(w, 400, *refused);
+    return;
+  }
   auto resolved = resolvePath(s, root, path);
   if (!resolved) {
     writeError(w, 400, resolved.error().message());

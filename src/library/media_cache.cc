@@ -1,22 +1,32 @@
 #include "library/media_cache.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "app/process_log.h"
 #include "config/config_store.h"
 #include "library/library_paths.h"
 #include "library/media_tools.h"
 #include "library/video_files.h"
 #include "util/file_io.h"
+#include "util/json_writer.h"
 #include "util/paths.h"
 
 namespace kelloma {
 namespace {
 
-std::mutex metaSaveMu;
 std::mutex stateSaveMu;
+
+// meta.json is written at most once per pause, the pause being at least a second and as long as
+// writing the file at this rate takes.
+constexpr std::chrono::milliseconds kMetaSaveMinPause{1000};
+constexpr size_t kMetaSaveBytesPerSecond = 128 * 1024;
 
 std::string metaPath(const Server& s) { return joinPath(s.dataDir, "meta.json"); }
 std::string statePath(const Server& s) { return joinPath(s.dataDir, "state.json"); }
@@ -41,18 +51,35 @@ std::optional<VideoState> stateFromJSON(const json& j) {
   return st;
 }
 
-// Reads a file holding one object of key to record; nothing when any part does not parse.
+// Reads a file holding one object of key to record. A record that does not decode is dropped
+// alone; a file that does not parse is set aside, so the next save cannot overwrite what it held.
+// A missing or unreadable file gives no records.
 template <typename Record, typename Decode>
-std::optional<std::map<std::string, Record>> readCacheFile(const std::string& path, Decode decode) {
-  auto text = readFile(path);
-  if (!text) return std::nullopt;
-  auto parsed = parseFirstJSONValue(*text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+std::map<std::string, Record> readCacheFile(const std::string& path, Decode decode) {
   std::map<std::string, Record> out;
+  auto text = readFile(path);
+  if (!text) return out;
+  std::string name = baseName(path);
+  auto parsed = parseFirstJSONValue(*text);
+  if (!parsed || !parsed->is_object()) {
+    auto aside = keepBrokenFileAside(path);
+    processLog(aside ? fmt::format("{} could not be parsed; kept as {}", name, *aside)
+                     : fmt::format("{} could not be parsed and could not be kept aside ({})", name,
+                                   aside.error().message()));
+    return out;
+  }
+  size_t dropped = 0;
   for (auto it = parsed->begin(); it != parsed->end(); ++it) {
     auto record = decode(it.value());
-    if (!record) return std::nullopt;
+    if (!record) {
+      ++dropped;
+      continue;
+    }
     out.emplace(it.key(), std::move(*record));
+  }
+  if (dropped > 0) {
+    processLog(fmt::format("{}: {} of {} records could not be read and were dropped", name, dropped,
+                           parsed->size()));
   }
   return out;
 }
@@ -86,15 +113,40 @@ std::optional<VideoMeta> cachedValid(const Server& s, const std::string& key,
   return std::nullopt;
 }
 
-}  // namespace
-
-ordered_json toJSON(const VideoMeta& m) {
-  return ordered_json{{"width", m.Width},
-                      {"height", m.Height},
-                      {"durationSec", m.DurationSec},
-                      {"size", m.Size},
-                      {"modUnix", m.ModUnix}};
+// Writes meta.json from the map and returns the pause before the next write. The text is built
+// directly: the map is already in ascending key order, and an ordered document of tens of
+// thousands of members would cost a search per member.
+std::chrono::milliseconds writeMeta(Server& s) {
+  std::string text;
+  {
+    JSONWriter w(text);
+    std::shared_lock lock(s.metaMu);
+    w.beginObject();
+    for (const auto& [key, m] : s.meta) {
+      w.key(key);
+      w.beginObject();
+      w.member("width", m.Width);
+      w.member("height", m.Height);
+      w.member("durationSec", m.DurationSec);
+      w.member("size", m.Size);
+      w.member("modUnix", m.ModUnix);
+      w.endObject();
+    }
+    w.endObject();
+  }
+  (void)writeFileAtomic(metaPath(s), text, 0644);
+  auto pause = std::chrono::milliseconds(text.size() * 1000 / kMetaSaveBytesPerSecond);
+  return std::max(kMetaSaveMinPause, pause);
 }
+
+ThrottledTask& metaSaver(Server& s) {
+  std::call_once(s.metaSaverMade, [&s] {
+    s.metaSaver = std::make_unique<ThrottledTask>([&s] { return writeMeta(s); });
+  });
+  return *s.metaSaver;
+}
+
+}  // namespace
 
 ordered_json toJSON(const VideoState& st) {
   ordered_json j{{"progressMs", st.ProgressMs}, {"durationMs", st.DurationMs}};
@@ -106,34 +158,34 @@ ordered_json toJSON(const VideoState& st) {
 void loadCaches(Server& s) {
   auto meta = readCacheFile<VideoMeta>(metaPath(s), metaFromJSON);
   auto state = readCacheFile<VideoState>(statePath(s), stateFromJSON);
-  if (meta) {
+  {
     std::unique_lock lock(s.metaMu);
-    s.meta = std::move(*meta);
+    s.meta = std::move(meta);
   }
-  if (state) {
-    std::unique_lock lock(s.stateMu);
-    s.state = std::move(*state);
-  }
+  std::unique_lock lock(s.stateMu);
+  s.state = std::move(state);
 }
+
+// Rewriting the whole file after every probe made a first scan of a large library quadratic in
+// bytes written. Saves are merged instead, and the pause after a write grows with the file, so
+// the bytes written per probe stay the same whatever the library's size; a crash loses only the
+// last pause's probes, which the next start probes again.
+void saveMeta(Server& s) { metaSaver(s).request(); }
+
+void flushMeta(Server& s) { metaSaver(s).flush(); }
 
 // The copy is taken inside the save lock: copied before it, an older copy could be written after a
 // newer one, and the file would lose a change whose save had already returned.
-void saveMeta(Server& s) {
-  std::lock_guard save(metaSaveMu);
-  ordered_json all = ordered_json::object();
-  {
-    std::shared_lock lock(s.metaMu);
-    for (const auto& [key, m] : s.meta) all[key] = toJSON(m);  // std::map: ascending keys
-  }
-  (void)writeFileAtomic(metaPath(s), encodeJSON(all), 0644);
-}
-
 void saveState(Server& s) {
   std::lock_guard save(stateSaveMu);
   ordered_json all = ordered_json::object();
   {
     std::shared_lock lock(s.stateMu);
-    for (const auto& [key, st] : s.state) all[key] = toJSON(st);
+    // Appended without the search for an equal name that ordered_json does on every insert: the
+    // map's keys are unique already, and that search made each save quadratic in the records.
+    auto& members = all.get_ref<ordered_json::object_t&>();
+    members.reserve(s.state.size());
+    for (const auto& [key, st] : s.state) members.Container::emplace_back(key, toJSON(st));
   }
   (void)writeFileAtomic(statePath(s), encodeJSON(all, 2), 0644);
 }

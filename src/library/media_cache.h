@@ -14,11 +14,17 @@
 
 namespace kelloma {
 
-// Reads meta.json and state.json into the maps; a missing or unparsable file leaves its map empty.
+// Reads meta.json and state.json into the maps. A record that cannot be read is dropped alone; a
+// file that does not parse is renamed to "<name>.broken-<unix seconds>" and its map left empty;
+// both are noted in the process log. A missing file leaves its map empty.
 void loadCaches(Server& s);
-// Write the whole map to its file (meta.json compact, state.json indented), replacing it
-// atomically. Failures are ignored. Saves of one file never overlap.
+// Asks for meta.json to be written from the map. Requests are merged: the file is written on a
+// task of its own at most once a second, and less often as it grows (a pause as long as writing
+// it at 128 KiB a second). flushMeta writes a pending request at once, for the end of the process.
 void saveMeta(Server& s);
+void flushMeta(Server& s);
+// Writes state.json from the map before it returns, replacing the file atomically. Failures are
+// ignored: the map stays authoritative and the next save writes it again. Saves never overlap.
 void saveState(Server& s);
 
 // Whether a cached record still describes the file: same size and whole-second modification time.
@@ -51,7 +57,6 @@ void startPrewarm(Server& s);
 // Cached state of a video; zero when there is none.
 VideoState getVideoState(const Server& s, const std::string& key);
 
-ordered_json toJSON(const VideoMeta& m);
 ordered_json toJSON(const VideoState& st);
 
 }  // namespace kelloma

@@ -4,31 +4,110 @@
 
 #include "library/library_paths.h"
 #include "library/media_cache.h"
+#include "library/projection.h"
 #include "util/paths.h"
 
 namespace kelloma {
+
+namespace {
+
+// Room made below the cap when the state is pruned, so that a stream of posts for new videos
+// looks at the library once per this many posts rather than at every one.
+constexpr size_t kStatePruneRoom = kMaxStateRecords / 20;
+
+bool videoExists(const Server& s, const std::string& key) {
+  auto parts = splitStateKey(key);
+  if (!parts) return false;
+  auto resolved = resolvePath(s, parts->first, parts->second);
+  if (!resolved) return false;
+  auto info = readFileInfo(resolved->abs);
+  return info && !info->IsDir;
+}
+
+// Drops records until kStatePruneRoom fit below the cap: first the oldest of videos that no longer
+// exist, then the oldest overall. The files are looked at without the lock, and a record posted
+// again meanwhile is kept.
+void pruneState(Server& s, const std::string& keep) {
+  struct Aged {
+    int64_t updatedAt;
+    std::string key;
+  };
+  std::vector<Aged> byAge;
+  {
+    std::shared_lock lock(s.stateMu);
+    if (s.state.size() <= kMaxStateRecords) return;
+    byAge.reserve(s.state.size());
+    for (const auto& [key, st] : s.state) {
+      if (key != keep) byAge.push_back({st.UpdatedAt, key});
+    }
+  }
+  std::sort(byAge.begin(), byAge.end(), [](const Aged& a, const Aged& b) {
+    return a.updatedAt != b.updatedAt ? a.updatedAt < b.updatedAt : a.key < b.key;
+  });
+  size_t excess = byAge.size() + 1 - (kMaxStateRecords - kStatePruneRoom);
+  std::vector<bool> dropped(byAge.size(), false);
+  size_t count = 0;
+  for (size_t i = 0; i < byAge.size() && count < excess; ++i) {
+    if (!videoExists(s, byAge[i].key)) {
+      dropped[i] = true;
+      ++count;
+    }
+  }
+  for (size_t i = 0; i < byAge.size() && count < excess; ++i) {
+    if (!dropped[i]) {
+      dropped[i] = true;
+      ++count;
+    }
+  }
+  std::unique_lock lock(s.stateMu);
+  for (size_t i = 0; i < byAge.size(); ++i) {
+    if (!dropped[i]) continue;
+    auto it = s.state.find(byAge[i].key);
+    if (it != s.state.end() && it->second.UpdatedAt == byAge[i].updatedAt) s.state.erase(it);
+  }
+}
+
+}  // namespace
 
 std::vector<recentCandidate> selectRecentCandidates(const std::map<std::string, VideoState>& state,
                                                     int maximum) {
   std::vector<recentCandidate> out;
   if (maximum < 1) return out;
-  for (const auto& [key, st] : state) {
-    bool started = st.ProgressMs >= kStartedMs;
+  // Only the records that make the list are copied: the map may hold tens of thousands.
+  using Item = std::map<std::string, VideoState>::const_iterator;
+  std::vector<Item> started;
+  for (auto it = state.begin(); it != state.end(); ++it) {
+    const VideoState& st = it->second;
     bool finished =
         st.DurationMs > 0 &&
         static_cast<double>(st.ProgressMs) / static_cast<double>(st.DurationMs) >= kFinishedRatio;
-    if (started && !finished) out.push_back({key, st});
+    if (st.ProgressMs >= kStartedMs && !finished) started.push_back(it);
   }
-  std::sort(out.begin(), out.end(), [](const recentCandidate& a, const recentCandidate& b) {
-    if (a.State.UpdatedAt != b.State.UpdatedAt) return a.State.UpdatedAt > b.State.UpdatedAt;
-    return a.Key < b.Key;
-  });
-  if (out.size() > static_cast<size_t>(maximum)) out.resize(static_cast<size_t>(maximum));
+  size_t n = std::min(started.size(), static_cast<size_t>(maximum));
+  std::partial_sort(started.begin(), started.begin() + static_cast<ptrdiff_t>(n), started.end(),
+                    [](Item a, Item b) {
+                      if (a->second.UpdatedAt != b->second.UpdatedAt) {
+                        return a->second.UpdatedAt > b->second.UpdatedAt;
+                      }
+                      return a->first < b->first;
+                    });
+  for (size_t i = 0; i < n; ++i) out.push_back({started[i]->first, started[i]->second});
   return out;
+}
+
+std::optional<std::string> progressPostError(std::string_view rawPath,
+                                             const ProgressUpdate& update) {
+  if (rawPath.size() > kMaxStatePathBytes) return "path too long";
+  if (!update.Projection.empty() && !isProjectionValue(update.Projection)) {
+    return "projection must be empty or one of vr360_ou, vr360_sbs, vr360_mono, vr180_ou, "
+           "vr180_sbs, flat_sbs, flat_2d";
+  }
+  return std::nullopt;
 }
 
 void recordProgress(Server& s, const std::string& key, const ProgressUpdate& update,
                     int64_t nowUnix) {
+  bool full = false;
   {
     std::unique_lock lock(s.stateMu);
     VideoState& st = s.state[key];
@@ -36,18 +115,20 @@ void recordProgress(Server& s, const std::string& key, const ProgressUpdate& upd
     if (update.DurationMs > 0) st.DurationMs = update.DurationMs;
     if (!update.Projection.empty()) st.Projection = update.Projection;
     st.UpdatedAt = nowUnix;
+    full = s.state.size() > kMaxStateRecords;
   }
+  if (full) pruneState(s, key);
   saveState(s);
 }
 
 std::vector<Entry> recentEntries(Server& s, int limit) {
-  std::map<std::string, VideoState> copy;
+  std::vector<recentCandidate> candidates;
   {
     std::shared_lock lock(s.stateMu);
-    copy = s.state;
+    candidates = selectRecentCandidates(s.state, 3 * limit);
   }
   std::vector<Entry> out;
-  for (const auto& candidate : selectRecentCandidates(copy, 3 * limit)) {
+  for (const auto& candidate : candidates) {
     if (out.size() >= static_cast<size_t>(limit)) break;
     auto parts = splitStateKey(candidate.Key);
     if (!parts) continue;

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/server.h"
@@ -12,6 +14,10 @@ namespace kelloma {
 
 inline constexpr int64_t kStartedMs = 10000;    // a video counts as started from 10 s on
 inline constexpr double kFinishedRatio = 0.95;  // and as finished from 95 % on
+
+// Bounds on what the network can make the state cache hold.
+inline constexpr size_t kMaxStatePathBytes = 4096;
+inline constexpr size_t kMaxStateRecords = 20000;
 
 struct recentCandidate {
   std::string Key;
@@ -30,7 +36,14 @@ struct ProgressUpdate {
   std::string Projection;  // empty leaves the stored projection
 };
 
-// Merges the post into the video's state, stamps it with now and saves state.json.
+// Why a post cannot be stored: "path too long" past kMaxStatePathBytes, or a projection that is
+// neither empty nor one of the projection values. Nothing when it can.
+std::optional<std::string> progressPostError(std::string_view rawPath,
+                                             const ProgressUpdate& update);
+
+// Merges the post into the video's state, stamps it with now and saves state.json. Past
+// kMaxStateRecords records the oldest records of videos that no longer exist are dropped first,
+// then the oldest overall, down to a twentieth below the cap; the posted record always stays.
 void recordProgress(Server& s, const std::string& key, const ProgressUpdate& update,
                     int64_t nowUnix);
 

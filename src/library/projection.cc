@@ -17,6 +17,15 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
 
 }  // namespace
 
+bool isProjectionValue(std::string_view value) {
+  for (std::string_view known :
+       {kProjectionVR360OU, kProjectionVR360SBS, kProjectionVR360Mono, kProjectionVR180OU,
+        kProjectionVR180SBS, kProjectionFlatSBS, kProjectionFlat2D}) {
+    if (value == known) return true;
+  }
+  return false;
+}
+
 std::string detectProjection(std::string_view text, int64_t width, int64_t height) {
   const std::string t = toLowerUnicode(text);
   const bool is360 = containsAny(t, {"360"});

@@ -18,6 +18,9 @@ inline constexpr std::string_view kProjectionVR180SBS = "vr180_sbs";  // the def
 inline constexpr std::string_view kProjectionFlatSBS = "flat_sbs";
 inline constexpr std::string_view kProjectionFlat2D = "flat_2d";
 
+// Whether value is one of the projection values above.
+bool isProjectionValue(std::string_view value);
+
 // The projection of a video from text (one or two of its names joined by a space) and its frame
 // size (0 x 0 while not probed). The names are searched as lower-cased substrings, not tokens:
 // "360" anywhere makes a 360° video; "180", "mkx200" or "fisheye", or "vr" together with a

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include <chrono>
+
+#include "util/local_time.h"
 #include "util/paths.h"
 
 namespace kelloma {
@@ -96,14 +99,21 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
     ::unlink(tmp.c_str());
     return Error("close " + tmp + ": " + std::strerror(err));
   }
-  if (::rename(tmp.c_str(), path.c_str()) == 0) return Status::Ok();
-  // A target that cannot be replaced in place gets one more chance after it is removed. The
-  // temporary file stays on failure: after the removal it holds the only copy of the content.
-  ::unlink(path.c_str());
+  // The target is never removed to make way: if the rename fails, the old file stays whole and
+  // the new content stays in the temporary file for the next write to replace.
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return Error("rename " + tmp + " " + path + ": " + std::strerror(errno));
   }
   return Status::Ok();
+}
+
+Result<std::string> keepBrokenFileAside(const std::string& path) {
+  std::string aside =
+      path + ".broken-" + std::to_string(unixSeconds(std::chrono::system_clock::now()));
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    return Error("rename " + path + " " + aside + ": " + std::strerror(errno));
+  }
+  return aside;
 }
 
 }  // namespace kelloma

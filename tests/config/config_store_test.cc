@@ -143,6 +143,117 @@ TEST_F(ConfigStoreTest, SecretsAreProtectedAtRestAndPlainInMemory) {
   EXPECT_EQ(snapshotNetworkSources(reloaded)[0].ApiKey, "key-abc");
 }
 
+// A key file this process cannot use must not cost the user the secrets protected with it: the
+// key file stays, the stored texts stay in config.json through later saves, the process log says
+// so once, and with the key file back in order every secret reads again.
+TEST_F(ConfigStoreTest, SecretsTheKeyCannotReadAreKeptAsStored) {
+  struct Case {
+    const char* name;
+    void (*spoil)(testing::TempDir& tmp, const std::string& keyPath);
+  };
+  const Case cases[] = {
+      {"key file cut short",
+       [](testing::TempDir&, const std::string& key) { std::filesystem::resize_file(key, 5); }},
+      {"key file is a folder",
+       [](testing::TempDir&, const std::string& key) {
+         std::filesystem::rename(key, key + ".saved");
+         std::filesystem::create_directory(key);
+       }},
+      {"key of another user",
+       [](testing::TempDir& tmp, const std::string& key) {
+         std::filesystem::rename(key, key + ".saved");
+         (void)SecretProtector(tmp.mkdir("other")).protect("x");
+         std::filesystem::copy_file(tmp.sub("other/secret.key"), key);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    std::string data = dir.mkdir("data");
+    std::string keyPath = data + "/secret.key";
+    {
+      Server first;
+      first.dataDir = data;
+      applyConfig(first, false, "PC", {{"a", "A", "/a"}}, std::nullopt,
+                  {{"n1", "smb", "NAS", "nas", "", "", "me", "pw-789", ""}});
+      SubtitleConfig keys;
+      keys.ASRApiKey = "sk-asr-123";
+      keys.TranslateKey = "sk-tr-456";
+      (void)updateSubtitleConfig(first, keys);
+    }
+    json before = json::parse(*readFile(data + "/config.json"));
+    c.spoil(dir, keyPath);
+    std::string keyBefore = std::filesystem::is_directory(keyPath) ? "" : *readFile(keyPath);
+
+    Server s2;
+    s2.dataDir = data;
+    ::testing::internal::CaptureStderr();
+    loadOrInitConfig(s2, "");
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(getSubtitleConfig(s2).ASRApiKey, "");
+    EXPECT_EQ(snapshotNetworkSources(s2)[0].Password, "");
+    size_t first = log.find("cannot be read");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("cannot be read", first + 1), std::string::npos) << log;
+    EXPECT_EQ(log.find("enc:v1:"), std::string::npos) << log;
+
+    // Saves for other reasons keep every stored secret as it was, and the key file too.
+    applyConfig(s2, true, "Den", {{"a", "A", "/a"}}, getSubtitleConfig(s2),
+                snapshotNetworkSources(s2));
+    saveConfig(s2);
+    json after = json::parse(*readFile(data + "/config.json"));
+    EXPECT_EQ(after["hostName"], "Den");
+    EXPECT_EQ(after["subtitles"]["asrApiKey"], before["subtitles"]["asrApiKey"]);
+    EXPECT_EQ(after["subtitles"]["translateKey"], before["subtitles"]["translateKey"]);
+    EXPECT_EQ(after["networkSources"][0]["password"], before["networkSources"][0]["password"]);
+    if (keyBefore.empty()) {
+      EXPECT_TRUE(std::filesystem::is_directory(keyPath));
+    } else {
+      EXPECT_EQ(*readFile(keyPath), keyBefore);
+    }
+
+    // The right key file back: every secret reads again.
+    std::filesystem::remove_all(keyPath);
+    if (std::filesystem::exists(keyPath + ".saved")) {
+      std::filesystem::rename(keyPath + ".saved", keyPath);
+      Server s3;
+      s3.dataDir = data;
+      loadOrInitConfig(s3, "");
+      EXPECT_EQ(getSubtitleConfig(s3).ASRApiKey, "sk-asr-123");
+      EXPECT_EQ(getSubtitleConfig(s3).TranslateKey, "sk-tr-456");
+      EXPECT_EQ(snapshotNetworkSources(s3)[0].Password, "pw-789");
+    }
+  }
+}
+
+// A secret entered again replaces the unreadable one, and clearing it clears it for good.
+TEST_F(ConfigStoreTest, UnreadableSecretGivesWayToANewOneOrAClear) {
+  std::string data = s.dataDir;
+  {
+    Server first;
+    first.dataDir = data;
+    applyConfig(first, false, "PC", {{"a", "A", "/a"}}, std::nullopt, {});
+    SubtitleConfig keys;
+    keys.ASRApiKey = "sk-asr-123";
+    keys.TranslateKey = "sk-tr-456";
+    (void)updateSubtitleConfig(first, keys);
+  }
+  std::filesystem::remove(data + "/secret.key");  // a key made afresh cannot read the old ones
+  ::testing::internal::CaptureStderr();
+  loadOrInitConfig(s, "");
+  (void)::testing::internal::GetCapturedStderr();
+  SubtitleConfig change;
+  change.ASRApiKey = "sk-new";
+  change.TranslateKey = std::string(kClearSecret);
+  (void)updateSubtitleConfig(s, change);
+
+  Server reloaded;
+  reloaded.dataDir = data;
+  loadOrInitConfig(reloaded, "");
+  EXPECT_EQ(getSubtitleConfig(reloaded).ASRApiKey, "sk-new");
+  EXPECT_FALSE(storedConfig()["subtitles"].contains("translateKey"));
+}
+
 TEST(SecretProtectorTest, TamperedOrForeignValuesAreRefused) {
   testing::TempDir a, b;
   SecretProtector mine(a.path()), other(b.path());

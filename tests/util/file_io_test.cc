@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
@@ -58,6 +61,30 @@ TEST(WriteFileAtomicTest, FailuresAreReportedAndLoseNothing) {
   EXPECT_NE(onFolder.error().message().find("rename"), std::string::npos);
   EXPECT_EQ(*readFile(dir.sub("taken/inner")), "keep");
   EXPECT_EQ(*readFile(target + ".tmp"), "new");
+}
+
+// Two writers of one path share its temporary name, so one writer's rename can find the
+// temporary file already moved by the other. That failure must not take the target with it: a
+// reader must find a whole file after every round, whichever writer won.
+TEST(WriteFileAtomicTest, FailedRenameNeverRemovesTheTarget) {
+  testing::TempDir dir;
+  std::string path = dir.sub("config.json");
+  ASSERT_TRUE(writeFileAtomic(path, "old").ok());
+  int failures = 0;
+  for (int round = 0; round < 3000 && failures < 20; ++round) {
+    std::atomic<int> failed{0};
+    auto writer = [&](const char* text) {
+      if (!writeFileAtomic(path, text).ok()) ++failed;
+    };
+    std::thread a(writer, "from a");
+    std::thread b(writer, "from b");
+    a.join();
+    b.join();
+    failures += failed;
+    auto content = readFile(path);
+    ASSERT_TRUE(content.ok()) << "round " << round << ": the target is gone";
+    EXPECT_TRUE(*content == "from a" || *content == "from b" || *content == "old") << *content;
+  }
 }
 
 TEST(ReadRegularFileUpToTest, ReadsUpToTheCapAndRefusesWhatIsNoPlainFile) {

@@ -7,7 +7,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -26,30 +27,37 @@ using Key = std::array<unsigned char, kKeySize>;
 
 std::mutex keyFileMu;  // two first uses must not each make a key
 
+// An existing key file is never replaced, even when it cannot be read: the secrets protected
+// with it would be lost for good, and a key file that comes back readable brings them back.
 Result<Key> loadOrCreateKey(const std::string& dir) {
   std::lock_guard lock(keyFileMu);
   std::string path = dir + "/" + kKeyFileName;
   Key key{};
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (in && in.read(reinterpret_cast<char*>(key.data()), key.size()) &&
-        in.gcount() == static_cast<std::streamsize>(key.size())) {
-      return key;
-    }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) {
+    ssize_t n = ::read(fd, key.data(), key.size());
+    char extra = 0;
+    bool whole = n == static_cast<ssize_t>(key.size()) && ::read(fd, &extra, 1) == 0;
+    ::close(fd);
+    if (!whole) return Error("secret key: " + path + " is not a key file");
+    return key;
+  }
+  if (errno != ENOENT) {
+    return Error("secret key: cannot read " + path + ": " + std::strerror(errno));
   }
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
     return Error("secret key: no random bytes");
   }
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Error("secret key: cannot write " + path);
   bool written = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
   written = ::fsync(fd) == 0 && written;
   ::close(fd);
-  if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return Error("secret key: cannot write " + path);
-  }
+  // link, unlike rename, refuses to replace a key file that appeared meanwhile.
+  written = written && ::link(tmp.c_str(), path.c_str()) == 0;
+  ::unlink(tmp.c_str());
+  if (!written) return Error("secret key: cannot write " + path);
   return key;
 }
 

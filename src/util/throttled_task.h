@@ -1,0 +1,46 @@
+// A task that many callers ask for but that must not run for each of them: a file rewritten whole
+// after every small change. Requests merge into one next run, and after each run the task waits
+// the pause that run asked for before it runs again.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+namespace kelloma {
+
+class ThrottledTask {
+ public:
+  // run does the work and returns how long to wait before the next run.
+  explicit ThrottledTask(std::function<std::chrono::milliseconds()> run) : run_(std::move(run)) {}
+  ThrottledTask(const ThrottledTask&) = delete;
+  ThrottledTask& operator=(const ThrottledTask&) = delete;
+  // Stops the task's thread; a requested run that has not started is dropped (flush first).
+  ~ThrottledTask();
+
+  // Asks for a run on the task's own thread, as soon as the pause after the last run is over. A
+  // request made while a run is in progress gets a run of its own after it. Where no thread can
+  // be started the run happens in the caller.
+  void request();
+  // Runs a requested run now in the caller, without waiting for the pause, after any run in
+  // progress has ended; returns at once when nothing is requested.
+  void flush();
+
+ private:
+  void loop(std::stop_token stop);
+  // Runs with mu_ held on entry and on return; the lock is released around the work.
+  void runLocked(std::unique_lock<std::mutex>& lock);
+
+  std::function<std::chrono::milliseconds()> run_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool requested_ = false;
+  bool running_ = false;
+  std::chrono::steady_clock::time_point nextRun_{};
+  std::jthread thread_;  // started by the first request; last member, so it stops first
+};
+
+}  // namespace kelloma
