@@ -15,7 +15,7 @@
 #include "util/file_io.h"
 #include "util/local_time.h"
 #include "util/paths.h"
-#include "util/strings.h"
+#include "util/unicode_text.h"
 
 namespace kelloma {
 namespace {
@@ -53,7 +53,7 @@ std::vector<FolderConfig> defaultFolders(const std::string& home) {
   for (const auto& c : candidates) {
     std::string dir = cleanPath(joinPath(home, c.Dir));
     // On a case-insensitive disk ~/Videos and ~/videos are one folder.
-    if (!taken.insert(toLowerAscii(dir)).second) continue;
+    if (!taken.insert(foldCase(dir)).second) continue;
     if (!isDirectory(dir)) continue;
     out.push_back({c.ID, c.Label, dir});
   }
@@ -95,12 +95,12 @@ void applyConfig(Server& s, bool firstRun, const std::string& hostName,
   std::vector<RootDef> roots;
   std::map<std::string, RootDef> rootMap;
   for (const auto& f : folders) {
-    std::string id = trimSpace(f.ID);
-    std::string dir = trimSpace(f.Dir);
+    std::string id(trimUnicodeSpace(f.ID));
+    std::string dir(trimUnicodeSpace(f.Dir));
     if (id.empty() || dir.empty()) continue;
     dir = cleanPath(dir);
     if (dir == ".") continue;
-    std::string label = trimSpace(f.Label);
+    std::string label(trimUnicodeSpace(f.Label));
     if (label.empty()) label = baseName(dir);
     RootDef r{id, label, dir, 0};
     roots.push_back(r);
@@ -109,7 +109,7 @@ void applyConfig(Server& s, bool firstRun, const std::string& hostName,
   SubtitleConfig subs = normalizeSubtitleConfig(subtitles ? *subtitles : defaultSubtitleConfig());
   {
     std::unique_lock lock(s.rootsMu);
-    std::string host = trimSpace(hostName);
+    std::string host(trimUnicodeSpace(hostName));
     if (!host.empty()) s.hostName = host;
     s.roots = std::move(roots);
     s.rootMap = std::move(rootMap);
