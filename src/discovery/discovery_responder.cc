@@ -13,7 +13,7 @@
 #include "app/server.h"
 #include "config/config_store.h"
 #include "util/json.h"
-#include "util/strings.h"
+#include "util/unicode_text.h"
 
 namespace kelloma {
 
@@ -49,7 +49,9 @@ struct DiscoveryResponder::Impl {
   std::thread task;
 };
 
-bool isDiscoveryProbe(std::string_view datagram) { return trimSpace(datagram) == kDiscoveryProbe; }
+bool isDiscoveryProbe(std::string_view datagram) {
+  return trimUnicodeSpace(datagram) == kDiscoveryProbe;
+}
 
 std::string discoveryReply(const Server& s, int httpPort) {
   ordered_json reply;
