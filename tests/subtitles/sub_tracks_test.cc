@@ -35,6 +35,7 @@ TEST(InferSubtitleLangLabelTest, TagsFromWhatTheNameAddsToTheStem) {
       {"Été", "Été.FRANÇAIS.srt", "français", "外挂 (FRANÇAIS)"},
       {"Movie", "Movie.\uff25\uff2e.srt", "\uff45\uff4e", "外挂 (\uff25\uff2e)"},
       {"Movie", "Movie.\u3000.srt", "und", "外挂字幕 (SRT)"},
+      {"Movie", "Movie.\u3000\xff\xfeX.srt", "\xff\xfex", "外挂 (\xff\xfeX)"},  // not UTF-8
   };
   for (const auto& c : cases) {
     auto got = inferSubtitleLangLabel(c.stem, c.file);
