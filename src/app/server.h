@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "config/config_types.h"
+#include "library/probe_queue.h"
 #include "library/video_records.h"
-#include "util/key_set.h"
 
 namespace kelloma {
 
@@ -48,7 +48,6 @@ struct Server {
   std::map<std::string, VideoMeta> meta;
   mutable std::shared_mutex stateMu;
   std::map<std::string, VideoState> state;
-  KeySet probeActive;
 
   // The last headset that called (see app/client_tracking.h).
   mutable std::shared_mutex clientMu;
@@ -61,6 +60,9 @@ struct Server {
 
   std::counting_semaphore<3> thumbSem{3};
   std::counting_semaphore<4> probeSem{4};
+  // Background probes and the keys they are pending for (see library/probe_queue.h). Last: its
+  // workers use the fields above and end before those go away.
+  ProbeQueue probeActive;
 };
 
 }  // namespace kelloma

@@ -98,6 +98,13 @@ void applyConfig(Server& s, bool firstRun, const std::string& hostName,
     std::string id(trimUnicodeSpace(f.ID));
     std::string dir(trimUnicodeSpace(f.Dir));
     if (id.empty() || dir.empty()) continue;
+    // Refused as when the root is added: the system sees a path only up to a NUL byte, so every
+    // folder below such a root would be the same folder again.
+    if (dir.find('\0') != std::string::npos) {
+      processLog(
+          fmt::format("config.json: root {} left out: its folder path holds a NUL byte", id));
+      continue;
+    }
     dir = cleanPath(dir);
     if (dir == ".") continue;
     std::string label(trimUnicodeSpace(f.Label));

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -72,7 +73,11 @@ Result<std::unique_ptr<DiscoveryResponder>> DiscoveryResponder::start(Server& s,
   impl->boundPort = impl->socket.local_endpoint(ec).port();
   impl->receiveNext();
   Impl* raw = impl.get();
-  impl->task = std::thread([raw] { raw->io.run(); });
+  try {
+    impl->task = std::thread([raw] { raw->io.run(); });
+  } catch (const std::system_error& e) {
+    return Error(fmt::format("udp4 :{}: {}", udpPort, e.what()));
+  }
   return std::unique_ptr<DiscoveryResponder>(new DiscoveryResponder(std::move(impl)));
 }
 

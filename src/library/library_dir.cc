@@ -58,4 +58,49 @@ Result<std::vector<DirItem>> readLibraryDir(const std::string& dir) {
   return items;
 }
 
+std::string childPath(const std::string& dir, const std::string& name) {
+  return dir.ends_with('/') ? dir + name : dir + "/" + name;
+}
+
+std::string childRel(const std::string& rel, const std::string& name) {
+  return rel.empty() ? name : rel + "/" + name;
+}
+
+std::optional<WalkFolder> readWalkFolder(const std::string& abs, const std::string& rel,
+                                         const std::string& name, const FileInfo& info) {
+  if (!info.IsDir) return std::nullopt;
+  auto items = readLibraryDir(abs);
+  if (!items) return std::nullopt;
+  return WalkFolder{rel, abs, name, info, std::move(*items), false};
+}
+
+namespace {
+
+// The walk below a folder that seen already holds.
+void walkEntered(const WalkFolder& folder, FoldersSeen& seen, const WalkStep& step) {
+  if (!step(folder)) return;
+  for (const DirItem& item : folder.Items) {
+    if (!item.IsDir || !seen.enter(*item.Info)) continue;
+    auto sub = readWalkFolder(childPath(folder.Abs, item.Name), childRel(folder.Rel, item.Name),
+                              item.Name, *item.Info);
+    if (sub) walkEntered(*sub, seen, step);
+  }
+}
+
+}  // namespace
+
+void walkLibrary(const WalkFolder& origin, FoldersSeen& seen, const WalkStep& step) {
+  if (seen.enter(origin.Info)) walkEntered(origin, seen, step);
+}
+
+void walkLibrary(const std::string& dir, const std::string& rel, const WalkStep& step) {
+  auto info = readFileInfo(dir);
+  if (!info) return;
+  auto origin = readWalkFolder(dir, rel, "", *info);
+  if (!origin) return;
+  origin->Origin = true;
+  FoldersSeen seen;
+  walkLibrary(*origin, seen, step);
+}
+
 }  // namespace kelloma

@@ -1,7 +1,6 @@
 #include "library/listing.h"
 
 #include <algorithm>
-#include <functional>
 
 #include "http/url_encoding.h"
 #include "library/display_names.h"
@@ -14,17 +13,6 @@
 
 namespace kelloma {
 namespace {
-
-std::string childRel(const std::string& rel, const std::string& name) {
-  return rel.empty() ? name : rel + "/" + name;
-}
-
-// The path of an entry of the folder absDir. Entry names hold no separator and are never "." or
-// "..", so the path needs no cleaning: for a listing, joinPath's cleaning of the whole path again
-// for every entry is a cost worth saving.
-std::string childAbs(const std::string& absDir, const std::string& name) {
-  return absDir.ends_with('/') ? absDir + name : absDir + "/" + name;
-}
 
 // The file name of a clean path, without baseName's cleaning of the whole path again.
 std::string_view fileNameOf(std::string_view absPath) {
@@ -59,7 +47,7 @@ Entry collapseMultiPart(Server& s, const std::string& rootId, const std::string&
   for (size_t i = 0; i < parts.size(); ++i) {
     const rawDirVideo& part = parts[i];
     std::string partRel = childRel(rel, part.Name);
-    std::string partAbs = childAbs(absDir, part.Name);
+    std::string partAbs = childPath(absDir, part.Name);
     FileInfo info = part.Info.value_or(FileInfo{});
     auto meta = getOrProbeMeta(s, stateKey(rootId, partRel), partAbs, info);
     if (i == 0) firstMeta = meta;
@@ -188,25 +176,38 @@ std::optional<Entry> collapseLeaf(Server& s, const std::string& rootId, const st
   std::string nameSource =
       cleanDisplayName(video.Name).size() < cleanDisplayName(dirName).size() ? dirName : video.Name;
   Entry e = buildVideoEntry(s, rootId, childRel(rel, video.Name), nameSource,
-                            childAbs(absDir, video.Name), video.Info.value_or(FileInfo{}), &hints);
+                            childPath(absDir, video.Name), video.Info.value_or(FileInfo{}), &hints);
   e.Mtime = std::max(e.Mtime, dirInfo.ModUnix);
   return e;
 }
 
-int64_t countVideosIn(const std::string& absDir, const std::vector<DirItem>& items) {
-  int64_t count = 0;
-  for (const auto& item : items) {
-    if (item.IsDir) {
-      std::string sub = childAbs(absDir, item.Name);
-      auto subItems = readLibraryDir(sub);
-      if (!subItems) continue;
-      bool collapses = leafFolderCollapse(*subItems).kind != LeafCollapse::Kind::NotCollapsible;
-      count += collapses ? 1 : countVideosIn(sub, *subItems);
-    } else if (isVideoFile(item.Name)) {
+// Counts into count the videos of each folder a walk enters; a folder below the walk's origin
+// that collapses into one film counts once and is not entered.
+WalkStep countVideos(int64_t& count) {
+  return [&count](const WalkFolder& f) {
+    if (!f.Origin && leafFolderCollapse(f.Items).kind != LeafCollapse::Kind::NotCollapsible) {
       ++count;
+      return false;
     }
-  }
-  return count;
+    for (const auto& item : f.Items) {
+      if (!item.IsDir && isVideoFile(item.Name)) ++count;
+    }
+    return true;
+  };
+}
+
+// Adds the entry of a video file among the folder's items; other files add nothing.
+void addVideoItem(Server& s, const std::string& rootId, const WalkFolder& folder,
+                  const DirItem& item, const SubtitleHints& hints, std::vector<Entry>& out) {
+  if (item.IsDir || !item.Info || !isVideoFile(item.Name)) return;
+  out.push_back(buildVideoEntry(s, rootId, childRel(folder.Rel, item.Name), item.Name,
+                                childPath(folder.Abs, item.Name), *item.Info, &hints));
+}
+
+// tryCollapseDir on a folder a walk has read.
+std::optional<Entry> collapseWalked(Server& s, const std::string& rootId, const WalkFolder& f,
+                                    const SubCacheSnapshot& cache) {
+  return collapseLeaf(s, rootId, f.Rel, f.Name, f.Abs, f.Info, f.Items, &cache);
 }
 
 }  // namespace
@@ -221,78 +222,68 @@ std::optional<Entry> tryCollapseDir(Server& s, const std::string& rootId, const 
 }
 
 int64_t countVideosRecursive(const std::string& absDir) {
-  auto items = readLibraryDir(absDir);
-  return items ? countVideosIn(absDir, *items) : 0;
+  int64_t count = 0;
+  walkLibrary(absDir, "", countVideos(count));
+  return count;
 }
-
-namespace {
-
-// Adds the videos and collapsed films among a folder's items to out; every other readable folder
-// goes to onPlainFolder with its relative and absolute path and its own items. Each folder is
-// read once.
-void addItems(Server& s, const std::string& rootId, const std::string& rel,
-              const std::string& absDir, const std::vector<DirItem>& items,
-              const SubCacheSnapshot& cache, std::vector<Entry>& out,
-              const std::function<void(const DirItem&, const std::string&, const std::string&,
-                                       const std::vector<DirItem>&)>& onPlainFolder) {
-  const std::vector<std::string> subStems = folderSubStemsOf(items);
-  const SubtitleHints hints{subStems, &cache};
-  for (const auto& item : items) {
-    if (!item.Info) continue;
-    std::string itemRel = childRel(rel, item.Name);
-    std::string itemAbs = childAbs(absDir, item.Name);
-    if (item.IsDir) {
-      auto subItems = readLibraryDir(itemAbs);
-      if (!subItems) continue;  // nothing to show from a folder that cannot be read
-      if (auto collapsed =
-              collapseLeaf(s, rootId, itemRel, item.Name, itemAbs, *item.Info, *subItems, &cache)) {
-        out.push_back(std::move(*collapsed));
-      } else {
-        onPlainFolder(item, itemRel, itemAbs, *subItems);
-      }
-    } else if (isVideoFile(item.Name)) {
-      out.push_back(buildVideoEntry(s, rootId, itemRel, item.Name, itemAbs, *item.Info, &hints));
-    }
-  }
-}
-
-void collectFlatFrom(Server& s, const std::string& rootId, const std::string& rel,
-                     const std::string& absDir, const std::vector<DirItem>& items,
-                     const SubCacheSnapshot& cache, std::vector<Entry>& out) {
-  addItems(s, rootId, rel, absDir, items, cache, out,
-           [&](const DirItem&, const std::string& subRel, const std::string& subAbs,
-               const std::vector<DirItem>& subItems) {
-             collectFlatFrom(s, rootId, subRel, subAbs, subItems, cache, out);
-           });
-}
-
-}  // namespace
 
 void collectFlatVideos(Server& s, const std::string& rootId, const std::string& rel,
                        const std::string& absDir, std::vector<Entry>& out) {
-  auto items = readLibraryDir(absDir);
-  if (items) collectFlatFrom(s, rootId, rel, absDir, *items, cacheSnapshotFor(s), out);
+  const SubCacheSnapshot cache = cacheSnapshotFor(s);
+  walkLibrary(absDir, rel, [&](const WalkFolder& f) {
+    if (!f.Origin) {
+      if (auto collapsed = collapseWalked(s, rootId, f, cache)) {
+        out.push_back(std::move(*collapsed));
+        return false;
+      }
+    }
+    const std::vector<std::string> subStems = folderSubStemsOf(f.Items);
+    const SubtitleHints hints{subStems, &cache};
+    for (const auto& item : f.Items) addVideoItem(s, rootId, f, item, hints, out);
+    return true;
+  });
 }
 
 Result<std::vector<Entry>> listFolder(Server& s, const std::string& rootId, const std::string& rel,
                                       const std::string& absDir) {
   auto items = readLibraryDir(absDir);
   if (!items) return items.error();
+  const std::optional<FileInfo> listedInfo = readFileInfo(absDir);
+  const WalkFolder listed{rel, absDir, "", listedInfo.value_or(FileInfo{}), std::move(*items),
+                          true};
+  const SubCacheSnapshot cache = cacheSnapshotFor(s);
+  const std::vector<std::string> subStems = folderSubStemsOf(listed.Items);
+  const SubtitleHints hints{subStems, &cache};
   std::vector<Entry> out;
-  addItems(s, rootId, rel, absDir, *items, cacheSnapshotFor(s), out,
-           [&](const DirItem& item, const std::string& subRel, const std::string& subAbs,
-               const std::vector<DirItem>& subItems) {
-             int64_t count = countVideosIn(subAbs, subItems);
-             if (count == 0) return;  // nothing to watch below it
-             Entry folder;
-             folder.RootID = rootId;
-             folder.Name = item.Name;
-             folder.RelPath = subRel;
-             folder.IsDir = true;
-             folder.Mtime = item.Info->ModUnix;
-             folder.VideoCount = count;
-             out.push_back(std::move(folder));
-           });
+  for (const auto& item : listed.Items) {
+    if (!item.IsDir) {
+      addVideoItem(s, rootId, listed, item, hints, out);
+      continue;
+    }
+    auto sub = readWalkFolder(childPath(absDir, item.Name), childRel(rel, item.Name), item.Name,
+                              *item.Info);
+    if (!sub) continue;  // nothing to show from a folder that cannot be read
+    if (auto collapsed = collapseWalked(s, rootId, *sub, cache)) {
+      out.push_back(std::move(*collapsed));
+      continue;
+    }
+    // Each count is a walk of its own, begun below the listed folder: a link back up to it counts
+    // nothing and is not shown.
+    FoldersSeen seen;
+    if (listedInfo) seen.enter(*listedInfo);
+    sub->Origin = true;
+    int64_t count = 0;
+    walkLibrary(*sub, seen, countVideos(count));
+    if (count == 0) continue;  // nothing to watch below it
+    Entry folder;
+    folder.RootID = rootId;
+    folder.Name = item.Name;
+    folder.RelPath = sub->Rel;
+    folder.IsDir = true;
+    folder.Mtime = item.Info->ModUnix;
+    folder.VideoCount = count;
+    out.push_back(std::move(folder));
+  }
   sortFolderListing(out);
   return out;
 }

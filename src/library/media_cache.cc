@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "config/config_store.h"
@@ -85,20 +86,6 @@ std::optional<VideoMeta> cachedValid(const Server& s, const std::string& key,
   return std::nullopt;
 }
 
-void prewarmDir(Server& s, const RootDef& root, const std::string& dir, const std::string& rel) {
-  auto items = readLibraryDir(dir);
-  if (!items) return;
-  for (const auto& item : *items) {
-    std::string path = joinPath(dir, item.Name);
-    std::string itemRel = rel.empty() ? item.Name : rel + "/" + item.Name;
-    if (item.IsDir) {
-      prewarmDir(s, root, path, itemRel);
-    } else if (isVideoFile(item.Name) && item.Info) {
-      (void)probeMetaSync(s, stateKey(root.ID, itemRel), path, *item.Info);
-    }
-  }
-}
-
 }  // namespace
 
 ordered_json toJSON(const VideoMeta& m) {
@@ -156,19 +143,28 @@ bool metaValidFor(const VideoMeta& m, const FileInfo& info) {
 }
 
 std::optional<VideoMeta> probeMetaSync(Server& s, const std::string& key, const std::string& path,
-                                       const FileInfo& info) {
+                                       const FileInfo& info, FailedProbe failed) {
+  auto failedBefore = [&] {
+    return failed == FailedProbe::PassOver &&
+           s.probeActive.failedBefore(key, info.Size, info.ModUnix);
+  };
   if (auto m = cachedValid(s, key, info)) return m;
-  if (s.ffprobe.empty()) return std::nullopt;
+  if (s.ffprobe.empty() || failedBefore()) return std::nullopt;
   s.probeSem.acquire();
   struct Release {
     Server& s;
     ~Release() { s.probeSem.release(); }
   } release{s};
-  if (auto m = cachedValid(s, key, info)) return m;  // probed while this call waited
+  // Probed, or failed, while this call waited.
+  if (auto m = cachedValid(s, key, info)) return m;
+  if (failedBefore()) return std::nullopt;
   auto out = runMetadataProbe(s.ffprobe, path, kProbeDeadline);
-  if (!out) return std::nullopt;
-  auto m = parseProbeReply(*out);
-  if (!m) return std::nullopt;
+  auto m = out ? parseProbeReply(*out) : std::nullopt;
+  if (!m) {
+    s.probeActive.rememberFailure(key, info.Size, info.ModUnix);
+    return std::nullopt;
+  }
+  s.probeActive.forgetFailure(key);
   m->Size = info.Size;
   m->ModUnix = info.ModUnix;
   {
@@ -182,22 +178,39 @@ std::optional<VideoMeta> probeMetaSync(Server& s, const std::string& key, const 
 std::optional<VideoMeta> getOrProbeMeta(Server& s, const std::string& key, const std::string& path,
                                         const FileInfo& info) {
   if (auto m = cachedValid(s, key, info)) return m;
-  if (!s.ffprobe.empty() && s.probeActive.insertIfAbsent(key)) {
-    std::thread([&s, key, path, info] {
-      (void)probeMetaSync(s, key, path, info);
-      s.probeActive.erase(key);
-    }).detach();
+  if (!s.ffprobe.empty() && !s.probeActive.failedBefore(key, info.Size, info.ModUnix)) {
+    // Refused when pending, or when the queue is full: a later listing asks again.
+    (void)s.probeActive.add(key, [&s, key, path, info] {
+      (void)probeMetaSync(s, key, path, info, FailedProbe::PassOver);
+    });
   }
   return std::nullopt;
 }
 
 void prewarmRoots(Server& s) {
   if (s.ffprobe.empty()) return;
-  for (const auto& root : snapshotRoots(s)) prewarmDir(s, root, root.Dir, "");
+  for (const auto& root : snapshotRoots(s)) {
+    walkLibrary(root.Dir, "", [&](const WalkFolder& folder) {
+      for (const auto& item : folder.Items) {
+        if (item.IsDir || !item.Info || !isVideoFile(item.Name)) continue;
+        std::string key = stateKey(root.ID, childRel(folder.Rel, item.Name));
+        // A key pending in the background queue is probed there.
+        if (!s.probeActive.claim(key)) continue;
+        (void)probeMetaSync(s, key, childPath(folder.Abs, item.Name), *item.Info,
+                            FailedProbe::PassOver);
+        s.probeActive.release(key);
+      }
+      return true;
+    });
+  }
 }
 
 void startPrewarm(Server& s) {
-  std::thread([&s] { prewarmRoots(s); }).detach();
+  try {
+    std::thread([&s] { prewarmRoots(s); }).detach();
+  } catch (const std::system_error&) {
+    // Out of threads for now: the cache fills from listings, and a rescan tries again.
+  }
 }
 
 VideoState getVideoState(const Server& s, const std::string& key) {

@@ -8,6 +8,7 @@
 
 #include "app/server.h"
 #include "config/config_store.h"
+#include "library/library_dir.h"
 #include "library/video_files.h"
 #include "subtitles/sub_cache.h"
 #include "subtitles/subtitle_manager.h"
@@ -24,63 +25,34 @@ using SysClock = std::chrono::system_clock;
 // What the walk needs to decide about one root's files.
 struct WalkRules {
   const std::string& rootId;
-  const std::string& rootDir;
   const SubtitleConfig& settings;
   bool automatic;
   SysClock::time_point scanStart;
   const std::map<std::string, SysClock::time_point>& failed;
 };
 
-SysClock::time_point toSystemTime(fs::file_time_type t) {
-  return std::chrono::time_point_cast<SysClock::duration>(std::chrono::file_clock::to_sys(t));
+SysClock::time_point modTime(const FileInfo& info) {
+  return SysClock::time_point(std::chrono::duration_cast<SysClock::duration>(
+      std::chrono::seconds(info.ModUnix) + std::chrono::nanoseconds(info.ModNanos)));
 }
 
-// Entries of dir sorted by name; an unreadable folder has none.
-std::vector<fs::directory_entry> sortedEntries(const fs::path& dir) {
-  std::vector<fs::directory_entry> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) out.push_back(*it);
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return a.path().filename().string() < b.path().filename().string();
-  });
-  return out;
-}
-
-void walk(SubtitleManager& m, const fs::path& dir, const WalkRules& rules, PregenScan& scan,
-          std::vector<pregenItem>& found) {
-  for (const fs::directory_entry& e : sortedEntries(dir)) {
-    std::string name = e.path().filename().string();
-    std::error_code ec;
-    fs::file_status lst = e.symlink_status(ec);
-    if (ec) continue;
-    if (fs::is_directory(lst)) {
-      if (startsWith(name, ".") || startsWith(name, "$")) continue;
-      walk(m, e.path(), rules, scan, found);
-      continue;
-    }
-    if (startsWith(name, ".") || !isVideoFile(name)) continue;
-    fs::file_status st = e.status(ec);  // a link to a file counts as that file
-    if (ec || !fs::is_regular_file(st)) continue;
-    uintmax_t size = e.file_size(ec);
-    if (ec || size == 0) continue;
-    fs::file_time_type mtime = e.last_write_time(ec);
-    if (ec) continue;
-    fs::path rel = e.path().lexically_relative(rules.rootDir);
-    if (rel.empty() || rel.native().starts_with("..")) continue;
-    const std::string full = e.path().string();
+// The files of one folder of the walk: each video adds to the counts or becomes a candidate.
+void scanFolder(SubtitleManager& m, const WalkFolder& folder, const WalkRules& rules,
+                PregenScan& scan, std::vector<pregenItem>& found) {
+  for (const DirItem& item : folder.Items) {
+    if (item.IsDir || !item.Info || !isVideoFile(item.Name)) continue;
+    if (item.Info->Size == 0) continue;  // also what is no regular file
+    const std::string full = childPath(folder.Abs, item.Name);
     ++scan.Total;
     if (m.hasCompleteSubtitles(full, rules.settings)) {
       ++scan.Cached;
       continue;
     }
-    if (rules.automatic && toSystemTime(mtime) > rules.scanStart - kPregenSettleTime) continue;
+    if (rules.automatic && modTime(*item.Info) > rules.scanStart - kPregenSettleTime) continue;
     if (auto f = rules.failed.find(full);
         f != rules.failed.end() && f->second > rules.scanStart - kPregenRetryDelay)
       continue;
-    std::string relText = rel.generic_string();
-    std::replace(relText.begin(), relText.end(), '\\', '/');
-    found.push_back({rules.rootId, relText, full, name});
+    found.push_back({rules.rootId, childRel(folder.Rel, item.Name), full, item.Name});
   }
 }
 
@@ -130,11 +102,13 @@ PregenScan SubtitleManager::scanPregenCandidates(const std::string& filter, bool
   PregenScan scan;
   for (const RootDef& root : roots) {
     if (!filter.empty() && filter != root.ID) continue;
-    std::error_code ec;
-    if (!fs::is_directory(root.Dir, ec)) continue;
     std::vector<pregenItem> found;
-    WalkRules rules{root.ID, root.Dir, settings, automatic, start, failed};
-    walk(*this, fs::path(root.Dir), rules, scan, found);
+    WalkRules rules{root.ID, settings, automatic, start, failed};
+    // The listing's walk, so that both see the same videos.
+    walkLibrary(root.Dir, "", [&](const WalkFolder& folder) {
+      scanFolder(*this, folder, rules, scan, found);
+      return true;
+    });
     std::stable_sort(found.begin(), found.end(), [](const pregenItem& a, const pregenItem& b) {
       return foldCase(a.RelPath) < foldCase(b.RelPath);
     });

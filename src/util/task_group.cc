@@ -1,23 +1,30 @@
 #include "util/task_group.h"
 
+#include <system_error>
+
 namespace kelloma {
 
-void TaskGroup::spawn(std::function<void(std::stop_token)> fn) {
+bool TaskGroup::spawn(std::function<void(std::stop_token)> fn) {
   std::list<Task> finished;
   std::lock_guard lock(mu_);
-  if (closing_) return;
+  if (closing_) return false;
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     auto next = std::next(it);
     if (it->ended->load()) finished.splice(finished.end(), tasks_, it);
     it = next;
   }
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{std::jthread([fn = std::move(fn), ended](std::stop_token st) {
-                          fn(st);
-                          ended->store(true);
-                        }),
-                        ended});
+  try {
+    tasks_.push_back(Task{std::jthread([fn = std::move(fn), ended](std::stop_token st) {
+                            fn(st);
+                            ended->store(true);
+                          }),
+                          ended});
+  } catch (const std::system_error&) {
+    return false;  // out of threads for now: the caller decides what its task's absence means
+  }
   // finished threads are joined as the list goes out of scope; they have already returned.
+  return true;
 }
 
 TaskGroup::~TaskGroup() {

@@ -21,8 +21,9 @@ class TaskGroup {
   ~TaskGroup();
 
   // Starts fn on a thread of its own. Threads of tasks that have ended are joined here, so the
-  // group holds only the living ones and the few that ended since the last spawn.
-  void spawn(std::function<void(std::stop_token)> fn);
+  // group holds only the living ones and the few that ended since the last spawn. False when fn
+  // was not started: the group is being destroyed, or the system has no thread to give.
+  bool spawn(std::function<void(std::stop_token)> fn);
 
  private:
   struct Task {

@@ -76,6 +76,7 @@ TEST_F(ConfigStoreTest, RootsAreTrimmedCleanedAndBadOnesDropped) {
                {"", "x", "/m/x"},
                {"b", "", "."},
                {"c", "", "  "},
+               {"n", "", std::string("/m/a\0/x", 7)},
                {"a", "dup", "/m/dup"}},
               std::nullopt, {});
   auto roots = snapshotRoots(s);
@@ -85,6 +86,7 @@ TEST_F(ConfigStoreTest, RootsAreTrimmedCleanedAndBadOnesDropped) {
   EXPECT_EQ(roots[0].Dir, "/m/a");
   EXPECT_EQ(getRoot(s, "a")->Label, "dup");  // a later duplicate id wins in the map
   EXPECT_FALSE(getRoot(s, "b").has_value());
+  EXPECT_FALSE(getRoot(s, "n").has_value());
 }
 
 TEST_F(ConfigStoreTest, UnicodeBlanksAreTrimmedFromRootsAndTheHostName) {

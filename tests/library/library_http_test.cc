@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -31,6 +33,51 @@ void setMtime(const std::string& path, int64_t t) {
   ::utimes(path.c_str(), times);
 }
 
+// The reply, or status 0 when none came within a minute: the server is stuck in a walk. The
+// request's thread ends when the server does.
+testing::HttpReply replyWithin(int port, const std::string& method, const std::string& target,
+                               const std::string& body = "") {
+  auto promise = std::make_shared<std::promise<testing::HttpReply>>();
+  auto reply = promise->get_future();
+  std::thread([=] { promise->set_value(httpRequest(port, method, target, body)); }).detach();
+  if (reply.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    testing::HttpReply none;
+    none.error = "no reply within a minute";
+    return none;
+  }
+  return reply.get();
+}
+
+// The threads of a process.
+int threadCount(int pid) {
+  int n = 0;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// The lines of a file that end with text.
+int linesEndingWith(const std::string& path, const std::string& text) {
+  std::ifstream in(path);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += line.ends_with(text) ? 1 : 0;
+  return n;
+}
+
+// Polls cond until it holds or a minute passes.
+template <typename F>
+bool eventually(F cond) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 class LibraryHttpTest : public ::testing::Test {
  protected:
   // Writes the config for roots (id, folder under the library) and starts the server.
@@ -52,6 +99,22 @@ class LibraryHttpTest : public ::testing::Test {
     auto r = httpGet(port(), target);
     EXPECT_EQ(r.status, 200) << target << ": " << r.body;
     return r.status == 200 ? json::parse(r.body) : json();
+  }
+  // Installs an ffprobe in front of the real tools that runs script; the start() env for it.
+  std::map<std::string, std::string> standInFFprobe(const std::string& script) {
+    std::string path = tmp.write("bin/ffprobe", "#!/bin/sh\n" + script);
+    ::chmod(path.c_str(), 0755);
+    return {{"PATH", tmp.sub("bin") + ":/usr/bin:/bin"}};
+  }
+  // A stand-in ffprobe script's line that notes the probed file (the last argument) in log.
+  static std::string noteProbedFile(const std::string& log) {
+    return "for a; do last=$a; done\necho \"$last\" >> '" + log + "'\n";
+  }
+  // The relative paths of a listing's entries.
+  static std::set<std::string> relPaths(const json& list) {
+    std::set<std::string> out;
+    for (const auto& e : list["entries"]) out.insert(e["relPath"].get<std::string>());
+    return out;
   }
   // The entry of a listing with that name.
   static json entryNamed(const json& list, const std::string& name) {
@@ -523,6 +586,124 @@ TEST_F(LibraryHttpTest, WithoutFFmpegListingsServeAndThumbnailsSaySo) {
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "ffmpeg unavailable\n");
   EXPECT_NE(server->stderrText().find("ffmpeg=false"), std::string::npos);
+}
+
+// Links to the root itself, from deep down to a folder above, and to a folder outside the root:
+// every walk follows each link, enters each folder once and ends, and all of them agree.
+TEST_F(LibraryHttpTest, FolderLinksAreFollowedOnceAndCyclesEndEveryWalk) {
+  lib.write("m/v1.mp4", "x");
+  lib.write("m/deep/a/v2.mp4", "x");
+  lib.write("m/deep/a/v3.mp4", "x");
+  lib.mkdir("m/deep/a/b");
+  lib.write("show/Alpha.mp4", "x");
+  lib.write("show/Beta.mp4", "x");
+  lib.write("other/x.mp4", "x");
+  for (const auto& [target, link] :
+       std::vector<std::pair<std::string, std::string>>{{".", "m/l1"},
+                                                        {".", "m/l2"},
+                                                        {"../..", "m/deep/a/b/up"},
+                                                        {lib.sub("show"), "m/linked"},
+                                                        {".", "other/self"}}) {
+    ASSERT_EQ(::symlink(target.c_str(), lib.sub(link).c_str()), 0) << link;
+  }
+  std::string log = tmp.sub("probes.log");
+  start({{"m", "m"}}, standInFFprobe(noteProbedFile(log) + "exit 1\n"));
+  const std::set<std::string> everyVideo{"v1.mp4", "deep/a/v2.mp4", "deep/a/v3.mp4",
+                                         "linked/Alpha.mp4", "linked/Beta.mp4"};
+
+  // The start-up pre-warm probes each video once, never again through a link back up.
+  std::vector<std::string> probed;
+  ASSERT_TRUE(eventually([&] {
+    probed.clear();
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) probed.push_back(line);
+    return probed.size() >= everyVideo.size();
+  }));
+  std::set<std::string> everyPath;
+  for (const auto& rel : everyVideo) everyPath.insert(lib.sub("m/" + rel));
+  EXPECT_EQ(std::set<std::string>(probed.begin(), probed.end()), everyPath);
+  EXPECT_EQ(probed.size(), everyVideo.size());
+
+  struct Case {
+    std::string target;
+    std::set<std::string> relPaths;
+  } lists[] = {
+      {"/api/list?root=m&mode=flat", everyVideo},
+      {"/api/list?root=all", everyVideo},
+      // A link back to the listed folder is no folder to browse into.
+      {"/api/list?root=m", {"v1.mp4", "deep", "linked"}},
+      {"/api/list?root=m&path=l1/l2", {"l1/l2/v1.mp4", "l1/l2/deep", "l1/l2/linked"}},
+      {"/api/list?root=m&path=deep&mode=flat", {"deep/a/v2.mp4", "deep/a/v3.mp4"}},
+      {"/api/list?root=m&path=deep/a/b", {"deep/a/b/up"}},
+  };
+  for (const auto& c : lists) {
+    auto r = replyWithin(port(), "GET", c.target);
+    ASSERT_EQ(r.status, 200) << c.target << ": " << r.error;
+    EXPECT_EQ(relPaths(json::parse(r.body)), c.relPaths) << c.target;
+  }
+  json folders = getJSON("/api/list?root=m");
+  EXPECT_EQ(entryNamed(folders, "deep")["videoCount"], 2);
+  EXPECT_EQ(entryNamed(folders, "linked")["videoCount"], 2);
+  EXPECT_EQ(getJSON("/api/list?root=m&path=deep/a/b")["entries"][0]["videoCount"], 2);
+
+  auto ping = replyWithin(port(), "GET", "/api/ping");
+  ASSERT_EQ(ping.status, 200) << ping.error;
+  EXPECT_EQ(json::parse(ping.body)["roots"][0]["videoCount"], 5);
+  auto status = replyWithin(port(), "GET", "/api/admin/status");
+  ASSERT_EQ(status.status, 200) << status.error;
+  EXPECT_EQ(json::parse(status.body)["totalVideos"], 5);
+
+  // The pre-generation statistics walk the same way: the same five videos.
+  json pregen;
+  EXPECT_TRUE(eventually([&] {
+    pregen = getJSON("/api/admin/status")["subtitles"]["pregen"];
+    return pregen["totalParts"] != 0;
+  }));
+  EXPECT_EQ(pregen["totalParts"], 5);
+
+  auto added = replyWithin(port(), "POST", "/api/admin/roots",
+                           json({{"label", "Other"}, {"dir", lib.sub("other")}}).dump());
+  ASSERT_EQ(added.status, 200) << added.error << added.body;
+  EXPECT_EQ(json::parse(added.body)["roots"][1]["videoCount"], 1);
+}
+
+// A flat listing of many unprobed videos queues their probes; it starts no thread per video.
+TEST_F(LibraryHttpTest, ManyUnprobedVideosDoNotRaiseTheThreadCount) {
+  for (int i = 0; i < 300; ++i) lib.write("m/clip" + std::to_string(i) + ".mp4", "x");
+  start({{"m", "m"}}, standInFFprobe("sleep 3\nexit 1\n"));
+  const int before = threadCount(server->pid());
+  for (const char* target : {"/api/list?root=m&mode=flat", "/api/list?root=all"}) {
+    EXPECT_EQ(getJSON(target)["entries"].size(), 300u);
+    // Four probe workers and a connection or two beside what ran before.
+    EXPECT_LE(threadCount(server->pid()), before + 8) << target;
+  }
+}
+
+// A file that ffprobe cannot read costs one run while it stays the same, however often it is
+// listed; once it changes it is probed again.
+TEST_F(LibraryHttpTest, FailedProbesAreNotRepeatedUntilTheFileChanges) {
+  const int kBroken = 6;
+  for (int i = 0; i < kBroken; ++i) lib.write("m/broken" + std::to_string(i) + ".mp4", "x");
+  std::string log = tmp.sub("probes.log");
+  start({{"m", "m"}}, standInFFprobe(noteProbedFile(log) + "exit 1\n"));
+  auto probes = [&](int i) { return linesEndingWith(log, "/broken" + std::to_string(i) + ".mp4"); };
+  getJSON("/api/list?root=m");
+  ASSERT_TRUE(eventually([&] {
+    for (int i = 0; i < kBroken; ++i) {
+      if (probes(i) == 0) return false;
+    }
+    return true;
+  }));
+  for (const char* target : {"/api/list?root=m", "/api/list?root=m&mode=flat", "/api/list?root=all",
+                             "/api/list?root=m"}) {
+    getJSON(target);
+  }
+  // A changed file is probed again; its run comes after any the listings above had queued.
+  setMtime(lib.sub("m/broken0.mp4"), 1600000000);
+  getJSON("/api/list?root=m");
+  ASSERT_TRUE(eventually([&] { return probes(0) >= 2; }));
+  EXPECT_EQ(probes(0), 2);
+  for (int i = 1; i < kBroken; ++i) EXPECT_EQ(probes(i), 1) << i;
 }
 
 }  // namespace

@@ -65,6 +65,21 @@ TEST_F(PregenCandidatesTest, WalksRootsInOrderSkippingHiddenAndEmptyFiles) {
   EXPECT_EQ(none.Cached, 0);
 }
 
+// Links are followed like the listing follows them, and a folder reached again is not entered.
+TEST_F(PregenCandidatesTest, FollowsFolderLinksAndEntersEachFolderOnce) {
+  setRoots({{"r", "lib"}});
+  video("lib/a.mp4");
+  video("lib/sub/b.mp4");
+  video("outside/c.mp4");
+  for (const auto& [target, link] : std::vector<std::pair<std::string, std::string>>{
+           {".", "lib/self"}, {"..", "lib/sub/up"}, {tmp.sub("outside"), "lib/linked"}}) {
+    std::filesystem::create_directory_symlink(target, tmp.sub(link));
+  }
+  PregenScan scan = mgr->scanPregenCandidates("", false);
+  EXPECT_EQ(rels(scan), (std::vector<std::string>{"r:a.mp4", "r:linked/c.mp4", "r:sub/b.mp4"}));
+  EXPECT_EQ(scan.Total, 3);
+}
+
 TEST_F(PregenCandidatesTest, AutomaticScansWaitForNewFilesToSettle) {
   setRoots({{"r", "lib"}});
   std::string fresh = video("lib/fresh.mp4");

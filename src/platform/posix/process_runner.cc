@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -259,11 +260,15 @@ void ChildProcess::kill() {
 void ChildProcess::detach() {
   if (pid_ < 0) return;
   if (!reaped_) {
-    std::thread([pid = pid_] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
+    try {
+      std::thread([pid = pid_] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      // Out of threads: the program runs on unreaped, a small cost beside ending the server.
+    }
   }
   pid_ = -1;
 }
