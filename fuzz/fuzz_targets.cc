@@ -12,6 +12,7 @@
 #include "app/server.h"
 #include "config/config_file.h"
 #include "config/config_store.h"
+#include "http/host_rule.h"
 #include "http/request.h"
 #include "http/serve_content.h"
 #include "http/url_encoding.h"
@@ -197,6 +198,28 @@ void rangeHeader(std::string_view data) {
     require(total <= w.streamLength, "the stream keeps to its length");
   }
   require(total == w.streamLength, "the stream delivers its whole length");
+}
+
+void hostHeader(std::string_view data) {
+  HostIdentity self{"mypc", {"lan.example"}};
+  auto parsed = parseHostHeader(data);
+  if (parsed) {
+    require(!parsed->name.empty(), "a parsed host has a name");
+    require(toLowerAscii(parsed->name) == parsed->name, "a parsed host name is lower-cased");
+    require(parsed->port.empty() || (parsed->port.size() <= 5 &&
+                                     std::to_string(std::stoi(parsed->port)) == parsed->port &&
+                                     std::stoi(parsed->port) <= 65535),
+            "a parsed port is a number from 0 to 65535 without leading zeros");
+  }
+  bool accepted = isAcceptedHost(data, self);
+  bool loopback = isLoopbackHost(data, self);
+  require(!accepted || parsed, "an accepted host parses");
+  require(!loopback || accepted, "a dashboard host is a host every route accepts");
+  // The page the browser shows under that host sends it as its Origin.
+  Request req;
+  req.headers = {{"Host", std::string(data)}, {"Origin", "http://" + std::string(data)}};
+  require(data.empty() || isLoopbackBrowserRequest(req, self) == loopback,
+          "the page's own origin passes exactly when its host does");
 }
 
 }  // namespace kelloma::fuzz

@@ -27,5 +27,8 @@ void displayName(std::string_view data);
 // Range and conditional headers served against a small file: the first line is "Range", the
 // second "If-Range", the third "If-Modified-Since", the fourth "If-Unmodified-Since".
 void rangeHeader(std::string_view data);
+// A Host header judged by the rule of every route and of the dashboard's routes, and paired with
+// the same text as the page's Origin.
+void hostHeader(std::string_view data);
 
 }  // namespace kelloma::fuzz

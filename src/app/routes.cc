@@ -5,20 +5,52 @@
 #include "http/loopback.h"
 #include "http/reply.h"
 #include "library/library_handlers.h"
+#include "platform/net_interfaces.h"
+#include "platform/user_dirs.h"
 #include "subtitles/engine_handlers.h"
 #include "subtitles/generate_handlers.h"
 #include "subtitles/sub_track_handlers.h"
 
 namespace kelloma {
+namespace {
 
-Handler adminOnly(Handler h) {
-  return [h = std::move(h)](const Request& req, Response& w) {
-    // The peer test keeps other machines out; the header test keeps out pages from other sites
-    // that the user's own browser would otherwise send here.
-    if (!isLoopbackRequest(req) || !isLoopbackBrowserRequest(req)) {
+// The request bodies the routes take: none where nothing is read; room for a video path of the
+// longest length stored, escaped, for the headset's posts and the dashboard's small forms; more
+// for the settings and network sources, which hold several paths, addresses and keys.
+constexpr size_t kNoBody = 0;
+constexpr size_t kFormBody = 16 << 10;
+constexpr size_t kSettingsBody = 64 << 10;
+
+}  // namespace
+
+Handler hostChecked(const HostIdentity& self, Handler h) {
+  return [self, h = std::move(h)](const Request& req, Response& w) {
+    std::string_view host = req.header("Host");
+    // A request without a Host header comes from no browser, so from no rebinding page.
+    if (!host.empty() && !isAcceptedHost(host, self)) {
       writeError(w, 403, "localhost only");
       return;
     }
+    h(req, w);
+  };
+}
+
+Handler adminOnly(const HostIdentity& self, Handler h) {
+  return [self, h = std::move(h)](const Request& req, Response& w) {
+    // The peer test keeps other machines out; the header test keeps out pages from other sites
+    // that the user's own browser would otherwise send here.
+    if (!isLoopbackRequest(req) || !isLoopbackBrowserRequest(req, self)) {
+      writeError(w, 403, "localhost only");
+      return;
+    }
+    h(req, w);
+  };
+}
+
+Handler inert(Handler h) {
+  return [h = std::move(h)](const Request& req, Response& w) {
+    w.setHeader("X-Content-Type-Options", "nosniff");
+    w.setHeader("Content-Security-Policy", "sandbox");
     h(req, w);
   };
 }
@@ -37,36 +69,46 @@ Handler noStore(Handler h) {
   };
 }
 
+HostIdentity thisHost() { return HostIdentity{systemHostName(), localDnsDomains()}; }
+
 Router routes(Server& s) {
   // Binds a handler of the form f(Server&, const Request&, Response&) to this server.
   auto bind = [&s](void (*f)(Server&, const Request&, Response&)) -> Handler {
     return [&s, f](const Request& req, Response& w) { f(s, req, w); };
   };
+  HostIdentity self = thisHost();
+  auto admin = [&](Handler h) { return adminOnly(self, std::move(h)); };
   Router r;
-  r.handle("/api/ping", tracked(s, "ping", bind(handlePing)));
-  r.handle("/api/list", tracked(s, "list", bind(handleList)));
-  r.handle("/api/recent", bind(handleRecent));
-  r.handle("/api/media", tracked(s, "play", bind(handleMedia)));
-  r.handle("/api/thumb", bind(handleThumb));
-  r.handle("/api/progress", bind(handleProgress));
-  r.handle("/", noStore(bind(handleDashboard)));
-  r.handle("/api/network-sources", tracked(s, "net-sources", bind(handleNetworkSources)));
-  r.handle("/api/admin/status", adminOnly(noStore(bind(handleAdminStatus))));
-  r.handle("/api/admin/roots", adminOnly(bind(handleAdminRoots)));
-  r.handle("/api/admin/network-sources", adminOnly(bind(handleAdminNetworkSources)));
-  r.handle("/api/admin/settings", adminOnly(bind(handleAdminSettings)));
-  r.handle("/api/admin/browse", adminOnly(bind(handleAdminBrowse)));
-  r.handle("/api/admin/open-folder", adminOnly(bind(handleAdminOpenFolder)));
-  r.handle("/api/admin/rescan", adminOnly(bind(handleAdminRescan)));
-  r.handle("/api/subs", tracked(s, "subs", noStore(bind(handleSubsList))));
-  r.handle("/api/subs/cues", noStore(bind(handleSubsCues)));
-  r.handle("/api/admin/subs/export", adminOnly(bind(handleAdminSubsExport)));
-  r.handle("/api/admin/subs/status", adminOnly(noStore(bind(handleAdminSubsStatus))));
-  r.handle("/api/admin/subs/config", adminOnly(bind(handleAdminSubsConfig)));
-  r.handle("/api/admin/subs/download", adminOnly(bind(handleAdminSubsDownload)));
-  r.handle("/api/admin/subs/pregen", adminOnly(bind(handleAdminSubsPregen)));
-  r.handle("/api/subs/generate", tracked(s, "subs-gen", bind(handleSubsGenerate)));
-  r.handle("/api/subs/job", bind(handleSubsJob));  // no-store on reads, set by the handler
+  // Every route answers only requests that name this server.
+  auto add = [&](const std::string& path, Handler h, size_t maxBody = kNoBody) {
+    r.handle(path, hostChecked(self, std::move(h)), maxBody);
+  };
+  add("/api/ping", tracked(s, "ping", bind(handlePing)));
+  add("/api/list", tracked(s, "list", bind(handleList)));
+  add("/api/recent", bind(handleRecent));
+  add("/api/media", inert(tracked(s, "play", bind(handleMedia))));
+  add("/api/thumb", inert(bind(handleThumb)));
+  add("/api/progress", bind(handleProgress), kFormBody);
+  add("/", noStore(bind(handleDashboard)));
+  add("/api/network-sources", tracked(s, "net-sources", bind(handleNetworkSources)));
+  add("/api/admin/status", admin(noStore(bind(handleAdminStatus))));
+  add("/api/admin/roots", admin(bind(handleAdminRoots)), kFormBody);
+  add("/api/admin/network-sources", admin(bind(handleAdminNetworkSources)), kSettingsBody);
+  add("/api/admin/settings", admin(bind(handleAdminSettings)), kFormBody);
+  // These two read no body, but a client may well send an empty JSON object.
+  add("/api/admin/browse", admin(bind(handleAdminBrowse)), kFormBody);
+  add("/api/admin/open-folder", admin(bind(handleAdminOpenFolder)), kFormBody);
+  add("/api/admin/rescan", admin(bind(handleAdminRescan)), kFormBody);
+  add("/api/subs", inert(tracked(s, "subs", noStore(bind(handleSubsList)))));
+  add("/api/subs/cues", inert(noStore(bind(handleSubsCues))));
+  add("/api/admin/subs/export", admin(inert(bind(handleAdminSubsExport))));
+  add("/api/admin/subs/status", admin(noStore(bind(handleAdminSubsStatus))));
+  add("/api/admin/subs/config", admin(bind(handleAdminSubsConfig)), kSettingsBody);
+  add("/api/admin/subs/download", admin(bind(handleAdminSubsDownload)), kFormBody);
+  add("/api/admin/subs/pregen", admin(bind(handleAdminSubsPregen)), kFormBody);
+  add("/api/subs/generate", inert(tracked(s, "subs-gen", bind(handleSubsGenerate))), kFormBody);
+  // no-store on reads, set by the handler
+  add("/api/subs/job", inert(bind(handleSubsJob)));
   return r;
 }
 

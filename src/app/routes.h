@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/server.h"
+#include "http/host_rule.h"
 #include "http/router.h"
 
 namespace kelloma {
@@ -11,9 +12,17 @@ namespace kelloma {
 // The router of every endpoint, built once at start.
 Router routes(Server& s);
 
+// This machine's name and local DNS domains, as the system reports them now.
+HostIdentity thisHost();
+// Answers 403 "localhost only" when the request carries a Host header that names no host this
+// server answers to (isAcceptedHost).
+Handler hostChecked(const HostIdentity& self, Handler h);
 // Answers 403 "localhost only" unless the caller is on the loopback address and its Host and
-// Origin headers, when present, name this server on loopback.
-Handler adminOnly(Handler h);
+// Origin headers, when present, name this server on loopback (isLoopbackBrowserRequest).
+Handler adminOnly(const HostIdentity& self, Handler h);
+// Marks every reply as data to the browser, never a page: no type sniffing, and a sandbox in
+// which nothing it holds runs as this server's origin.
+Handler inert(Handler h);
 // Notes the headset's visit under label before the handler runs.
 Handler tracked(Server& s, std::string label, Handler h);
 // Adds "Cache-Control: no-store" to the reply.

@@ -1,5 +1,6 @@
 #include "config/subtitle_config.h"
 
+#include "util/paths.h"
 #include "util/unicode_text.h"
 
 namespace kelloma {
@@ -41,6 +42,8 @@ SubtitleConfig normalizeSubtitleConfig(const SubtitleConfig& in) {
   out.TranslateKey = trimUnicodeSpace(out.TranslateKey);
   out.TranslateModel = trimUnicodeSpace(out.TranslateModel);
   defaultIfBlank(out.TargetLang, defaults.TargetLang.c_str());
+  // The target language names the translated cache files, so it must stay one path element.
+  if (!isSinglePathElement(out.TargetLang)) out.TargetLang = defaults.TargetLang;
   out.AutoPregen = in.autoPregenEnabled();
   out.PauseOnFullscreen = in.pauseOnFullscreenEnabled();
   return out;

@@ -59,7 +59,8 @@ struct SubtitleConfigPublic {
 };
 
 // The normalised copy: unknown engine names and blank defaulted members fall back to their
-// defaults, URLs lose surrounding blanks and trailing slashes, both optional switches present.
+// defaults, and so does a target language that is not one path element (it names cache files);
+// URLs lose surrounding blanks and trailing slashes; both optional switches are present.
 SubtitleConfig normalizeSubtitleConfig(const SubtitleConfig& in);
 
 // Reads a stored or submitted "subtitles" object. Members it lacks are empty, false or absent

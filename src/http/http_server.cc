@@ -2,7 +2,11 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <condition_variable>
+#include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,7 +19,8 @@
 #include <boost/beast/http.hpp>
 
 #include "http/reply.h"
-#include "http/url_encoding.h"
+#include "http/request_reader.h"
+#include "platform/resource_limits.h"
 #include "util/host_port.h"
 #include "util/strings.h"
 
@@ -29,9 +34,21 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr const char* kClosedText = "http: Server closed";
-constexpr size_t kMaxRequestBody = 8 << 20;
+// Large enough for the cookies other local web apps leave on 127.0.0.1.
+constexpr uint32_t kHeaderLimit = 1 << 20;
+// A connection's read buffer larger than this after a request is given back.
+constexpr size_t kKeptBuffer = 64 << 10;
 constexpr size_t kStreamChunk = 256 << 10;
 constexpr std::chrono::milliseconds kDefaultRequestTimeout{60000};
+constexpr std::chrono::milliseconds kDefaultWriteTimeout{60000};
+constexpr size_t kDefaultPerAddress = 32;
+constexpr size_t kDefaultLoopbackReserve = 32;
+constexpr size_t kMaxTotalConnections = 1024;
+// A connection refused for want of room is closed this long after its refusal was sent, so
+// that the client reads the refusal before the close resets the connection; at most this many
+// wait so at once.
+constexpr std::chrono::milliseconds kBusyLinger{1000};
+constexpr size_t kMaxLingering = 64;
 // After refusing a request, what the client still sends is read and dropped for a little while,
 // so that closing with unread input does not reset the connection before the refusal arrives.
 constexpr std::chrono::milliseconds kDrainTime{2000};
@@ -40,30 +57,34 @@ constexpr size_t kDrainLimit = 1 << 20;
 using Clock = std::chrono::steady_clock;
 constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
-std::string formatPeer(const tcp::endpoint& ep) {
+// The client's address, an IPv4 address mapped into IPv6 written as IPv4.
+asio::ip::address clientAddress(const tcp::endpoint& ep) {
   auto a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
     a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   }
+  return a;
+}
+
+std::string formatPeer(const tcp::endpoint& ep) {
+  auto a = clientAddress(ep);
   if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
   return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
-Request toRequest(const bhttp::request<bhttp::string_body>& in, const std::string& peer) {
-  Request r;
-  r.method = std::string(in.method_string());
-  std::string_view target = in.target();
-  size_t q = target.find('?');
-  std::string_view rawPath = target.substr(0, q);
-  auto decoded = percentDecode(rawPath, false);
-  r.path = decoded ? *decoded : std::string(rawPath);
-  if (q != std::string_view::npos) r.query = parseQuery(target.substr(q + 1));
-  for (const auto& f : in) {
-    r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+HttpServer::ConnectionLimits defaultLimits() {
+  HttpServer::ConnectionLimits limits;
+  limits.perAddress = kDefaultPerAddress;
+  limits.loopbackReserve = kDefaultLoopbackReserve;
+  // Each connection may hold a socket and a streamed file; some descriptors stay for the rest.
+  size_t descriptors = openDescriptorLimit();
+  limits.total = kMaxTotalConnections;
+  if (descriptors > 0) {
+    size_t places = descriptors > 128 ? (descriptors - 128) / 2 : 0;
+    places = places > limits.loopbackReserve ? places - limits.loopbackReserve : 0;
+    limits.total = std::clamp<size_t>(places, 16, limits.total);
   }
-  r.peer = peer;
-  r.body = in.body();
-  return r;
+  return limits;
 }
 
 template <typename Message>
@@ -71,9 +92,11 @@ void copyHeaders(const Response& w, Message& m) {
   for (const auto& [k, v] : w.headers) m.insert(k, v);
 }
 
-// Writes the reply; false when the connection must be closed.
-bool writeResponse(tcp::socket& sock, const Response& w, bool head, bool keepAlive,
-                   unsigned version) {
+// Writes the reply, calling progressed after each piece of a streamed body; false when the
+// connection must be closed.
+bool writeResponse(
+    tcp::socket& sock, const Response& w, bool head, bool keepAlive, unsigned version,
+    const std::function<void()>& progressed = [] {}) {
   beast::error_code ec;
   bool bodyless = head || w.status == 204 || w.status == 304 || (w.status >= 100 && w.status < 200);
   if (!w.stream) {
@@ -114,6 +137,7 @@ bool writeResponse(tcp::socket& sock, const Response& w, bool head, bool keepAli
     bhttp::write(sock, sr, ec);
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) return false;
+    progressed();
   }
   if (!sr.is_done()) {
     res.body().data = nullptr;
@@ -147,44 +171,124 @@ const char* refusalText(int status) {
 }  // namespace
 
 struct HttpServer::Impl {
+  struct Connection {
+    Clock::time_point deadline = kNoDeadline;  // by when its pending read or write must end
+    std::string address;                       // the client's address
+    bool loopback = false;
+    // When it began waiting for its next request; kNoDeadline while it is being served.
+    Clock::time_point waitingSince = kNoDeadline;
+  };
+
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::mutex mu;
   std::condition_variable idle;
-  // Native handles of open connections, each with the time by which its pending read must end.
-  std::map<int, Clock::time_point> connections;
+  // Open connections by native handle.
+  std::map<int, Connection> connections;
+  // Open connections per client address, loopback left out.
+  std::map<std::string, size_t> perAddress;
   size_t sessions = 0;
   bool closed = false;
   std::chrono::milliseconds requestTimeout = kDefaultRequestTimeout;
+  std::chrono::milliseconds writeTimeout = kDefaultWriteTimeout;
+  ConnectionLimits limits = defaultLimits();
+  // Refused connections waiting to be closed, each with its time.
+  std::vector<std::pair<std::unique_ptr<tcp::socket>, Clock::time_point>> lingering;
   std::condition_variable deadlineChanged;
+  Clock::time_point nextWake = kNoDeadline;  // when the watchdog looks next
   std::thread watchdog;
 
   void session(tcp::socket& sock, const Router& router);
+  // Registers a new connection from ep when the limits leave room for it (making room by
+  // closing the connection that has waited longest for a request, when needed); false when it
+  // must be refused.
+  bool admit(int fd, const tcp::endpoint& ep);
+  // Answers a connection there is no room for with 503 and closes it a little later.
+  void refuseBusy(tcp::socket sock);
   // Forgets a connection and closes its socket (when conn still holds it).
   void endSession(int fd, std::unique_ptr<tcp::socket>& conn);
-  void setDeadline(int fd, Clock::time_point deadline);
-  // Cuts off connections whose read outlasts its deadline, until the server closes.
+  // Sets the time by which the connection's pending read or write must end; waiting marks it as
+  // waiting for a request.
+  void setDeadline(int fd, Clock::time_point deadline, bool waiting = false);
+  // Cuts off connections whose read or write outlasts its deadline and closes refused
+  // connections when their time comes, until the server closes.
   void watch();
   // Answers input that is no acceptable request, then drops what else the client sends.
   void refuse(tcp::socket& sock, int status, std::chrono::milliseconds timeout);
 };
 
+bool HttpServer::Impl::admit(int fd, const tcp::endpoint& ep) {
+  auto address = clientAddress(ep);
+  Connection conn;
+  conn.address = address.to_string();
+  conn.loopback = address.is_loopback();
+  std::lock_guard lock(mu);
+  if (!conn.loopback && perAddress[conn.address] >= limits.perAddress) {
+    if (perAddress[conn.address] == 0) perAddress.erase(conn.address);
+    return false;
+  }
+  size_t room = limits.total + (conn.loopback ? limits.loopbackReserve : 0);
+  if (connections.size() >= room) {
+    auto oldest = connections.end();
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+      if (it->second.waitingSince == kNoDeadline) continue;
+      if (oldest == connections.end() || it->second.waitingSince < oldest->second.waitingSince) {
+        oldest = it;
+      }
+    }
+    if (oldest == connections.end()) return false;
+    // Wakes its read, which fails and ends that session; it no longer counts as waiting, so the
+    // next newcomer takes another's place.
+    ::shutdown(oldest->first, SHUT_RDWR);
+    oldest->second.waitingSince = kNoDeadline;
+  }
+  if (!conn.loopback) ++perAddress[conn.address];
+  connections.emplace(fd, std::move(conn));
+  ++sessions;
+  return true;
+}
+
+void HttpServer::Impl::refuseBusy(tcp::socket sock) {
+  beast::error_code ec;
+  // A fresh connection takes the short reply at once; if it would not, the client gets none
+  // rather than holding up the acceptor.
+  sock.non_blocking(true, ec);
+  Response w;
+  writeError(w, 503, "too many connections");
+  w.setHeader("Retry-After", "1");
+  writeResponse(sock, w, false, false, 11);
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  std::lock_guard lock(mu);
+  if (lingering.size() >= kMaxLingering || closed) return;  // closes at once
+  auto when = Clock::now() + kBusyLinger;
+  lingering.emplace_back(std::make_unique<tcp::socket>(std::move(sock)), when);
+  if (when < nextWake) deadlineChanged.notify_all();
+}
+
 void HttpServer::Impl::endSession(int fd, std::unique_ptr<tcp::socket>& conn) {
   {
     std::lock_guard lock(mu);
-    connections.erase(fd);  // before the socket closes, so the number is never reused here
+    // Before the socket closes, so the number is never reused here.
+    if (auto it = connections.find(fd); it != connections.end()) {
+      if (!it->second.loopback && --perAddress[it->second.address] == 0) {
+        perAddress.erase(it->second.address);
+      }
+      connections.erase(it);
+    }
   }
   conn.reset();  // while the server, whose io_context the socket uses, surely exists
   std::lock_guard lock(mu);
   if (--sessions == 0) idle.notify_all();
 }
 
-void HttpServer::Impl::setDeadline(int fd, Clock::time_point deadline) {
+void HttpServer::Impl::setDeadline(int fd, Clock::time_point deadline, bool waiting) {
   std::lock_guard lock(mu);
   auto it = connections.find(fd);
   if (it == connections.end()) return;
-  it->second = deadline;
-  if (deadline != kNoDeadline) deadlineChanged.notify_all();
+  it->second.deadline = deadline;
+  it->second.waitingSince = waiting ? Clock::now() : kNoDeadline;
+  // A later deadline needs no wake-up: the watchdog finds it when it looks next.
+  if (deadline < nextWake) deadlineChanged.notify_all();
 }
 
 void HttpServer::Impl::watch() {
@@ -192,16 +296,29 @@ void HttpServer::Impl::watch() {
   while (!closed) {
     auto now = Clock::now();
     auto next = kNoDeadline;
-    for (auto& [fd, deadline] : connections) {
-      if (deadline <= now) {
-        // Wakes the blocked read, which then fails and ends the session. The handle is still
-        // the connection's: a session removes it here before its socket closes.
+    for (auto& [fd, conn] : connections) {
+      if (conn.deadline <= now) {
+        // Wakes the blocked read or write, which then fails and ends the session. The handle is
+        // still the connection's: a session removes it here before its socket closes.
         ::shutdown(fd, SHUT_RDWR);
-        deadline = kNoDeadline;
+        conn.deadline = kNoDeadline;
       } else {
-        next = std::min(next, deadline);
+        next = std::min(next, conn.deadline);
       }
     }
+    std::erase_if(lingering, [&](auto& entry) {
+      if (entry.second > now) {
+        next = std::min(next, entry.second);
+        return false;
+      }
+      // What the client sent is read first, so that the close does not reset the connection.
+      beast::error_code ec;
+      std::array<char, 4096> buf;
+      entry.first->non_blocking(true, ec);
+      for (int i = 0; i < 16 && !ec; ++i) entry.first->read_some(asio::buffer(buf), ec);
+      return true;
+    });
+    nextWake = next;
     if (next == kNoDeadline) {
       deadlineChanged.wait(lock);
     } else {
@@ -211,13 +328,13 @@ void HttpServer::Impl::watch() {
 }
 
 void HttpServer::Impl::refuse(tcp::socket& sock, int status, std::chrono::milliseconds timeout) {
+  int fd = sock.native_handle();
+  setDeadline(fd, Clock::now() + std::min(kDrainTime, timeout));
   Response w;
   writeError(w, status, refusalText(status));
   if (!writeResponse(sock, w, false, false, 11)) return;
   beast::error_code ec;
   sock.shutdown(tcp::socket::shutdown_send, ec);
-  int fd = sock.native_handle();
-  setDeadline(fd, Clock::now() + std::min(kDrainTime, timeout));
   std::vector<char> buf(16 << 10);
   for (size_t dropped = 0; dropped < kDrainLimit;) {
     size_t n = sock.read_some(asio::buffer(buf), ec);
@@ -231,21 +348,32 @@ void HttpServer::Impl::session(tcp::socket& sock, const Router& router) {
   beast::error_code ec;
   std::string peer = formatPeer(sock.remote_endpoint(ec));
   int fd = sock.native_handle();
-  std::chrono::milliseconds timeout;
+  std::chrono::milliseconds timeout, writeTime;
   {
     std::lock_guard lock(mu);
     timeout = requestTimeout;
+    writeTime = writeTimeout;
   }
+  auto progressed = [&] { setDeadline(fd, Clock::now() + writeTime); };
   beast::flat_buffer buffer;
   for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(kMaxRequestBody);
-    setDeadline(fd, Clock::now() + timeout);
+    RequestReader parser;
+    parser.header_limit(kHeaderLimit);
+    // The route's own limit applies once the header names the route.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    setDeadline(fd, Clock::now() + timeout, true);
     bhttp::read_header(sock, buffer, parser, ec);
     if (!ec && !parser.is_done()) {
+      size_t limit = router.bodyLimit(parser.request.path);
+      if (auto length = parser.content_length(); length && *length > limit) {
+        ec = bhttp::error::body_limit;
+      } else {
+        parser.body_limit(limit);
+      }
+    }
+    if (!ec && !parser.is_done()) {
       // A client that asked may wait for this before it sends the body.
-      if (parser.get().version() >= 11 &&
-          equalFoldAscii(parser.get()[bhttp::field::expect], "100-continue")) {
+      if (parser.version >= 11 && equalFoldAscii(parser.request.header("Expect"), "100-continue")) {
         asio::write(sock, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
       }
       if (!ec) bhttp::read(sock, buffer, parser, ec);
@@ -255,13 +383,17 @@ void HttpServer::Impl::session(tcp::socket& sock, const Router& router) {
       if (int status = refusalStatus(ec)) refuse(sock, status, timeout);
       break;
     }
-    const auto& in = parser.get();
-    Request req = toRequest(in, peer);
+    Request req = std::move(parser.request);
+    req.peer = peer;
     Response w;
     router.dispatch(req, w);
-    bool keepAlive = in.keep_alive();
-    if (!writeResponse(sock, w, in.method() == bhttp::verb::head, keepAlive, in.version())) break;
-    if (!keepAlive) break;
+    if (buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
+    bool keepAlive = parser.keep_alive();
+    progressed();
+    bool written = writeResponse(sock, w, parser.verb == bhttp::verb::head, keepAlive,
+                                 parser.version, progressed);
+    setDeadline(fd, kNoDeadline);
+    if (!written || !keepAlive) break;
   }
   sock.shutdown(tcp::socket::shutdown_send, ec);
 }
@@ -333,10 +465,9 @@ Error HttpServer::serve(const Router& router) {
       return Error(fmt::format("accept: {}", ec.message()));
     }
     int fd = sock.native_handle();
-    {
-      std::lock_guard lock(s.mu);
-      s.connections.emplace(fd, kNoDeadline);
-      ++s.sessions;
+    if (!s.admit(fd, sock.remote_endpoint(ec))) {
+      s.refuseBusy(std::move(sock));
+      continue;
     }
     auto conn = std::make_unique<tcp::socket>(std::move(sock));
     try {
@@ -361,18 +492,30 @@ void HttpServer::close() {
     s.closed = true;
     // shutdown() wakes the blocked accept and reads of other threads; close() would not.
     ::shutdown(s.acceptor.native_handle(), SHUT_RDWR);
-    for (const auto& [fd, deadline] : s.connections) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& [fd, conn] : s.connections) ::shutdown(fd, SHUT_RDWR);
     s.deadlineChanged.notify_all();
   }
   s.idle.wait(lock, [&] { return s.sessions == 0; });
   std::thread watchdog = std::move(s.watchdog);
+  auto lingering = std::move(s.lingering);
   lock.unlock();
   if (watchdog.joinable()) watchdog.join();
+  lingering.clear();  // while the io_context the sockets use surely exists
 }
 
 void HttpServer::setRequestTimeout(std::chrono::milliseconds timeout) {
   std::lock_guard lock(impl_->mu);
   impl_->requestTimeout = timeout;
+}
+
+void HttpServer::setWriteTimeout(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(impl_->mu);
+  impl_->writeTimeout = timeout;
+}
+
+void HttpServer::setConnectionLimits(ConnectionLimits limits) {
+  std::lock_guard lock(impl_->mu);
+  impl_->limits = limits;
 }
 
 int HttpServer::localPort() const {

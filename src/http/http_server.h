@@ -24,6 +24,28 @@ class HttpServer {
   // that trickles or stalls cannot hold a connection thread for ever. Default 60 seconds; set it
   // before serve().
   void setRequestTimeout(std::chrono::milliseconds timeout);
+  // Bounds the time one write of a reply may go without progress: a client that stops reading
+  // is cut off after it, which frees the connection's thread, socket and open file. A player
+  // that pauses longer reconnects with a range request when it resumes. Default 60 seconds; set
+  // it before serve().
+  void setWriteTimeout(std::chrono::milliseconds timeout);
+
+  // How many connections the server holds at once.
+  // - total: in all. When it is reached, the connection that has waited longest for its next
+  //   request is closed to make room; when none waits, the newcomer is refused with 503.
+  // - perAddress: from one client address other than loopback; beyond it a newcomer from that
+  //   address is refused with 503. Loopback connections (this machine's browser, tray, tools
+  //   and benchmarks, which all share the one address) are not counted per address.
+  // - loopbackReserve: places beyond total that only loopback callers may take, so the
+  //   dashboard answers even while LAN clients hold every other place.
+  // The default total leaves room within the process's descriptor limit for the file each
+  // connection may stream (at most 1024); perAddress 32; loopbackReserve 32. Set before serve().
+  struct ConnectionLimits {
+    size_t total = 0;
+    size_t perAddress = 0;
+    size_t loopbackReserve = 0;
+  };
+  void setConnectionLimits(ConnectionLimits limits);
   // Serves requests with router until close() is called; then returns an error whose text tells
   // that the server was closed (isClosedError). Other failures return their own error.
   Error serve(const Router& router);

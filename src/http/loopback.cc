@@ -28,22 +28,4 @@ std::string peerHost(const Request& req) {
 
 bool isLoopbackRequest(const Request& req) { return isLoopbackIP(peerHost(req)); }
 
-bool isLoopbackBrowserRequest(const Request& req) {
-  std::string_view host = req.header("Host");
-  std::string_view origin = req.header("Origin");
-  std::string hostName(host), port;
-  if (auto parts = splitHostPort(host)) {
-    hostName = parts->first;
-    port = parts->second;
-  }
-  if (!host.empty() && !isLoopbackIP(hostName)) return false;
-  if (origin.empty()) return true;
-  if (host.empty()) return false;
-  std::string suffix = (port.empty() || port == "80") ? "" : ":" + port;
-  for (const char* own : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
-    if (origin == own + suffix) return true;
-  }
-  return false;
-}
-
 }  // namespace kelloma

@@ -4,18 +4,28 @@
 
 namespace kelloma {
 
-void Router::handle(const std::string& path, Handler handler) {
-  routes_[path] = std::move(handler);
+void Router::handle(const std::string& path, Handler handler, size_t maxBody) {
+  routes_[path] = Route{std::move(handler), maxBody};
+}
+
+const Router::Route* Router::find(const std::string& path) const {
+  auto it = routes_.find(path);
+  if (it == routes_.end()) it = routes_.find("/");
+  return it == routes_.end() ? nullptr : &it->second;
 }
 
 void Router::dispatch(const Request& req, Response& w) const {
-  auto it = routes_.find(req.path);
-  if (it == routes_.end()) it = routes_.find("/");
-  if (it == routes_.end()) {
+  const Route* route = find(req.path);
+  if (route == nullptr) {
     writeNotFoundPage(w);
     return;
   }
-  it->second(req, w);
+  route->handler(req, w);
+}
+
+size_t Router::bodyLimit(const std::string& path) const {
+  const Route* route = find(path);
+  return route == nullptr ? 0 : route->maxBody;
 }
 
 void writeNotFoundPage(Response& w) { writeError(w, 404, "404 page not found"); }

@@ -2,6 +2,7 @@
 // it such paths answer 404 "404 page not found".
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -11,11 +12,21 @@ namespace kelloma {
 
 class Router {
  public:
-  void handle(const std::string& path, Handler handler);
+  // Routes path to handler. maxBody is the largest request body the route takes; the server
+  // refuses a larger one before reading it. Routes that read no body keep the default 0.
+  void handle(const std::string& path, Handler handler, size_t maxBody = 0);
   void dispatch(const Request& req, Response& w) const;
+  // The largest body the route of path takes (decoded path, as in Request::path).
+  size_t bodyLimit(const std::string& path) const;
 
  private:
-  std::map<std::string, Handler> routes_;
+  struct Route {
+    Handler handler;
+    size_t maxBody = 0;
+  };
+  // The route of path, or the "/" route; null when neither exists.
+  const Route* find(const std::string& path) const;
+  std::map<std::string, Route> routes_;
 };
 
 // The reply for a path outside the route table.

@@ -79,7 +79,9 @@ RangeVerdict parseRanges(std::string_view header, int64_t size, std::vector<Byte
     out.push_back(r);
   }
   if (noOverlap && out.empty()) return RangeVerdict::kNoOverlap;
-  return out.empty() ? RangeVerdict::kInvalid : RangeVerdict::kRanges;
+  // A list without a single range ("bytes=", "bytes= , ,") asks for nothing in particular: the
+  // whole file, as if there were no header.
+  return out.empty() ? RangeVerdict::kNone : RangeVerdict::kRanges;
 }
 
 // A body made of literal texts and slices of the file, produced piece by piece.
@@ -184,6 +186,28 @@ std::string contentTypeByExtension(std::string_view name) {
   return "";
 }
 
+bool isActiveContentType(std::string_view type) {
+  std::string t = toLowerAscii(trimSpace(type.substr(0, type.find(';'))));
+  static constexpr std::string_view active[] = {
+      "text/html",
+      "application/xhtml+xml",
+      "text/xml",
+      "application/xml",
+      "image/svg+xml",
+      "text/javascript",
+      "application/javascript",
+      "application/ecmascript",
+      "text/ecmascript",
+      "application/pdf",
+      "text/xsl",
+      "application/xslt+xml",
+  };
+  for (std::string_view a : active) {
+    if (t == a) return true;
+  }
+  return t.ends_with("+xml");
+}
+
 std::string sniffContentType(std::string_view data) {
   data = data.substr(0, std::min<size_t>(data.size(), 512));
   auto has = [&](size_t at, std::string_view sig) {
@@ -276,6 +300,9 @@ void serveContent(const Request& req, Response& w, std::shared_ptr<OpenFile> fil
       ssize_t n = ::pread(file->fd(), buf, sizeof buf, 0);
       contentType = sniffContentType(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0));
     }
+    // A page or script from a media folder, opened in the browser, would run as this server's
+    // origin, where the dashboard's endpoints answer: such files are only ever downloads.
+    if (isActiveContentType(contentType)) contentType = "application/octet-stream";
     w.setHeader("Content-Type", contentType);
   }
 

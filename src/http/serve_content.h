@@ -30,9 +30,11 @@ class OpenFile {
 //   for GET and HEAD), If-Range by date;
 // - "Range": one range gives 206 with "Content-Range"; several give 206 multipart/byteranges;
 //   an unsatisfiable or malformed range gives 416 with "Content-Range: bytes */size"; ranges
-//   whose lengths add up to more than the file are ignored and the whole file is sent;
+//   whose lengths add up to more than the file, and a list that holds no range at all
+//   ("bytes="), are ignored and the whole file is sent;
 // - "Content-Type": kept when the caller set it, else by the extension of name, else sniffed
-//   from the first 512 bytes.
+//   from the first 512 bytes; a type a browser would run (isActiveContentType) is replaced by
+//   "application/octet-stream".
 // The reply streams from the file; w keeps the file open until the body is sent.
 void serveContent(const Request& req, Response& w, std::shared_ptr<OpenFile> file, int64_t size,
                   int64_t modUnix, std::string_view name);
@@ -40,6 +42,10 @@ void serveContent(const Request& req, Response& w, std::shared_ptr<OpenFile> fil
 // The content type for a file name's extension (any case) from the built-in table; empty when
 // the extension is not in it.
 std::string contentTypeByExtension(std::string_view name);
+
+// Whether a browser shown a reply of this content type would run script or markup in it
+// (HTML, XML and its dialects such as SVG, JavaScript, PDF); parameters and case are ignored.
+bool isActiveContentType(std::string_view type);
 
 // The content type of data by its first bytes (at most 512 are looked at), as browsers sniff:
 // "application/octet-stream" when nothing matches and the bytes look binary.

@@ -21,4 +21,9 @@ struct NetInterface {
 // Every interface with its addresses; fails when the list cannot be obtained.
 Result<std::vector<NetInterface>> listNetInterfaces();
 
+// The DNS domains of the local network that the system appends to short names (on POSIX the
+// "search" and "domain" lines of /etc/resolv.conf); empty when there are none or they cannot be
+// read.
+std::vector<std::string> localDnsDomains();
+
 }  // namespace kelloma

@@ -335,7 +335,9 @@ void SubtitleManager::runPregenLoop(std::stop_token run, uint64_t gen) {
 Status SubtitleManager::generateForPregen(std::stop_token stop, const std::string& fullPath,
                                           const SubtitleConfig& settings, LlamaHolder& holder,
                                           const GenerateProgressFn& progress) {
-  Result<int> r = runGenerateCore(*this, stop, fullPath, 0, &holder, progress, nullptr, settings);
+  GenerationTicket ticket;  // the item is registered now: it takes over from earlier generations
+  Result<int> r =
+      runGenerateCore(*this, stop, ticket, fullPath, 0, &holder, progress, nullptr, settings);
   if (!r.ok()) return r.error();
   return Status::Ok();
 }

@@ -1,7 +1,6 @@
 #include "subtitles/component_downloads.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -10,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +19,7 @@
 #include "app/activity_log.h"
 #include "app/server.h"
 #include "http/http_client.h"
+#include "platform/private_file.h"
 #include "subtitles/subtitle_manager.h"
 #include "util/file_io.h"
 #include "util/paths.h"
@@ -31,17 +30,25 @@ namespace {
 constexpr const char* kGitHub = "https://github.com";
 constexpr const char* kHuggingFace = "https://huggingface.co";
 
+// The engine archives of the catalogue are Windows builds. Elsewhere their rows stay listed but
+// cannot be installed: an engine program on the search path, or named in the settings, is used.
+#ifdef _WIN32
+constexpr bool kEngineArchivesRunHere = true;
+#else
+constexpr bool kEngineArchivesRunHere = false;
+#endif
+
 std::vector<DownloadAsset> builtInCatalog() {
   const std::string gh = kGitHub, hf = kHuggingFace;
   return {
       {"whisper_cuda", "asr_engine", "whisper.cpp CUDA 12.4 (NVIDIA GPU)", "701 MB", "MIT",
        gh + "/ggml-org/whisper.cpp/releases/download/b5907/whisper-bin-win-cuda-12.4.0-x64.zip",
        "engines/whisper-cpp", true, "engines/whisper-cpp/whisper-cli.exe",
-       "34f872ce724ca1ff0a4afca481853e5ee74250f8cb22153e499f953562846039"},
+       "34f872ce724ca1ff0a4afca481853e5ee74250f8cb22153e499f953562846039", kEngineArchivesRunHere},
       {"whisper_cpu", "asr_engine", "whisper.cpp CPU x64", "9 MB", "MIT",
        gh + "/ggml-org/whisper.cpp/releases/download/b5907/whisper-bin-x64.zip",
        "engines/whisper-cpp", true, "engines/whisper-cpp/whisper-cli.exe",
-       "ecca07b277d943e9b9f4712856a144b857271a6b333104e511e1988e80db582b"},
+       "ecca07b277d943e9b9f4712856a144b857271a6b333104e511e1988e80db582b", kEngineArchivesRunHere},
       {"silero_vad", "vad", "Silero VAD v6.2.0", "0.9 MB", "MIT",
        hf + "/ggml-org/whisper-vad/resolve/main/ggml-silero-v6.2.0.bin",
        "models/ggml-silero-v6.2.0.bin", false, "models/ggml-silero-v6.2.0.bin",
@@ -62,7 +69,7 @@ std::vector<DownloadAsset> builtInCatalog() {
       // No digest of this archive is known yet, so the row cannot be downloaded.
       {"llama_vulkan", "llm_engine", "llama.cpp Vulkan (NVIDIA/AMD/Intel)", "37 MB", "MIT",
        gh + "/ggml-org/llama.cpp/releases/download/b13017/llama-b13017-bin-win-vulkan-x64.zip",
-       "engines/llama-cpp", true, "engines/llama-cpp/llama-server.exe", ""},
+       "engines/llama-cpp", true, "engines/llama-cpp/llama-server.exe", "", kEngineArchivesRunHere},
       {"model_qwen3_8b", "llm_model", "Qwen3-8B Q4_K_M (Local Translation)", "4.8 GB", "Apache-2.0",
        hf + "/Qwen/Qwen3-8B-GGUF/resolve/main/Qwen3-8B-Q4_K_M.gguf", "models/Qwen3-8B-Q4_K_M.gguf",
        false, "models/Qwen3-8B-Q4_K_M.gguf",
@@ -133,26 +140,34 @@ Status copyEntry(zip_t* z, zip_uint64_t index, const std::string& entryName,
   return result;
 }
 
-void removeFile(const std::string& path) { ::unlink(path.c_str()); }
-
-// Renames a finished ".part" file onto its destination; a destination that blocks the rename is
-// removed and the rename tried once more.
-Status moveIntoPlace(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  std::filesystem::rename(from, to, ec);
-  if (!ec) return Status::Ok();
-  std::filesystem::remove(to, ec);
-  std::filesystem::rename(from, to, ec);
-  if (ec) return Error(fmt::format("rename {} {}: {}", from, to, ec.message()));
-  return Status::Ok();
+// Why a row cannot be downloaded here, or nothing.
+std::optional<std::string> rowRefusal(const DownloadAsset& row) {
+  if (!row.Available) {
+    if (row.Category != "asr_engine" && row.Category != "llm_engine") {
+      return fmt::format("组件 {} 没有适用于本系统的安装包", row.Name);
+    }
+    bool llm = row.Category == "llm_engine";
+    return fmt::format(
+        "组件 {} 没有适用于本系统的安装包。请自行安装 {}：放在可执行文件搜索路径中，或在字幕设置 "
+        "{}（config.json）中填写它的路径",
+        row.Name, llm ? "llama-server" : "whisper-cli", llm ? "llamaBin" : "whisperBin");
+  }
+  if (row.SHA256.empty()) {
+    return fmt::format("组件 {} 尚无可校验的 SHA-256 摘要，为安全起见暂不提供下载", row.Name);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 ordered_json toJSON(const SubtitleAssetStatus& a) {
-  return ordered_json{{"id", a.ID},           {"category", a.Category},
-                      {"name", a.Name},       {"sizeHint", a.SizeHint},
-                      {"license", a.License}, {"installed", a.Installed}};
+  return ordered_json{{"id", a.ID},
+                      {"category", a.Category},
+                      {"name", a.Name},
+                      {"sizeHint", a.SizeHint},
+                      {"license", a.License},
+                      {"installed", a.Installed},
+                      {"available", a.Available}};
 }
 
 ordered_json toJSON(const DownloadState& d) {
@@ -195,16 +210,21 @@ DownloadProgress downloadProgress(int64_t received, int64_t announced) {
   return p;
 }
 
-Status extractZipFlattened(const std::string& archive, const std::string& destination) {
-  int err = 0;
-  std::unique_ptr<zip_t, ZipCloser> z(zip_open(archive.c_str(), ZIP_RDONLY, &err));
+Status extractZipFlattened(std::FILE* archive, const std::string& name,
+                           const std::string& destination) {
+  zip_error_t ze;
+  zip_error_init(&ze);
+  // The source owns the stream from here on and closes it with the archive.
+  zip_source_t* src = zip_source_filep_create(archive, 0, -1, &ze);
+  if (src == nullptr) std::fclose(archive);
+  std::unique_ptr<zip_t, ZipCloser> z(src ? zip_open_from_source(src, ZIP_RDONLY, &ze) : nullptr);
   if (!z) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, err);
-    Error e(fmt::format("open zip {}: {}", archive, zip_error_strerror(&ze)));
+    if (src != nullptr) zip_source_free(src);
+    Error e(fmt::format("open zip {}: {}", name, zip_error_strerror(&ze)));
     zip_error_fini(&ze);
     return e;
   }
+  zip_error_fini(&ze);
   if (Status st = createDirectories(destination, 0755); !st.ok()) return st;
   const std::string dest = cleanPath(destination);
   const std::string prefix = dest == "/" ? dest : dest + "/";
@@ -230,14 +250,11 @@ Status SubtitleManager::startAssetDownload(const std::string& id) {
     if (a.ID == id) row = std::move(a);
   }
   if (!row) return Error(fmt::format("未知组件: {}", id));
-  if (row->SHA256.empty()) {
-    return Error(
-        fmt::format("组件 {} 尚无可校验的 SHA-256 摘要，为安全起见暂不提供下载", row->Name));
-  }
   auto stop = std::make_shared<std::stop_source>();
   {
     std::lock_guard lock(dlMu);
     if (dl.Running) return Error("已有组件正在下载中");
+    if (auto refusal = rowRefusal(*row)) return Error(*refusal);
     dlCancel = [stop] { stop->request_stop(); };
     dl = DownloadState{};
     dl.Running = true;
@@ -254,7 +271,10 @@ Status SubtitleManager::startAssetDownload(const std::string& id) {
 
 void SubtitleManager::runAssetDownload(std::stop_token stop, const DownloadAsset& asset) {
   addLog(srv, "开始下载组件：" + asset.Name);
+  // The downloaded file until it is installed; removed on every way out that did not install it.
+  std::optional<PrivateFile> file;
   auto fail = [&](const std::string& text) {
+    file.reset();  // gone before the state says the download ended
     {
       std::lock_guard lock(dlMu);
       dl.Running = false;
@@ -263,57 +283,36 @@ void SubtitleManager::runAssetDownload(std::stop_token stop, const DownloadAsset
     addLog(srv, "下载失败 " + asset.Name + ": " + text);
   };
 
+  // An archive waits for its check in the private data directory; a plain file beside its
+  // destination, so that installing it is a rename.
   const std::string dest = dataPath(srv.dataDir, asset.DestRel);
-  std::string tmp;
-  if (asset.IsZip) {
-    std::error_code ec;
-    std::string tmpDir = std::filesystem::temp_directory_path(ec).string();
-    if (ec) tmpDir = "/tmp";
-    tmp = joinPath(tmpDir, "kelloma_dl_" + asset.ID + ".zip");
-  } else {
-    if (Status st = createDirectories(dirName(dest), 0755); !st.ok()) {
-      fail(st.error().message());
-      return;
-    }
-    tmp = dest + ".part";
+  std::string tmpDir = srv.dataDir, prefix = "kelloma_dl_" + asset.ID + "-", suffix = ".zip";
+  if (!asset.IsZip) {
+    tmpDir = dirName(dest);
+    prefix = baseName(dest) + ".";
+    suffix = ".part";
+  }
+  if (Status st = createDirectories(tmpDir, 0755); !st.ok()) {
+    fail(st.error().message());
+    return;
   }
 
   // The file is created once the host has answered below 300, so a refused download leaves
   // nothing behind.
-  int fd = -1;
   int status = 0;
   std::string fileError;
   int64_t announced = -1;
   int64_t received = 0;
-  std::vector<char> buf;
-  buf.reserve(kDownloadBufferSize);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
   ProgressThrottle throttle(ProgressThrottle::Clock::now(), kDownloadPublishEvery);
-
-  auto flush = [&]() -> bool {
-    const char* p = buf.data();
-    size_t left = buf.size();
-    while (left > 0) {
-      ssize_t w = ::write(fd, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        fileError = errnoError("write", tmp).message();
-        return false;
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
+  auto createFile = [&]() -> bool {
+    auto made = PrivateFile::create(tmpDir, prefix, suffix);
+    if (!made) {
+      fileError = made.error().message();
+      return false;
     }
-    EVP_DigestUpdate(md.get(), buf.data(), buf.size());
-    received += static_cast<int64_t>(buf.size());
-    buf.clear();
-    if (throttle.due(ProgressThrottle::Clock::now())) {
-      DownloadProgress p = downloadProgress(received, announced);
-      std::lock_guard lock(dlMu);
-      dl.Progress = p.Progress;
-      dl.DoneMB = p.DoneMB;
-      dl.TotalMB = p.TotalMB;
-    }
+    file.emplace(std::move(*made));
     return true;
   };
 
@@ -321,7 +320,7 @@ void SubtitleManager::runAssetDownload(std::stop_token stop, const DownloadAsset
   req.url = asset.URL;
   req.headers = {{"User-Agent", kDownloadUserAgent}};
   req.onBody = [&](const HttpResponse& head, std::string_view chunk) -> bool {
-    if (fd < 0) {
+    if (!file) {
       status = head.status;
       if (status >= 300) return false;
       std::string len(head.header("Content-Length"));
@@ -332,85 +331,73 @@ void SubtitleManager::runAssetDownload(std::stop_token stop, const DownloadAsset
           announced = -1;
         }
       }
-      fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      if (fd < 0) {
-        fileError = errnoError("open", tmp).message();
+      if (!createFile()) return false;
+    }
+    // Every piece counts as soon as it is written, so progress moves on slow links too.
+    while (!chunk.empty()) {
+      std::string_view piece = chunk.substr(0, kDownloadBufferSize);
+      chunk.remove_prefix(piece.size());
+      if (Status st = file->write(piece); !st.ok()) {
+        fileError = st.error().message();
         return false;
       }
-    }
-    while (!chunk.empty()) {
-      size_t take = std::min(chunk.size(), kDownloadBufferSize - buf.size());
-      buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(take));
-      chunk.remove_prefix(take);
-      if (buf.size() == kDownloadBufferSize && !flush()) return false;
+      EVP_DigestUpdate(md.get(), piece.data(), piece.size());
+      received += static_cast<int64_t>(piece.size());
+      if (throttle.due(ProgressThrottle::Clock::now())) {
+        DownloadProgress p = downloadProgress(received, announced);
+        std::lock_guard lock(dlMu);
+        dl.Progress = p.Progress;
+        dl.DoneMB = p.DoneMB;
+        dl.TotalMB = p.TotalMB;
+      }
     }
     return true;
   };
   Result<HttpResponse> r = httpDo(req, stop);
-  if (r.ok() && fd < 0) status = r->status;  // an empty reply never reached onBody
+  if (r.ok() && !file) status = r->status;  // an empty reply never reached onBody
 
-  auto discard = [&] {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-    removeFile(tmp);
-  };
   if (status >= 300) {
-    discard();
     fail(fmt::format("HTTP {}", status));
     return;
   }
   if (!fileError.empty()) {
-    discard();
     fail(fileError);
     return;
   }
   if (!r.ok()) {
-    discard();
     fail(r.error().message());
     return;
   }
-  if (fd < 0) {  // a 2xx reply without a body: an empty file
-    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      fail(errnoError("open", tmp).message());
-      return;
-    }
-  }
-  if (!buf.empty() && !flush()) {
-    discard();
+  if (!file && !createFile()) {  // a 2xx reply without a body: an empty file
     fail(fileError);
     return;
   }
-  if (::close(fd) != 0) {
-    fd = -1;
-    std::string text = errnoError("close", tmp).message();
-    removeFile(tmp);
-    fail(text);
-    return;
-  }
-  fd = -1;
 
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned digestLen = 0;
   EVP_DigestFinal_ex(md.get(), digest, &digestLen);
   std::string got = hexDigest(digest, digestLen);
   if (got != asset.SHA256) {
-    removeFile(tmp);
     fail(fmt::format("下载文件校验失败：SHA-256 为 {}，应为 {}", got, asset.SHA256));
     return;
   }
 
   if (asset.IsZip) {
-    Status st = extractZipFlattened(tmp, dest);
-    removeFile(tmp);
-    if (!st.ok()) {
+    // Unpacked from the file that was checked, never from whatever its name leads to now.
+    auto stream = file->readStream();
+    if (!stream) {
+      fail(stream.error().message());
+      return;
+    }
+    if (Status st = extractZipFlattened(*stream, file->path(), dest); !st.ok()) {
       fail(st.error().message());
       return;
     }
-  } else if (Status st = moveIntoPlace(tmp, dest); !st.ok()) {
+  } else if (Status st = file->moveTo(dest); !st.ok()) {
     fail(st.error().message());
     return;
   }
+  file.reset();
 
   {
     std::lock_guard lock(dlMu);

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ struct DownloadAsset {
   // Lower-case hex SHA-256 of the downloaded file. Empty means no digest is pinned for the row,
   // and such a row is never fetched: downloaded code is not installed unchecked.
   std::string SHA256;
+  // False when the download would not run on the system this server was built for (an engine
+  // archive of another operating system); such a row is listed but never fetched.
+  bool Available = true;
 };
 
 // A catalogue row as the dashboard sees it.
@@ -37,6 +41,7 @@ struct SubtitleAssetStatus {
   std::string SizeHint;
   std::string License;
   bool Installed = false;
+  bool Available = true;  // see DownloadAsset
 };
 
 // The state of the one download.
@@ -68,11 +73,13 @@ void replaceDownloadCatalogForTesting(std::vector<DownloadAsset> rows);
 // The path of a "/"-separated relative name inside the data directory.
 std::string dataPath(const std::string& dataDir, const std::string& rel);
 
-// Unpacks every file entry of a ZIP archive directly into destination (the archive's folders are
-// dropped; a later entry of the same final name replaces an earlier one). Entries whose final
+// Unpacks every file entry of the ZIP archive read from the stream archive (which it takes over
+// and closes; name only labels errors) directly into destination: the archive's folders are
+// dropped, and a later entry of the same final name replaces an earlier one. Entries whose final
 // name is empty, "." or "..", or that would land outside destination, are skipped. Files already
 // in destination stay. Fails on the first archive or file error; what was unpacked stays.
-Status extractZipFlattened(const std::string& archive, const std::string& destination);
+Status extractZipFlattened(std::FILE* archive, const std::string& name,
+                           const std::string& destination);
 
 // Decides when the download publishes its progress: at most once per period.
 class ProgressThrottle {

@@ -30,7 +30,7 @@ std::vector<SubtitleAssetStatus> assetStatuses(const std::string& dataDir) {
   for (const DownloadAsset& a : downloadCatalog()) {
     std::error_code ec;
     bool installed = std::filesystem::exists(dataPath(dataDir, a.CheckRel), ec);
-    out.push_back({a.ID, a.Category, a.Name, a.SizeHint, a.License, installed});
+    out.push_back({a.ID, a.Category, a.Name, a.SizeHint, a.License, installed, a.Available});
   }
   return out;
 }

@@ -87,11 +87,15 @@ Result<SubJobState> startGenerateJob(SubtitleManager& m, const std::string& root
   std::stop_source cancel;
   SubJobState started;
   uint64_t gen = 0;
+  std::unique_ptr<GenerationTicket> ticket;
   {
     std::lock_guard lock(m.jobMu);
     if (m.job.Running && m.jobCancel) replaced = std::move(m.jobCancel);
     m.jobCancel = cancel;
     gen = ++m.jobGen;
+    // Taken in the same step as the job number, so the cache directory goes to jobs in the
+    // order they were registered.
+    ticket = std::make_unique<GenerationTicket>();
     m.job = SubJobState{};
     m.job.Running = true;
     m.job.Root = root;
@@ -112,8 +116,9 @@ Result<SubJobState> startGenerateJob(SubtitleManager& m, const std::string& root
 
   addLog(s, fmt::format("开始 AI 字幕生成：{} ({})", started.PartName, settings.SourceLang));
   try {
-    std::thread([&m, token = cancel.get_token(), gen, fullPath, startAtMs, settings] {
-      runGenerateJob(m, token, gen, fullPath, startAtMs, settings);
+    std::thread([&m, token = cancel.get_token(), gen, ticket = std::move(ticket), fullPath,
+                 startAtMs, settings] {
+      runGenerateJob(m, token, gen, *ticket, fullPath, startAtMs, settings);
       jobTaskEnded(m);
     }).detach();
   } catch (const std::system_error& e) {
@@ -129,7 +134,7 @@ Result<SubJobState> startGenerateJob(SubtitleManager& m, const std::string& root
 }
 
 void runGenerateJob(SubtitleManager& m, std::stop_token stop, uint64_t gen,
-                    const std::string& fullPath, int64_t startAtMs,
+                    const GenerationTicket& ticket, const std::string& fullPath, int64_t startAtMs,
                     const SubtitleConfig& settings) {
   std::unique_ptr<ephemeralLlama> llama;  // the job's own local translation server, if started
   auto progress = [&](int percent, const std::string& phase, const std::string& text) {
@@ -146,7 +151,8 @@ void runGenerateJob(SubtitleManager& m, std::stop_token stop, uint64_t gen,
     });
   };
 
-  auto result = runGenerateCore(m, stop, fullPath, startAtMs, &llama, progress, chunks, settings);
+  auto result =
+      runGenerateCore(m, stop, ticket, fullPath, startAtMs, &llama, progress, chunks, settings);
   std::string name = baseName(fullPath);
   if (result) {
     int count = *result;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "config/subtitle_config.h"
+#include "subtitles/cache_dir_claim.h"
 #include "subtitles/sub_job_state.h"
 #include "util/result.h"
 
@@ -36,11 +37,12 @@ Result<SubJobState> startGenerateJob(SubtitleManager& m, const std::string& root
                                      int64_t startAtMs, const std::string& lang,
                                      std::optional<bool> translate);
 
-// The body of the job task numbered gen: runs the generation core with the job's own local
-// translation server slot, reports into the job state while gen is still the registered job,
-// ends it as done, cancelled or error, then closes the translation server.
+// The body of the job task numbered gen, registered with ticket: runs the generation core with
+// the job's own local translation server slot, reports into the job state while gen is still the
+// registered job, ends it as done, cancelled or error, then closes the translation server.
 void runGenerateJob(SubtitleManager& m, std::stop_token stop, uint64_t gen,
-                    const std::string& fullPath, int64_t startAtMs, const SubtitleConfig& settings);
+                    const GenerationTicket& ticket, const std::string& fullPath, int64_t startAtMs,
+                    const SubtitleConfig& settings);
 
 // Cancels the registered job, if any, and marks the state cancelled ("已取消") whether or not a
 // job was running; the task, once it has stopped, replaces the message with "任务已取消".

@@ -40,13 +40,13 @@ std::vector<SubCue> sortedByStart(std::vector<SubCue> cues) {
 // The cache directory of one generation and the revision of its flushes.
 class CacheWriter {
  public:
-  CacheWriter(const SubCacheDir& cache, const std::string& videoPath,
-              const SubtitleConfig& settings)
+  CacheWriter(const SubCacheDir& cache, const GenerationTicket& ticket,
+              const std::string& videoPath, const SubtitleConfig& settings)
       : cache_(cache),
         partName_(baseName(videoPath)),
         settings_(settings),
         rev_(nowUnix()),
-        claim_(cache.Dir) {}
+        claim_(cache.Dir, ticket) {}
 
   // Rewrites the whole set: the source-language track, the translated and bilingual ones when
   // there are any, and "meta.json" last. Write errors are ignored: the next flush tries again.
@@ -58,12 +58,15 @@ class CacheWriter {
       put(kOrigCuesFile, encodeJSON(toJSON(orig)));
       put(kOrigSrtFile, formatSRT(orig));
       const std::string& lang = settings_.TargetLang;
-      if (!translated.empty()) {
+      // The language becomes part of file names: one that is not a single path element could
+      // write outside the cache directory, so its tracks are not written at all.
+      const bool nameable = isSinglePathElement(lang);
+      if (nameable && !translated.empty()) {
         std::vector<SubCue> sorted = sortedByStart(translated);
         put(translatedCuesFile(lang), encodeJSON(toJSON(sorted)));
         put(translatedSrtFile(lang), formatSRT(sorted));
       }
-      if (!bilingual.empty()) {
+      if (nameable && !bilingual.empty()) {
         std::vector<SubCue> sorted = sortedByStart(bilingual);
         put(bilingualCuesFile(lang), encodeJSON(toJSON(sorted)));
         put(bilingualSrtFile(lang), formatSRT(sorted));
@@ -118,7 +121,8 @@ Result<std::vector<SubCue>> recognise(SubtitleManager& m, std::stop_token stop,
 
 }  // namespace
 
-Result<int> runGenerateCore(SubtitleManager& m, std::stop_token stop, const std::string& videoPath,
+Result<int> runGenerateCore(SubtitleManager& m, std::stop_token stop,
+                            const GenerationTicket& ticket, const std::string& videoPath,
                             int64_t startAtMs, std::unique_ptr<ephemeralLlama>* holder,
                             const GenerateProgressFn& progress, const GenerateChunksFn& chunksDone,
                             const SubtitleConfig& settings) {
@@ -139,7 +143,7 @@ Result<int> runGenerateCore(SubtitleManager& m, std::stop_token stop, const std:
   std::unique_ptr<ephemeralLlama> ownSlot;
   std::unique_ptr<ephemeralLlama>& slot = holder != nullptr ? *holder : ownSlot;
 
-  CacheWriter writer(*cache, videoPath, settings);
+  CacheWriter writer(*cache, ticket, videoPath, settings);
   std::vector<SubCue> source, translated, bilingual;
   int64_t covered = 0;
 

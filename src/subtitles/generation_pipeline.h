@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/subtitle_config.h"
+#include "subtitles/cache_dir_claim.h"
 #include "subtitles/llama_server.h"
 #include "subtitles/sub_cue.h"
 #include "util/result.h"
@@ -46,9 +47,11 @@ using GenerateChunksFn = std::function<void(int done, int total)>;
 // it on first need and left running for the caller to close, and one already there is used.
 // Without a holder the generation starts and closes its own. The temporary folder
 // ("kelloma-sub-*") is removed on every way out; files already flushed stay in the cache, marked
-// incomplete, when the generation fails or is cancelled. A newer generation of the same video
-// takes the cache directory over: flushes of an older one still running are dropped.
-Result<int> runGenerateCore(SubtitleManager& m, std::stop_token stop, const std::string& videoPath,
+// incomplete, when the generation fails or is cancelled. ticket is the generation's place in
+// registration order: a generation registered later takes the cache directory over, and flushes
+// of an older one still running are dropped, however late it reaches the directory.
+Result<int> runGenerateCore(SubtitleManager& m, std::stop_token stop,
+                            const GenerationTicket& ticket, const std::string& videoPath,
                             int64_t startAtMs, std::unique_ptr<ephemeralLlama>* holder,
                             const GenerateProgressFn& progress, const GenerateChunksFn& chunks,
                             const SubtitleConfig& settings);

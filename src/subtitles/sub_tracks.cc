@@ -20,7 +20,6 @@ constexpr char kExtPrefix[] = "ext:";
 constexpr char kOrigId[] = "ai:orig";
 constexpr char kTranslatedPrefix[] = "ai:tr:";
 constexpr char kBilingualPrefix[] = "ai:bi:";
-constexpr size_t kMaxLangLength = 32;
 
 bool containsAny(std::string_view s, std::initializer_list<std::string_view> needles) {
   return std::any_of(needles.begin(), needles.end(),
@@ -107,8 +106,9 @@ std::string aiCueFile(std::string_view id) {
   for (auto [prefix, file] : {std::pair{std::string_view(kTranslatedPrefix), &translatedCuesFile},
                               std::pair{std::string_view(kBilingualPrefix), &bilingualCuesFile}}) {
     if (!id.starts_with(prefix)) continue;
+    // The language comes from the network and becomes part of a file name.
     std::string_view lang = id.substr(prefix.size());
-    return isSafeSubtitleLang(lang) ? file(lang) : std::string();
+    return isSinglePathElement(lang) ? file(lang) : std::string();
   }
   return "";
 }
@@ -151,14 +151,6 @@ SubLangLabel inferSubtitleLangLabel(std::string_view videoStem, std::string_view
   return {lower, "外挂 (" + shown + ")"};
 }
 
-bool isSafeSubtitleLang(std::string_view lang) {
-  if (lang.empty() || lang.size() > kMaxLangLength) return false;
-  return std::all_of(lang.begin(), lang.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_';
-  });
-}
-
 std::vector<SubTrackInfo> listTracksForPart(const std::string& subsDir,
                                             const std::string& videoPath, int partIndex) {
   std::vector<SubTrackInfo> tracks = externalTracks(videoPath, partIndex);
@@ -174,7 +166,7 @@ std::vector<SubTrackInfo> listTracksForPart(const std::string& subsDir,
                                   "part", meta.Complete, meta.Rev, count});
   };
   // A language that could not name a loadable file is not offered.
-  if (isSafeSubtitleLang(meta.TargetLang)) {
+  if (isSinglePathElement(meta.TargetLang)) {
     const std::string& lang = meta.TargetLang;
     addAI(kBilingualPrefix + lang, "AI 双语 (" + lang + ")", "ai_bi", lang,
           bilingualCuesFile(lang));

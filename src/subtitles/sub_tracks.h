@@ -52,10 +52,6 @@ struct SubLangLabel {
 // lower-cased tag is searched for "zh"/"chs"/"cht"/"cn"/"sc"/"tc", then "ja"/"jp", then "en".
 SubLangLabel inferSubtitleLangLabel(std::string_view videoStem, std::string_view subFileName);
 
-// True when lang may name a cache file: 1 to 32 ASCII letters, digits, "-" and "_". The language
-// of an "ai:tr:"/"ai:bi:" identifier comes from the network and becomes part of a file name.
-bool isSafeSubtitleLang(std::string_view lang);
-
 // The tracks of the video at videoPath whose cache root is subsDir: external files by name (a
 // subtitle extension, and a name that without extension and ignoring case equals the video stem
 // or continues it with ".", "_" or "-"), then the cache's bilingual, translated and
@@ -75,7 +71,8 @@ struct LoadedCues {
 // and reads that file from the video's folder, and only a regular file with a subtitle extension
 // of at most kMaxExternalSubtitleBytes. An AI identifier needs the video's fingerprint and reads
 // the cache file of its kind; its Rev and Complete come from "meta.json" (zero when that is
-// missing). Errors: "unknown track id" for an identifier of no known form or an unsafe language,
+// missing). Errors: "unknown track id" for an identifier of no known form or a language that is
+// not one path element (isSinglePathElement),
 // "not a subtitle file" for a name without a subtitle extension, "not a regular file", "file too
 // large", or the file system's or decoder's message.
 Result<LoadedCues> loadCuesForPart(const std::string& subsDir, const std::string& videoPath,

@@ -105,8 +105,9 @@ class SubtitleManager {
 
   // ---- Component downloads (component_downloads.cc) ----
 
-  // Starts the download of catalogue row id on a task of its own. Fails with "未知组件: %s",
-  // "已有组件正在下载中", or when the row has no pinned digest.
+  // Starts the download of catalogue row id on a task of its own. Refuses, in this order: an
+  // unknown id ("未知组件: %s"), any start while a download runs ("已有组件正在下载中"), then a
+  // row that has nothing to install on this system or no pinned digest.
   Status startAssetDownload(const std::string& id);
   // The body of the download task: fetch, digest check, install, and the state and log lines.
   void runAssetDownload(std::stop_token stop, const DownloadAsset& asset);

@@ -70,4 +70,9 @@ std::string stripPathExt(std::string_view path) {
   return std::string(path.substr(0, path.size() - pathExt(path).size()));
 }
 
+bool isSinglePathElement(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 }  // namespace kelloma

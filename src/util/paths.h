@@ -22,5 +22,9 @@ bool isAbsolutePath(std::string_view path);
 std::string pathExt(std::string_view path);
 // The text before pathExt: the whole path when its last element has no dot.
 std::string stripPathExt(std::string_view path);
+// True when name is exactly one path element: not empty, not "." or "..", and without "/", "\"
+// or NUL, on every platform. Text from outside that becomes part of a file name must pass this,
+// so that it can never lead into another folder.
+bool isSinglePathElement(std::string_view name);
 
 }  // namespace kelloma

@@ -322,7 +322,9 @@ TEST_F(AdminHttpTest, CrossSiteRequestsAreRefused) {
       {"POST", "/api/admin/rescan", {{"Origin", own}}, 200},
   };
   for (const auto& c : cases) {
-    auto r = httpRequest(port(), c.method, c.path, "{}", c.headers);
+    // A body only where the endpoint takes one.
+    std::string body = c.method == std::string("POST") ? "{}" : "";
+    auto r = httpRequest(port(), c.method, c.path, body, c.headers);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.headers[0].second;
     if (c.status == 403) {
       EXPECT_EQ(r.body, "localhost only\n");

@@ -7,7 +7,7 @@
 #include "admin/admin_status.h"
 #include "admin/lan_addresses.h"
 #include "app/routes.h"
-#include "http/loopback.h"
+#include "http/host_rule.h"
 #include "support/lasting_server.h"
 
 namespace kelloma {
@@ -148,7 +148,7 @@ TEST(AdminGuardTest, BrowserHeadersMustNameThisServerOnLoopback) {
       {"localhost:1339", "", true},
       {"[::1]:1339", "", true},
       {"127.0.0.1:1339", "http://127.0.0.1:1339", true},
-      {"127.0.0.1:1339", "http://localhost:1339", true},
+      {"127.0.0.1:1339", "http://localhost:1339", false},  // another origin than the page's
       {"[::1]:1339", "http://[::1]:1339", true},
       {"localhost", "http://localhost", true},
       {"127.0.0.1:80", "http://127.0.0.1", true},
@@ -161,13 +161,29 @@ TEST(AdminGuardTest, BrowserHeadersMustNameThisServerOnLoopback) {
       {"127.0.0.1:1339", "null", false},
       {"", "http://127.0.0.1:1339", false},
       {"127.0.0.1:1339", "http://127.0.0.1:1339.evil.example", false},
+      // The page opened under the machine's own name, or another loopback address.
+      {"mypc:1339", "", true},
+      {"MyPC:1339", "http://mypc:1339", true},
+      {"127.0.0.2:1339", "http://127.0.0.2:1339", true},
+      {"127.0.1.1:1339", "", true},
+      {"[::ffff:127.0.0.1]:1339", "", true},
+      {"localhost:1339", "http://localhost:1339", true},
+      {"mypc:1339", "http://127.0.0.1:1339", false},
+      // Names the headset may use, but never the dashboard.
+      {"mypc.fritz.box:1339", "", false},
+      {"mypc.local:1339", "", false},
+      {"192.168.1.23:1339", "http://192.168.1.23:1339", false},
+      {"[fe80::1]:1339", "", false},
+      {"localhost:http", "", false},
+      {"127.0.0.1:1339", "http://127.0.0.1:abc", false},
   };
+  HostIdentity self{"mypc", {"fritz.box"}};
   for (const auto& c : cases) {
     Request req;
     req.peer = "127.0.0.1:5000";
     if (*c.host) req.headers.emplace_back("Host", c.host);
     if (*c.origin) req.headers.emplace_back("Origin", c.origin);
-    EXPECT_EQ(isLoopbackBrowserRequest(req), c.pass) << c.host << " / " << c.origin;
+    EXPECT_EQ(isLoopbackBrowserRequest(req, self), c.pass) << c.host << " / " << c.origin;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_engines.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -96,8 +97,9 @@ TEST(StartupTest, OpenFlagDoesNothingHeadless) {
   ServerProcess::Options opts;
   opts.args = {"--open"};
   opts.env = {{"PATH", opener.pathEnv()}};
-  ServerProcess server(opts);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  { ServerProcess server(opts); }
+  // The server is gone and so is any opener it started, so nothing more can be recorded.
+  EXPECT_TRUE(testing::waitUntilNoneMention(opener.dir.sub("bin")));
   EXPECT_FALSE(readFile(opener.log).ok());
 }
 

@@ -31,7 +31,7 @@ const library = path.join(tmp, "library");
 let port = 0;
 let base = "";
 let serverProc = null;
-const contexts = [];
+let browser = null;
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -49,25 +49,19 @@ async function waitForServer(deadlineMs) {
   while (Date.now() < end) {
     try {
       const r = await fetch(base + "/api/admin/status");
-      if (r.ok) return;
+      // The name in the configuration written below shows that this is our server, not another
+      // that took the port first.
+      if (r.ok && (await r.json()).hostName === "Den PC") return;
     } catch (e) { /* not listening yet */ }
     await new Promise((r) => setTimeout(r, 100));
   }
   throw new Error("server did not answer on " + base);
 }
 
+// A page in a context of its own (its own storage and language) of the one browser.
 async function newPage(locale) {
-  const profile = fs.mkdtempSync(path.join(tmp, "profile-"));
-  const ctx = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: CHROME_ARGS,  // the fresh profile goes in as --user-data-dir
-    locale,
-    viewport: { width: 1280, height: 900 },
-  });
-  contexts.push(ctx);
-  const page = ctx.pages()[0] || await ctx.newPage();
-  return page;
+  const ctx = await browser.newContext({ locale, viewport: { width: 1280, height: 900 } });
+  return ctx.newPage();
 }
 
 async function realStatus() {
@@ -133,11 +127,13 @@ before(async () => {
     stdio: ["ignore", "ignore", "pipe"],
   });
   serverProc.stderr.on("data", () => {});
-  await waitForServer(15000);
+  const launching = chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROME_ARGS })
+    .then((b) => { browser = b; });
+  await Promise.all([launching, waitForServer(15000)]);
 });
 
 after(async () => {
-  for (const ctx of contexts) await ctx.close().catch(() => {});
+  if (browser) await browser.close().catch(() => {});
   if (serverProc) serverProc.kill("SIGTERM");
   fs.rmSync(tmp, { recursive: true, force: true });
 });
@@ -169,11 +165,11 @@ describe("dashboard", () => {
     assert.equal(await english.getAttribute("html", "lang"), "en");
   });
 
-  test("both dictionaries carry the same 87 keys", async () => {
+  test("both dictionaries carry the same 90 keys", async () => {
     const page = await newPage("en-US");
     await page.goto(base + "/");
     const keys = await page.evaluate(() => [Object.keys(I18N.zh), Object.keys(I18N.en)]);
-    assert.equal(keys[0].length, 87);
+    assert.equal(keys[0].length, 90);
     assert.deepEqual(keys[1], keys[0]);
   });
 
@@ -215,6 +211,24 @@ describe("dashboard", () => {
     assert.equal(await page.textContent("#pregenState"), "Paused");
     assert.equal(await page.isVisible("#pregenPauseBtn"), false);
     assert.equal(await page.isVisible("#pregenResumeBtn"), true);
+  });
+
+  test("an engine row without a package for this system says why and what is used instead", async () => {
+    const page = await newPage("en-US");
+    await page.goto(base + "/");
+    await page.waitForSelector('#assetGrid [data-asset="silero_vad"]');
+    const status = await realStatus();
+    const rows = Object.fromEntries(status.subtitles.assets.map((a) => [a.id, a]));
+    const card = (id) => '#assetGrid [data-asset="' + id + '"]';
+    assert.equal(await page.isVisible(card("silero_vad") + " [data-download]"), true);
+    if (rows.whisper_cpu.available === false) {
+      assert.equal(await page.isVisible(card("whisper_cpu") + " [data-download]"), false);
+      assert.equal(await page.textContent(card("whisper_cpu") + " .badge"), "Not for this system");
+      const why = await page.textContent(card("whisper_cpu") + " .why");
+      assert.match(why, /whisper-cli/);
+      assert.match(why, /whisperBin/);
+      assert.match(await page.textContent(card("llama_vulkan") + " .why"), /llama-server.*llamaBin/);
+    }
   });
 
   test("typing survives the next poll", async () => {

@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -176,16 +178,42 @@ TEST(SecretProtectorTest, TamperedOrForeignValuesAreRefused) {
   EXPECT_EQ(*mine.unprotect("plain"), "plain");
 }
 
+// Writers that each store names of their own while a reader watches the file: the reader only
+// ever sees a whole file holding one of the written names, and the last change is what stays.
 TEST_F(ConfigStoreTest, ConcurrentSavesLeaveOneCompleteFile) {
   applyConfig(s, false, "PC", {{"a", "A", "/a"}}, std::nullopt, {});
-  std::vector<std::thread> threads;
+  saveConfig(s);
+  std::atomic<bool> writing{true};
+  std::vector<std::string> seen;
+  std::thread reader([&] {
+    while (writing) {
+      auto text = readFile(configPath(s));
+      ASSERT_TRUE(text.ok());
+      json stored = json::parse(*text, nullptr, false);
+      ASSERT_FALSE(stored.is_discarded()) << *text;
+      ASSERT_EQ(stored["roots"][0]["id"], "a");
+      seen.push_back(stored["hostName"]);
+    }
+  });
+  std::vector<std::thread> writers;
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&] {
-      for (int k = 0; k < 10; ++k) saveConfig(s);
+    writers.emplace_back([&, i] {
+      for (int k = 0; k < 10; ++k) {
+        {
+          std::unique_lock lock(s.rootsMu);
+          s.hostName = "writer-" + std::to_string(i) + "-" + std::to_string(k);
+        }
+        saveConfig(s);
+      }
     });
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(storedConfig()["roots"][0]["id"], "a");
+  for (auto& t : writers) t.join();
+  writing = false;
+  reader.join();
+  for (const auto& name : seen) {
+    EXPECT_TRUE(name == "PC" || name.starts_with("writer-")) << name;
+  }
+  EXPECT_EQ(storedConfig()["hostName"], getHostName(s));
 }
 
 }  // namespace

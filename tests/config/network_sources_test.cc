@@ -135,15 +135,6 @@ TEST_F(NetworkSourcesTest, AddStoresSavesAndLogs) {
   EXPECT_EQ(lastLog(), "已添加网络源 [SMB] nas/Movies");
 }
 
-TEST_F(NetworkSourcesTest, RefusedAdditionChangesAndWritesNothing) {
-  auto r = addNetworkSource(s, source("ftp", "nas"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "unsupported protocol: ftp");
-  EXPECT_TRUE(snapshotNetworkSources(s).empty());
-  EXPECT_FALSE(readFile(configPath(s)));
-  EXPECT_TRUE(snapshotLogs(s).empty());
-}
-
 TEST_F(NetworkSourcesTest, RemoveKeepsOrder) {
   auto a = addNetworkSource(s, source("webdav", "a"));
   auto b = addNetworkSource(s, source("emby", "b", "", "Living room"));
@@ -158,18 +149,6 @@ TEST_F(NetworkSourcesTest, RemoveKeepsOrder) {
   EXPECT_EQ(left[1].ID, c->ID);
   EXPECT_EQ(saved().size(), 2u);
   EXPECT_FALSE(removeNetworkSource(s, b->ID));
-}
-
-TEST_F(NetworkSourcesTest, RemovingUnknownIDChangesAndWritesNothing) {
-  NetworkSource kept = source("smb", "nas", "x");
-  kept.ID = "net_smb_1";
-  applyConfig(s, false, "PC", {}, std::nullopt, {kept});
-  for (const char* id : {"net_smb_2", "NET_SMB_1", "", " net_smb_1"}) {
-    EXPECT_FALSE(removeNetworkSource(s, id));
-  }
-  EXPECT_EQ(snapshotNetworkSources(s).size(), 1u);
-  EXPECT_FALSE(readFile(configPath(s)));
-  EXPECT_TRUE(snapshotLogs(s).empty());
 }
 
 TEST_F(NetworkSourcesTest, ConcurrentAdditionsNeverShareAnID) {

@@ -1,5 +1,6 @@
 #include "config/roots.h"
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "app/activity_log.h"
 #include "config/config_file.h"
 #include "config/config_store.h"
+#include "config/network_sources.h"
 #include "platform/process_runner.h"
 #include "support/lasting_server.h"
 #include "support/temp_dir.h"
@@ -83,22 +85,64 @@ class RootsTest : public ::testing::Test {
   Server& s = testing::lastingServer();  // adding a root starts a pre-warm task that uses it
 };
 
-TEST_F(RootsTest, RefusedAdditionsChangeAndWriteNothing) {
+// Every refused change of the folders and network sources leaves the record, the stored file
+// and the activity log as they were.
+TEST_F(RootsTest, RefusedChangesChangeAndWriteNothing) {
+  std::string kept = tmp.mkdir("m");
+  NetworkSource nas;
+  nas.ID = "net_smb_1";
+  nas.Kind = "smb";
+  nas.Host = "nas";
+  applyConfig(s, false, "PC", {{"movies", "Movies", kept}}, std::nullopt, {nas});
   std::string file = tmp.write("lib/file.mp4", "x");
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "目录路径不能为空"},
-      {"  \t ", "目录路径不能为空"},
-      {".", "目录路径不能为空"},
-      {"./", "目录路径不能为空"},
-      {tmp.sub("missing"), "目录不存在或无法访问"},
-      {file, "目录不存在或无法访问"},
+  auto addRoot = [&](std::string dir) {
+    return [&, dir] {
+      auto r = addRootFolder(s, "Label", dir);
+      return r ? std::string("added") : r.error().message();
+    };
   };
-  for (const auto& [dir, message] : cases) {
-    auto r = addRootFolder(s, "Label", dir);
-    ASSERT_FALSE(r) << dir;
-    EXPECT_EQ(r.error().message(), message) << dir;
-  }
-  EXPECT_TRUE(snapshotRoots(s).empty());
+  auto removeRoot = [&](std::string id) {
+    return [&, id] { return removeRootFolder(s, id) ? "removed" : "refused"; };
+  };
+  auto removeSource = [&](std::string id) {
+    return [&, id] { return removeNetworkSource(s, id) ? "removed" : "refused"; };
+  };
+  NetworkSource ftp;
+  ftp.Kind = "ftp";
+  ftp.Host = "nas";
+  const struct {
+    const char* name;
+    std::function<std::string()> change;
+    std::string outcome;
+  } cases[] = {
+      {"empty folder", addRoot(""), "目录路径不能为空"},
+      {"blank folder", addRoot("  \t "), "目录路径不能为空"},
+      {"dot", addRoot("."), "目录路径不能为空"},
+      {"dot slash", addRoot("./"), "目录路径不能为空"},
+      {"missing folder", addRoot(tmp.sub("missing")), "目录不存在或无法访问"},
+      {"a file", addRoot(file), "目录不存在或无法访问"},
+      {"unknown root", removeRoot("nope"), "refused"},
+      {"root id in another case", removeRoot("Movies"), "refused"},
+      {"root id with a blank", removeRoot(" movies"), "refused"},
+      {"empty root id", removeRoot(""), "refused"},
+      {"unsupported protocol",
+       [&] {
+         auto r = addNetworkSource(s, ftp);
+         return r ? std::string("added") : r.error().message();
+       },
+       "unsupported protocol: ftp"},
+      {"unknown source", removeSource("net_smb_2"), "refused"},
+      {"source id in another case", removeSource("NET_SMB_1"), "refused"},
+      {"source id with a blank", removeSource(" net_smb_1"), "refused"},
+      {"empty source id", removeSource(""), "refused"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.change(), c.outcome) << c.name;
+  auto roots = snapshotRoots(s);
+  ASSERT_EQ(roots.size(), 1u);
+  EXPECT_EQ(roots[0].Dir, kept);
+  auto sources = snapshotNetworkSources(s);
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_EQ(sources[0].ID, "net_smb_1");
   EXPECT_FALSE(readFile(configFile()));
   EXPECT_TRUE(snapshotLogs(s).empty());
 }
@@ -273,14 +317,6 @@ TEST_F(RootsTest, RemovalKeepsOrderAndCaches) {
   EXPECT_TRUE(removeRootFolder(s, "c"));
   EXPECT_TRUE(snapshotRoots(s).empty());
   EXPECT_TRUE(savedRoots().empty());
-}
-
-TEST_F(RootsTest, RemovingUnknownIDChangesAndWritesNothing) {
-  applyConfig(s, false, "PC", {{"movies", "Movies", tmp.mkdir("m")}}, std::nullopt, {});
-  for (const char* id : {"nope", "Movies", " movies", ""}) EXPECT_FALSE(removeRootFolder(s, id));
-  EXPECT_EQ(snapshotRoots(s).size(), 1u);
-  EXPECT_FALSE(readFile(configFile()));
-  EXPECT_TRUE(snapshotLogs(s).empty());
 }
 
 }  // namespace

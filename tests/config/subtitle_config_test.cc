@@ -70,6 +70,32 @@ TEST(SubtitleConfigTest, UnicodeBlanksCountAsBlank) {
   EXPECT_EQ(out.TranslateModel, "qwen");
 }
 
+// The target language names cache files: any one path element is kept as given, anything that
+// could lead into another folder falls back to the default.
+TEST(SubtitleConfigTest, TargetLanguageIsOnePathElement) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"简体中文", "简体中文"},
+      {"Traditional Chinese", "Traditional Chinese"},
+      {" pt-BR ", " pt-BR "},
+      {"zh.CN", "zh.CN"},
+      {"a..b", "a..b"},
+      {"...", "..."},
+      {"../x", "zh-CN"},
+      {"x/../../../escaped", "zh-CN"},
+      {"zh/CN", "zh-CN"},
+      {"zh\\CN", "zh-CN"},
+      {"..", "zh-CN"},
+      {".", "zh-CN"},
+      {std::string("en\0x", 4), "zh-CN"},
+      {" \t", "zh-CN"},
+  };
+  for (const auto& [in, want] : cases) {
+    SubtitleConfig c;
+    c.TargetLang = in;
+    EXPECT_EQ(normalizeSubtitleConfig(c).TargetLang, want) << in;
+  }
+}
+
 TEST(SubtitleConfigTest, ReadingGivesMissingMembersEmptyAndRefusesWrongTypes) {
   auto cfg = subtitleConfigFromJSON(json{{"ASRENGINE", "openai_http"}, {"whatever", 1}});
   ASSERT_TRUE(cfg.ok());

@@ -143,23 +143,27 @@ TEST(DiscoveryStart, TakenPortIsLoggedAndSkipped) {
   EXPECT_NE(err.find("discovery udp listen skipped: "), std::string::npos) << err;
 }
 
-// The real server with the discovery port held by someone else still serves HTTP.
+// The real server with the discovery port held by someone else still serves HTTP and says why it
+// does not answer probes. The binary has no way to be given another port, so this test holds the
+// fixed one itself when it can; when another program holds it, that is the same situation, unless
+// that program lets it go while the server starts.
 TEST(DiscoveryServer, TakenDiscoveryPortLeavesHttpServing) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(kDiscoveryPort);
   a.sin_addr.s_addr = htonl(INADDR_ANY);
-  // When the bind fails another program already holds the port, which is the same situation.
   bool heldHere = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 
   testing::ServerProcess server;
   EXPECT_NE(testing::httpGet(server.port(), "/").status, 0);
-  if (heldHere) {
-    EXPECT_NE(server.stderrText().find("discovery udp listen skipped: "), std::string::npos)
-        << server.stderrText();
-  }
+  bool said = server.stderrText().find("discovery udp listen skipped: ") != std::string::npos;
   ::close(fd);
+  if (!heldHere && !said) {
+    GTEST_SKIP() << "UDP port " << kDiscoveryPort
+                 << " was held by another program that let it go while the server started";
+  }
+  EXPECT_TRUE(said) << server.stderrText();
 }
 
 }  // namespace

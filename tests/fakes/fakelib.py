@@ -129,9 +129,16 @@ def wav_regions(source):
 
 # ---- chat --------------------------------------------------------------------------------------
 
+SYSTEM_PROMPT = ("You are a professional subtitle translator for movies and personal videos. "
+                 "Faithfully translate spoken dialogue into natural colloquial target language "
+                 "without censoring, omitting, or adding commentary. Follow the exact [N] line "
+                 "numbering.")
+
 _NUMBERED = re.compile(r"^\[(\d+)\] (.*)$")
-_HEADER = re.compile(r"^Translate the following (\d+) subtitle lines from (\S+) into natural, "
-                     r"idiomatic (\S+)\. Keep exact line numbers")
+# Language codes are the settings' values as they stand: they may hold blanks and dots.
+_HEADER = re.compile(r"^Translate the following (\d+) subtitle lines from (.*?) into natural, "
+                     r"idiomatic (.+?)\. Keep exact line numbers \[1\]\.\.\[(\d+)\]\. Output "
+                     r"ONLY the translated numbered lines, no notes:$")
 
 
 def parse_prompt(prompt):
@@ -184,6 +191,35 @@ def chat_content(prompt, knobs):
     return "\n".join(out)
 
 
+def chat_request_problem(req):
+    """Why the service refuses a chat request body (a decoded JSON value), or None.
+
+    Like the real services it needs a model, a list of messages with known roles and text
+    contents, and a temperature between 0 and 2; as the system's translator must send, the
+    messages are exactly the fixed system prompt and one user prompt."""
+    if not isinstance(req, dict):
+        return "the body must be a JSON object"
+    if not isinstance(req.get("model"), str) or not req["model"]:
+        return "you must provide a model parameter"
+    messages = req.get("messages")
+    if not isinstance(messages, list) or not messages:
+        return "'messages' must be a non-empty list"
+    for m in messages:
+        if not isinstance(m, dict) or m.get("role") not in ("system", "user", "assistant"):
+            return "each message needs a role of system, user or assistant"
+        if not isinstance(m.get("content"), str):
+            return "each message needs a text content"
+    temperature = req.get("temperature", 1)
+    if isinstance(temperature, bool) or not isinstance(temperature, (int, float)) \
+            or not 0 <= temperature <= 2:
+        return "temperature must be a number between 0 and 2"
+    if len(messages) != 2 or messages[0]["role"] != "system" or messages[1]["role"] != "user":
+        return "expected one system message and one user message"
+    if messages[0]["content"] != SYSTEM_PROMPT:
+        return "unexpected system prompt"
+    return None
+
+
 def chat_completion(handler, body, knobs):
     """Answers a /chat/completions request on handler as the chat knobs say."""
     mode = knobs.get("chat_mode", "ok")
@@ -202,10 +238,13 @@ def chat_completion(handler, body, knobs):
         return
     try:
         req = json.loads(body.decode("utf-8"))
-        prompt = req["messages"][-1]["content"]
-    except (ValueError, KeyError, IndexError, TypeError):
-        handler.reply_json(400, {"error": {"message": "bad chat request"}})
+    except ValueError:
+        req = None
+    problem = chat_request_problem(req)
+    if problem:
+        handler.reply_json(400, {"error": {"message": problem, "type": "invalid_request_error"}})
         return
+    prompt = req["messages"][1]["content"]
     content = chat_content(prompt, knobs)
     handler.reply_json(200, {
         "id": "chatcmpl-fake",

@@ -49,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(Targets, FuzzCorpusReplay,
                                            Target{"resolve_path", fuzz::resolvePathInput},
                                            Target{"part_stem", fuzz::partStem},
                                            Target{"display_name", fuzz::displayName},
-                                           Target{"range_header", fuzz::rangeHeader}),
+                                           Target{"range_header", fuzz::rangeHeader},
+                                           Target{"host_header", fuzz::hostHeader}),
                          [](const ::testing::TestParamInfo<Target>& info) {
                            return std::string(info.param.name);
                          });

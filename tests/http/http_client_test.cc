@@ -27,11 +27,14 @@ HttpClientRequest getRequest(const std::string& url, std::chrono::milliseconds t
 class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    router_.handle("/echo", [](const Request& r, Response& w) {
-      ordered_json headers = ordered_json::object();
-      for (const auto& [k, v] : r.headers) headers[toLowerAscii(k)] = v;
-      writeJSON(w, ordered_json{{"method", r.method}, {"headers", headers}, {"body", r.body}});
-    });
+    router_.handle(
+        "/echo",
+        [](const Request& r, Response& w) {
+          ordered_json headers = ordered_json::object();
+          for (const auto& [k, v] : r.headers) headers[toLowerAscii(k)] = v;
+          writeJSON(w, ordered_json{{"method", r.method}, {"headers", headers}, {"body", r.body}});
+        },
+        1 << 20);
     router_.handle("/redirect", [](const Request&, Response& w) {
       w.status = 302;
       w.setHeader("Location", "/echo");

@@ -9,6 +9,7 @@
 #include "app/routes.h"
 #include "http/reply.h"
 #include "http/url_encoding.h"
+#include "robustness/hostile_wire.h"
 #include "support/http_client.h"
 
 namespace kelloma {
@@ -19,14 +20,17 @@ using testing::httpRequest;
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    router.handle("/echo", [](const Request& req, Response& w) {
-      writeJSON(w, json{{"method", req.method},
-                        {"path", req.path},
-                        {"q", req.queryValue("q")},
-                        {"body", req.body},
-                        {"peer", req.peer.substr(0, 10)},
-                        {"ua", std::string(req.header("user-agent"))}});
-    });
+    router.handle(
+        "/echo",
+        [](const Request& req, Response& w) {
+          writeJSON(w, json{{"method", req.method},
+                            {"path", req.path},
+                            {"q", req.queryValue("q")},
+                            {"body", req.body},
+                            {"peer", req.peer.substr(0, 10)},
+                            {"ua", std::string(req.header("user-agent"))}});
+        },
+        64);
     router.handle("/stream", [](const Request&, Response& w) {
       auto sent = std::make_shared<size_t>(0);
       w.streamLength = 3 << 20;
@@ -44,9 +48,9 @@ class HttpServerTest : public ::testing::Test {
         return cap;
       };
     });
-    router.handle("/admin", adminOnly(noStore([](const Request&, Response& w) {
-                    writeJSON(w, json{{"ok", true}});
-                  })));
+    router.handle("/admin", adminOnly(HostIdentity{}, noStore([](const Request&, Response& w) {
+                                        writeJSON(w, json{{"ok", true}});
+                                      })));
     auto listened = HttpServer::listen("127.0.0.1:0");
     ASSERT_TRUE(listened.ok());
     server = std::move(*listened);
@@ -129,13 +133,21 @@ TEST_F(HttpServerTest, GarbageClosesTheConnectionAndTheServerGoesOn) {
 }
 
 TEST_F(HttpServerTest, CloseCutsOffConnectionsInFlight) {
-  std::thread client([&] {
-    auto r = testing::httpGet(port, "/endless");
-    EXPECT_EQ(r.status, 0);  // cut off before the body was complete
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  testing::WireConnection conn(port);
+  ASSERT_TRUE(conn.send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // Close only once the stream flows: its head and the first bytes of its body are in.
+  size_t headEnd = std::string::npos;
+  for (;;) {
+    size_t had = conn.received().size();
+    const std::string& in = conn.readAtLeast(had + 1);
+    headEnd = in.find("\r\n\r\n");
+    if ((headEnd != std::string::npos && in.size() > headEnd + 4) || in.size() == had) break;
+  }
+  ASSERT_NE(headEnd, std::string::npos) << conn.received();
+  EXPECT_TRUE(conn.received().starts_with("HTTP/1.1 200 ")) << conn.received().substr(0, headEnd);
+  ASSERT_GT(conn.received().size(), headEnd + 4) << "the stream ended before close";
   server->close();
-  client.join();
+  EXPECT_TRUE(conn.readUntilClosed()) << "the endless stream went on after close";
 }
 
 TEST_F(HttpServerTest, AdminRoutesRefuseOtherCallersAndAreNotCached) {

@@ -90,10 +90,20 @@ TEST_F(ServeContentTest, WholeFileAndSingleRanges) {
 
 TEST_F(ServeContentTest, UnsatisfiableAndMalformedRangesGive416) {
   for (const char* range : {"bytes=1000-", "bytes=5000-6000", "bytes=200-100", "bytes=x-5",
-                            "items=0-5", "bytes=", "bytes=-", "bytes=--5", "bytes=5"}) {
+                            "items=0-5", "bytes=-", "bytes=--5", "bytes=5"}) {
     auto r = get("/file?f=film.mp4", {{"Range", range}});
     EXPECT_EQ(r.status, 416) << range;
     EXPECT_EQ(r.header("Content-Range"), "bytes */1000") << range;
+  }
+}
+
+// A range list that names no range at all asks for nothing in particular: the whole file.
+TEST_F(ServeContentTest, EmptyRangeListsGiveTheWholeFile) {
+  for (const char* range : {"bytes=", "bytes= , , ,", "bytes=,", "bytes=  "}) {
+    auto r = get("/file?f=film.mp4", {{"Range", range}});
+    EXPECT_EQ(r.status, 200) << range;
+    EXPECT_EQ(r.body, content) << range;
+    EXPECT_EQ(r.header("Content-Range"), "") << range;
   }
 }
 
@@ -151,6 +161,11 @@ TEST_F(ServeContentTest, ContentTypes) {
   tmp.write("notes.bin", "hello, plain text\n");
   tmp.write("pic.dat", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(20, '\0'));
   tmp.write("raw.dat", std::string("\x00\x01\x02\x03", 4));
+  // Pages and scripts lying in a media folder, by name or by their first bytes.
+  tmp.write("evil.html", "<html><script>alert(1)</script></html>");
+  tmp.write("readme.nfo", "<html><body><script>alert(1)</script>");
+  tmp.write("feed.dat", "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\"/>");
+  tmp.write("doc.dat", "%PDF-1.4 ");
   struct Case {
     const char* target;
     const char* type;
@@ -162,6 +177,11 @@ TEST_F(ServeContentTest, ContentTypes) {
       {"/file?f=notes.bin", "text/plain; charset=utf-8"},
       {"/file?f=pic.dat", "image/png"},
       {"/file?f=raw.dat", "application/octet-stream"},
+      {"/file?f=evil.html", "application/octet-stream"},
+      {"/file?f=evil.html&name=EVIL.HTM", "application/octet-stream"},
+      {"/file?f=readme.nfo", "application/octet-stream"},
+      {"/file?f=feed.dat", "application/octet-stream"},
+      {"/file?f=doc.dat", "application/octet-stream"},
   };
   for (const auto& c : cases) EXPECT_EQ(get(c.target).header("Content-Type"), c.type) << c.target;
 }

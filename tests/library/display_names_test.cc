@@ -158,13 +158,22 @@ TEST(DisplayNames, TrailingNoiseStripping) {
 
 TEST(DisplayNames, NoiseTokensCompareWholeWordsIgnoringCase) {
   EXPECT_EQ(noiseTokens.size(), 69u);
-  for (std::string_view token : noiseTokens) EXPECT_TRUE(isNoiseToken(token)) << token;
-  EXPECT_TRUE(isNoiseToken("4K"));
-  EXPECT_TRUE(isNoiseToken("WEB-DL"));
-  EXPECT_TRUE(isNoiseToken("4\u212a"));  // KELVIN SIGN lower-cases to k
-  EXPECT_FALSE(isNoiseToken("4K60"));
-  EXPECT_FALSE(isNoiseToken("4k "));
-  EXPECT_FALSE(isNoiseToken(""));
+  // Spelled as file names carry them, one or more of each kind.
+  for (const char* noise : {"4K",     "8k",         "2160P",  "720p",      "VR",        "VR180",
+                            "vr360",  "180x180",    "SBS",    "LR",        "TB",        "OU",
+                            "3DH",    "Fisheye190", "MKX200", "OverUnder", "TopBottom", "60FPS",
+                            "120fps", "FPS",        "HEVC",   "x265",      "H264",      "AV1",
+                            "10bit",  "HDR10",      "SDR",    "AAC",       "FLAC",      "MKV",
+                            "WEB-DL", "WebRip",     "BluRay", "REMUX",     "UHD",       "FHD",
+                            "HQ",     "Raw",        "4\u212a" /* KELVIN SIGN lower-cases to k */}) {
+    EXPECT_TRUE(isNoiseToken(noise)) << noise;
+  }
+  // Near misses: titles keep them.
+  for (const char* word : {"4K60",    "4k ",    " 4k",  "",     "k",   "1080", "1080i",
+                           "VR190",   "SBS2",   "60fp", "h266", "WEB", "DL",   "web_dl",
+                           "Blu-Ray", "FullHD", "HD1",  "Part", "mp3", "3",    "2D"}) {
+    EXPECT_FALSE(isNoiseToken(word)) << word;
+  }
 }
 
 // Arbitrary bytes, long names and stray brackets must never crash or loop, and the display name

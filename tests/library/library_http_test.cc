@@ -530,27 +530,28 @@ TEST_F(LibraryHttpTest, ListingsNeverWaitAndProbeEachVideoOnceAtMostFourAtATime)
   for (int i = 1; i < 8; ++i) {
     std::filesystem::copy_file(dir + "/v0.mp4", dir + "/v" + std::to_string(i) + ".mp4");
   }
-  // An ffprobe that notes each run and takes its time before the real one answers.
+  // An ffprobe that notes each run and waits for the gate file before the real one answers.
   std::string log = tmp.sub("probes.log");
-  std::string wrapper =
-      tmp.write("bin/ffprobe", "#!/bin/sh\necho \"start $(date +%s.%N) $*\" >> '" + log +
-                                   "'\nsleep 0.5\n" + findExecutable("ffprobe") +
-                                   " \"$@\"\nrc=$?\necho \"end "
-                                   "$(date +%s.%N)\" >> '" +
-                                   log + "'\nexit $rc\n");
-  ::chmod(wrapper.c_str(), 0755);
-  start({{"m", "m"}}, {{"PATH", tmp.sub("bin") + ":/usr/bin:/bin"}});
+  std::string gate = tmp.sub("gate");
+  start({{"m", "m"}}, standInFFprobe("echo \"start $*\" >> '" + log + "'\nwhile [ ! -e '" + gate +
+                                     "' ]; do sleep 0.05; done\n" + findExecutable("ffprobe") +
+                                     " \"$@\"\nrc=$?\necho \"end\" >> '" + log + "'\nexit $rc\n"));
+  // With every probe held at the gate the listings still come, without what the probes find.
   json first = getJSON("/api/list?root=m");
   json second = getJSON("/api/list?root=m");
-  EXPECT_EQ(first["entries"].size(), 8u);
-  bool allProbed = false;
-  for (int i = 0; i < 200 && !allProbed; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    json list = getJSON("/api/list?root=m");
-    allProbed = true;
-    for (const auto& e : list["entries"]) allProbed = allProbed && e.contains("width");
+  ASSERT_EQ(first["entries"].size(), 8u);
+  for (const json* listing : {&first, &second}) {
+    for (const auto& e : (*listing)["entries"]) EXPECT_FALSE(e.contains("width")) << e.dump();
   }
-  ASSERT_TRUE(allProbed);
+  // Probes pile up at the gate, as many at once as the server allows.
+  EXPECT_TRUE(eventually([&] { return linesEndingWith(log, ".mp4") >= 4; }));
+  tmp.write("gate", "");
+  ASSERT_TRUE(eventually([&] {
+    json list = getJSON("/api/list?root=m");
+    bool allProbed = true;
+    for (const auto& e : list["entries"]) allProbed = allProbed && e.contains("width");
+    return allProbed;
+  }));
   json done = getJSON("/api/list?root=m");
   EXPECT_EQ(done["entries"][0]["width"], 160);
   EXPECT_EQ(done["entries"][0]["height"], 90);
@@ -570,8 +571,7 @@ TEST_F(LibraryHttpTest, ListingsNeverWaitAndProbeEachVideoOnceAtMostFourAtATime)
       --running;
     }
   }
-  EXPECT_LE(most, 4);
-  EXPECT_GE(most, 2);
+  EXPECT_EQ(most, 4);
   EXPECT_EQ(perVideo.size(), 8u);
   for (const auto& [video, runs] : perVideo) EXPECT_LE(runs, 2) << video;
   json meta = json::parse(*readFile(server->dataDir() + "/meta.json"));

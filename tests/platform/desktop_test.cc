@@ -14,10 +14,13 @@
 #include "app/server.h"
 #include "platform/browser.h"
 #include "platform/posix/xdg.h"
+#include "platform/process_runner.h"
 #include "platform/tray_menu.h"
 #include "support/lasting_server.h"
+#include "support/media_fixtures.h"
 #include "support/temp_dir.h"
 #include "util/file_io.h"
+#include "util/json.h"
 
 namespace kelloma {
 namespace {
@@ -187,45 +190,67 @@ TEST_F(StandInTest, MissingOpenerIsAnError) {
   EXPECT_EQ(st.error().message(), "xdg-open not found");
 }
 
-TEST_F(StandInTest, PickerReturnsTheChosenFolder) {
-  std::string out = tmp.sub("args.txt");
-  addProgram("zenity", recordArgs(out) + "printf '/home/u/视频 收藏 \\n'\n");
-  auto picked = pickFolderDialog();
-  ASSERT_TRUE(picked) << picked.error().message();
-  EXPECT_EQ(*picked, "/home/u/视频 收藏");
-  EXPECT_EQ(readFile(out).value(),
-            "--file-selection\n--directory\n--title=选择要添加到 Kelloma 的视频目录\n");
-}
-
-TEST_F(StandInTest, CancelledPickerGivesEmptyPath) {
-  addProgram("zenity", "exit 1\n");
-  auto picked = pickFolderDialog();
-  ASSERT_TRUE(picked) << picked.error().message();
-  EXPECT_EQ(*picked, "");
-}
-
-TEST_F(StandInTest, FailingPickerIsAnError) {
-  addProgram("zenity", "echo 'cannot open display' >&2\nexit 255\n");
-  auto picked = pickFolderDialog();
-  ASSERT_FALSE(picked);
-  EXPECT_NE(picked.error().message().find("exit status 255"), std::string::npos)
-      << picked.error().message();
-}
-
-TEST_F(StandInTest, MissingPickerIsAnError) {
-  auto picked = pickFolderDialog();
-  ASSERT_FALSE(picked);
-  EXPECT_NE(picked.error().message().find("zenity not found"), std::string::npos);
+// What the folder picker makes of each way the dialog program ends. The arguments it is given are
+// checked on every run.
+TEST_F(StandInTest, PickerOutcomes) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> program;  // the stand-in's script; none: no picker installed
+    std::string path;                    // the folder picked, when the outcome is no error
+    std::string error;                   // else part of the error
+  } cases[] = {
+      {"chosen folder", "printf '/home/u/视频 收藏 \\n'\n", "/home/u/视频 收藏", ""},
+      {"cancelled", "exit 1\n", "", ""},
+      {"failing", "echo 'cannot open display' >&2\nexit 255\n", "", "exit status 255"},
+      {"missing", std::nullopt, "", "zenity not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string args = tmp.sub("args.txt");
+    std::filesystem::remove(args);
+    std::filesystem::remove(bin + "/zenity");
+    if (c.program) addProgram("zenity", recordArgs(args) + *c.program);
+    auto picked = pickFolderDialog();
+    if (c.error.empty()) {
+      ASSERT_TRUE(picked) << picked.error().message();
+      EXPECT_EQ(*picked, c.path);
+    } else {
+      ASSERT_FALSE(picked);
+      EXPECT_NE(picked.error().message().find(c.error), std::string::npos)
+          << picked.error().message();
+    }
+    if (c.program) {
+      auto given = readFile(args);
+      ASSERT_TRUE(given.ok()) << "the picker did not run";
+      EXPECT_EQ(*given, "--file-selection\n--directory\n--title=选择要添加到 Kelloma 的视频目录\n");
+    }
+  }
 }
 
 TEST(TrayRescan, LogsAndStartsProbing) {
   testing::TempDir tmp;
+  testing::makeVideo(tmp.mkdir("lib") + "/clip.mp4", 1, 64, 36);
   Server& s = testing::lastingServer();
-  s.dataDir = tmp.path();
+  s.dataDir = tmp.mkdir("data");
+  s.ffprobe = findExecutable("ffprobe");
+  {
+    std::unique_lock lock(s.rootsMu);
+    s.roots = {{"m", "M", tmp.sub("lib")}};
+  }
   trayRescan(s);
   auto logs = snapshotLogs(s);
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].Msg, "从托盘触发媒体库扫描");
+  // The rescan probes the library in the background; its result lands in the stored metadata.
+  json meta;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!meta.contains("m/clip.mp4") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto text = readFile(s.dataDir + "/meta.json");
+    if (text) meta = json::parse(*text, nullptr, false);
+  }
+  ASSERT_TRUE(meta.contains("m/clip.mp4")) << meta.dump();
+  EXPECT_EQ(meta["m/clip.mp4"]["width"], 64);
 }
 
 TEST(Fullscreen, NeverBusyOnThisPlatform) { EXPECT_FALSE(isUserBusyFullscreen()); }

@@ -75,7 +75,10 @@ class PregenSchedulerTest : public PregenFixture {
   PregenSchedulerTest() {
     setRoots({{"r", "lib"}});
     mgr->pregenRunner = fake.runner();
-    mgr->foregroundJobTest = [this] { return foreground.load(); };
+    mgr->foregroundJobTest = [this] {
+      ++foregroundChecks;
+      return foreground.load();
+    };
     mgr->fullscreenTest = [this] { return fullscreen.load(); };
   }
   SubPregenState snap() { return mgr->snapshotPregenStatus(); }
@@ -84,6 +87,7 @@ class PregenSchedulerTest : public PregenFixture {
   FakeRunner fake;
   std::atomic<bool> foreground{false};
   std::atomic<bool> fullscreen{false};
+  std::atomic<int> foregroundChecks{0};  // the running item's watchdog asks once per period
 };
 
 TEST_F(PregenSchedulerTest, RunWorksTheQueueAndFinishes) {
@@ -225,7 +229,9 @@ TEST_F(PregenSchedulerTest, WatchdogPausesForFullScreenUnlessTheSettingIsOff) {
   cfg.PauseOnFullscreen = false;
   updateSubtitleConfig(srv, cfg);
   ASSERT_TRUE(eventually([&] { return fake.holding() == 1; }));
-  std::this_thread::sleep_for(120ms);  // several watchdog periods
+  int checks = foregroundChecks;
+  ASSERT_TRUE(eventually([&] { return foregroundChecks >= checks + 4; }))
+      << "the watchdog stopped looking";
   EXPECT_EQ(fake.holding(), 1);
   EXPECT_FALSE(snap().Paused);
   fake.release();

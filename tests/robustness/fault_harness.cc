@@ -9,12 +9,10 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/fake_engines.h"
-#include "support/http_client.h"
 #include "util/file_io.h"
 
 namespace kelloma::testing {
@@ -98,20 +96,6 @@ nlohmann::json fakeEngineSubtitles(const std::string& modelPath, const std::stri
           {"translateEnabled", true},    {"translateMode", "openai_http"},
           {"translateUrl", chatBaseURL}, {"translateModel", "m"},
           {"targetLang", "zh-CN"}};
-}
-
-nlohmann::json waitForJob(int port) {
-  nlohmann::json job;
-  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (std::chrono::steady_clock::now() < until) {
-    auto r = httpGet(port, "/api/subs/job");
-    nlohmann::json reply = nlohmann::json::parse(r.body, nullptr, false);
-    if (r.status != 200 || !reply.is_object()) return nullptr;
-    job = reply["job"];
-    if (!job.value("running", false)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return job;
 }
 
 TmpfsMount::TmpfsMount(const std::string& dir, const std::string& size) : dir_(dir) {

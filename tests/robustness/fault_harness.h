@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/subtitle_job.h"
+
 namespace kelloma::testing {
 
 // How many times a fault loop runs: KELLOMA_FAULT_REPEATS when it holds a positive number, else
@@ -36,10 +38,6 @@ std::vector<std::string> entriesStartingWith(const std::string& dir, const std::
 // The "subtitles" member of a config that runs the stand-in recognizer with the model file at
 // modelPath and translates through the OpenAI-compatible stand-in at chatBaseURL.
 nlohmann::json fakeEngineSubtitles(const std::string& modelPath, const std::string& chatBaseURL);
-
-// Polls "/api/subs/job" until the job no longer runs and returns its state; gives up after a
-// minute (a hung job) and returns the last state seen, or null when the server stopped answering.
-nlohmann::json waitForJob(int port);
 
 // A tmpfs of the given size mounted on an existing empty folder while the object lives.
 class TmpfsMount {

@@ -93,10 +93,11 @@ TEST(FaultVanishingTest, RootFolderGoneOrUnreadable) {
       {"unreadable",
        [](const std::string& dir) { fs::create_directory(dir), ::chmod(dir.c_str(), 0); }, true},
   };
+  std::string skipped;
   for (const auto& b : breaks) {
     SCOPED_TRACE(b.name);
     if (b.needsNonRoot && ::geteuid() == 0) {
-      std::printf("case \"%s\" skipped: permission bits do not stop the superuser\n", b.name);
+      skipped += std::string(skipped.empty() ? "" : ", ") + "\"" + b.name + "\"";
       continue;
     }
     fs::rename(lib, stash);
@@ -139,6 +140,10 @@ TEST(FaultVanishingTest, RootFolderGoneOrUnreadable) {
     auto media = httpGet(port, "/api/media?root=lib&path=a.mp4");
     EXPECT_EQ(media.status, 200);
     EXPECT_EQ(media.body.size(), fs::file_size(lib + "/a.mp4"));
+  }
+  // Reported as a skipped test, after every case that could run has run.
+  if (!skipped.empty()) {
+    GTEST_SKIP() << "not run as the superuser, whom permission bits do not stop: " << skipped;
   }
 }
 

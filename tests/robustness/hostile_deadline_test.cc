@@ -1,7 +1,10 @@
 // Clients that stall while sending a request, against the HTTP server in process with a short
 // request deadline: the server cuts them off and keeps serving, while a slow reader of a reply is
 // left alone.
+#include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +29,16 @@ class HostileDeadlineTest : public ::testing::Test {
         return cap;
       };
     });
+    // The same, counting the replies whose body is still held.
+    router.handle("/counted", [this](const Request&, Response& w) {
+      auto alive = std::shared_ptr<void>(nullptr, [this](void*) { --liveStreams; });
+      ++liveStreams;
+      w.streamLength = 64 << 20;
+      w.stream = [alive](char* buf, size_t cap) {
+        std::fill(buf, buf + cap, 'c');
+        return cap;
+      };
+    });
     auto listened = HttpServer::listen("127.0.0.1:0");
     ASSERT_TRUE(listened.ok());
     server = std::move(*listened);
@@ -39,6 +52,7 @@ class HostileDeadlineTest : public ::testing::Test {
   }
 
   Router router;
+  std::atomic<int> liveStreams{0};
   std::unique_ptr<HttpServer> server;
   int port = 0;
   std::thread serving;
@@ -77,6 +91,28 @@ TEST_F(HostileDeadlineTest, SlowReaderOfAReplyIsNotCutOff) {
   std::this_thread::sleep_for(std::chrono::milliseconds(900));  // three deadlines
   EXPECT_GE(conn.readAtLeast(first + (8 << 20)).size(), first + (8 << 20));
   EXPECT_FALSE(conn.peerClosed());
+}
+
+// A client that asks for replies and never reads them holds each connection's thread, socket and
+// body only until a write has made no progress for the write deadline.
+TEST_F(HostileDeadlineTest, UnreadRepliesAreCutOffAfterTheWriteDeadline) {
+  server->setWriteTimeout(std::chrono::milliseconds(300));
+  std::vector<std::unique_ptr<WireConnection>> readers;
+  for (int i = 0; i < 5; ++i) {
+    readers.push_back(std::make_unique<WireConnection>(port));
+    ASSERT_TRUE(readers.back()->send("GET /counted HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  }
+  auto waitFor = [&](int count) {
+    auto until = std::chrono::steady_clock::now() + testing::kHangGuard;
+    while (liveStreams != count && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return liveStreams == count;
+  };
+  ASSERT_TRUE(waitFor(5)) << liveStreams;
+  EXPECT_TRUE(waitFor(0)) << liveStreams << " replies nobody reads are still held";
+  for (auto& r : readers) EXPECT_TRUE(r->readUntilClosed());
+  EXPECT_EQ(testing::httpGet(port, "/ping").status, 200);
 }
 
 }  // namespace

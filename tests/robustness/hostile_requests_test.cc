@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "http/url_encoding.h"
+#include "platform/user_dirs.h"
 #include "robustness/hostile_wire.h"
 #include "support/http_client.h"
 #include "support/media_fixtures.h"
@@ -120,6 +120,9 @@ class HostileRequestsTest : public ::testing::Test {
     for (int i = 0; i < kRangeFileSize; ++i) ranges.push_back(rangeByte(i));
     tmp->write("lib/Movies/ranges.dat", ranges);
     tmp->write("lib/Movies/empty.dat", "");
+    // Pages in a media folder, by name and by content.
+    tmp->write("lib/Movies/evil.html", "<html><script>fetch('/api/admin/roots')</script></html>");
+    tmp->write("lib/Movies/readme.nfo", "<html><body><script>alert(1)</script>");
     {
       std::ofstream big(rootDir + "/big.dat", std::ios::binary);  // sparse: cheap to make
       big.seekp(kBigFileSize - 1);
@@ -435,14 +438,22 @@ TEST_F(HostileRequestsTest, MalformedJSONBodiesAreRefusedAndChangeNothing) {
       "{\"M\":Infinity}",
       "{\"M\":\"x\",}",
   };
-  // Costly to parse, so each goes to one endpoint in turn: the parser is the same for all.
+  // Costly to parse, so each goes to one endpoint in turn: the parser is the same for all. Those
+  // within every endpoint's body limit are parsed and refused; the larger ones are refused
+  // before they are read.
+  const size_t shallow = 1500;
   std::vector<std::string> costly = {
       std::string(deep, '['),
       nested("[", "", "]"),
       nested("{\"M\":", "1", "}"),
       "{\"M\":" + std::string(deep, '['),
       "{\"M\":\"x\"" + std::string(1 << 20, ' '),
+      std::string(shallow, '['),
+      nested("[", "", "]").substr(deep - shallow, 2 * shallow),
+      "{\"M\":" + std::string(shallow, '['),
+      "{\"M\":\"x\"" + std::string(12 << 10, ' '),
   };
+  const size_t smallestBodyLimit = 16 << 10;
   const size_t endpoints = std::size(kBodyEndpoints);
   for (size_t e = 0; e < endpoints; ++e) {
     const BodyEndpoint& ep = kBodyEndpoints[e];
@@ -458,7 +469,11 @@ TEST_F(HostileRequestsTest, MalformedJSONBodiesAreRefusedAndChangeNothing) {
       if (body.starts_with("{'M'")) body.replace(2, 1, ep.member);
       SCOPED_TRACE(std::string(ep.target) + " body=" + body.substr(0, 40));
       auto r = httpRequest(port(), "POST", ep.target, body);
-      EXPECT_EQ(r.status, 400) << r.error << r.body;
+      if (body.size() > smallestBodyLimit) {
+        EXPECT_TRUE(r.status == 400 || r.status == 413) << r.status << r.error << r.body;
+      } else {
+        EXPECT_EQ(r.status, 400) << r.error << r.body;
+      }
       EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
     }
   }
@@ -500,6 +515,60 @@ TEST_F(HostileRequestsTest, OversizedBodiesAreRefused) {
   auto r = httpRequest(port(), "POST", "/api/admin/settings", "{\"hostName\":\"Big\"}" + big);
   EXPECT_NE(r.status, 200);
   EXPECT_EQ(dataFile("config.json"), configBefore);
+}
+
+// Each route takes the body it needs and no more: none where it reads none, a few KiB for the
+// small posts. The refusal comes before the body is read, so announcing a large body holds no
+// memory.
+TEST_F(HostileRequestsTest, BodiesAreSizedPerRoute) {
+  storeSomeProgress();
+  std::string stateBefore = dataFile("state.json");
+  auto padded = [](const std::string& json, size_t size) {
+    return json + std::string(size - json.size(), ' ');
+  };
+  std::string progress = R"({"root":"movies","path":"clip.mp4","progressMs":15000})";
+  struct Case {
+    const char* method;
+    const char* target;
+    std::string body;
+    int want;
+  } cases[] = {
+      {"GET", "/api/ping", "x", 413},
+      {"POST", "/api/media?root=movies&path=clip.mp4", std::string(1 << 20, 'm'), 413},
+      {"GET", "/api/list?root=movies", "{}", 413},
+      {"POST", "/api/thumb?root=movies&path=clip.mp4", "x", 413},
+      {"DELETE", "/api/subs/job", "x", 413},
+      {"POST", "/api/admin/rescan", std::string(17 << 10, ' '), 413},
+      {"POST", "/nowhere", "x", 413},
+      {"POST", "/api/progress", padded(progress, 16 << 10), 200},
+      {"POST", "/api/progress", padded(progress, (16 << 10) + 1), 413},
+      {"POST", "/api/admin/subs/config", padded("{}", 60 << 10), 200},
+      {"POST", "/api/admin/subs/config", padded("{}", 100 << 10), 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + std::to_string(c.body.size()));
+    auto r = httpRequest(port(), c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.want) << r.error << r.body;
+    if (c.want == 413) {
+      EXPECT_EQ(r.body, "request body too large\n");
+    }
+  }
+  EXPECT_EQ(dataFile("state.json"), stateBefore);
+  // 30 clients announcing 8 MiB each to a route that reads no body are refused at once, before
+  // they send it.
+  std::vector<std::unique_ptr<WireConnection>> announcers;
+  for (int i = 0; i < 30; ++i) {
+    announcers.push_back(std::make_unique<WireConnection>(port()));
+    announcers.back()->send(
+        "POST /api/media?root=movies&path=clip.mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Length: 8388608\r\n\r\n" +
+        std::string(64 << 10, 'm'));
+  }
+  for (auto& a : announcers) {
+    auto replies = a->readReplies(1);
+    ASSERT_EQ(replies.size(), 1u) << a->received().substr(0, 200);
+    EXPECT_EQ(replies[0].status, 413);
+  }
 }
 
 // The dashboard's own names (root ids, folders, source ids) given as ways out or as nothing at
@@ -730,15 +799,15 @@ TEST_F(HostileRequestsTest, MalformedRequestLinesAndHeaders) {
        "POST /api/progress HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\nhi\r\n0\r\n\r\n",
        true},
       {"TLS hello", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03\r\n\r\n", 15), true},
-      {"long target", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n", true},
+      {"long target", "GET /" + std::string(1100000, 'a') + " HTTP/1.1\r\n\r\n", true},
       {"header flood",
        [] {
          std::string s = "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-         for (int i = 0; i < 5000; ++i) s += "X-Flood-" + std::to_string(i) + ": y\r\n";
+         for (int i = 0; i < 70000; ++i) s += "X-Flood-" + std::to_string(i) + ": y\r\n";
          return s + "\r\n";
        }(),
        true},
-      {"huge header", "GET /api/ping HTTP/1.1\r\nX-Big: " + std::string(100000, 'b') + "\r\n\r\n",
+      {"huge header", "GET /api/ping HTTP/1.1\r\nX-Big: " + std::string(1100000, 'b') + "\r\n\r\n",
        true},
       {"folded header", "GET /api/ping HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n folded\r\n\r\n", false},
       {"absolute target", "GET http://evil.example/api/ping HTTP/1.1\r\nHost: x\r\n\r\n", false},
@@ -764,6 +833,23 @@ TEST_F(HostileRequestsTest, MalformedRequestLinesAndHeaders) {
       ASSERT_EQ(replies.size(), 1u) << conn.received().substr(0, 200);
       EXPECT_LT(replies[0].status, 500);
     }
+  }
+}
+
+// Other web apps on 127.0.0.1 leave large cookies in the browser; the dashboard still answers.
+TEST_F(HostileRequestsTest, LargeHeaderBlocksAreServed) {
+  std::string fields = "Cookie: session=" + std::string(200000, 's') + "\r\n";
+  for (int i = 0; i < 12; ++i) {
+    fields += "X-Other-" + std::to_string(i) + ": " + std::string(60000, 'o') + "\r\n";
+  }
+  for (const char* target : {"/api/admin/status", "/api/ping", "/"}) {
+    SCOPED_TRACE(target);
+    WireConnection conn(port());
+    ASSERT_TRUE(conn.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                          fields + "Connection: close\r\n\r\n"));
+    auto replies = conn.readReplies(1);
+    ASSERT_EQ(replies.size(), 1u) << conn.received().substr(0, 200);
+    EXPECT_EQ(replies[0].status, 200);
   }
 }
 
@@ -837,27 +923,21 @@ TEST_F(HostileRequestsTest, FramingVariantsAreServed) {
   }
 }
 
-// A client that trickles its headers holds only its own connection; the others are served.
+// A client that trickles its headers holds only its own connection: between any two of its
+// bytes, while its request is still incomplete, another client is served.
 TEST_F(HostileRequestsTest, SlowClientDoesNotHoldUpOthers) {
   const std::string request = "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   WireConnection slow(port());
-  ASSERT_TRUE(slow.send(request.substr(0, 3)));
-  std::atomic<size_t> sent{3};
-  std::thread trickle([&] {
-    for (size_t i = 3; i < request.size(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (!slow.send(request.substr(i, 1))) return;
-      sent = i + 1;
-    }
-  });
-  int served = 0;
-  while (sent < request.size() - 4) {
-    auto r = httpGet(port(), "/api/list?root=movies");
-    EXPECT_EQ(r.status, 200) << r.error;
-    ++served;
+  for (size_t i = 0; i + 1 < request.size(); ++i) {
+    ASSERT_TRUE(slow.send(request.substr(i, 1)));
+    // Read within the hang guard: a server held up by the slow client would never answer.
+    WireConnection other(port());
+    ASSERT_TRUE(other.send("GET /api/list?root=movies HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    auto replies = other.readReplies(1);
+    ASSERT_EQ(replies.size(), 1u) << "after " << i + 1 << " bytes of the slow request";
+    EXPECT_EQ(replies[0].status, 200);
   }
-  trickle.join();
-  EXPECT_GT(served, 0);
+  ASSERT_TRUE(slow.send(request.substr(request.size() - 1)));
   auto replies = slow.readReplies(1);
   ASSERT_EQ(replies.size(), 1u) << slow.received();
   EXPECT_EQ(replies[0].status, 200);
@@ -943,6 +1023,180 @@ TEST_F(HostileRequestsTest, ManyIdleConnectionsDoNotStarveTheServer) {
   idle.clear();
   EXPECT_TRUE(eventually([] { return serverHeldConnections(port()) == 0; }))
       << serverHeldConnections(port()) << " connections still held";
+}
+
+// A web page the user visits can point a domain of its own at this machine (DNS rebinding) and
+// read the replies as its own. Every route refuses a Host that is no address, "localhost" or this
+// machine's own name, so the stored network password, the library and the progress store stay
+// out of reach; the dashboard's routes take only loopback names.
+TEST_F(HostileRequestsTest, RebindingHostsAreRefusedOnEveryRoute) {
+  const std::string password = "KELLOMA-SMB-PASSWORD-5e1d";
+  auto added = httpRequest(port(), "POST", "/api/admin/network-sources",
+                           encodeJSON(json{{"kind", "smb"},
+                                           {"host", "nas"},
+                                           {"share", "v"},
+                                           {"username", "u"},
+                                           {"password", password}}));
+  ASSERT_EQ(added.status, 200) << added.body;
+  storeSomeProgress();
+  std::string configBefore = dataFile("config.json");
+  std::string stateBefore = dataFile("state.json");
+  std::string p = ":" + std::to_string(port());
+  std::string me = systemHostName();
+  std::vector<std::string> foreign = {
+      "rebind.attacker.example" + p,
+      "localhost.attacker.example" + p,
+      "127.0.0.1.nip.io" + p,
+      "127.0.0.1:abc",
+      "localhost:",
+      "[::1]:x",
+      "::1",
+      "127.1" + p,
+  };
+  if (!me.empty()) {
+    foreign.push_back(me + ".attacker.example" + p);
+    foreign.push_back(me + ".lan.attacker.example" + p);
+  }
+  struct Route {
+    const char* method;
+    std::string target;
+    std::string body;
+  };
+  std::vector<Route> routes = {
+      {"GET", "/api/ping", ""},
+      {"GET", "/api/list?root=movies", ""},
+      {"GET", "/api/recent", ""},
+      {"GET", "/api/media?root=movies&path=clip.mp4", ""},
+      {"GET", "/api/thumb?root=movies&path=clip.mp4", ""},
+      {"GET", "/api/subs?root=movies&path=clip.mp4", ""},
+      {"GET", "/api/subs/cues?root=movies&path=clip.mp4&track=ext%3Aclip.srt", ""},
+      {"GET", "/api/subs/job", ""},
+      {"DELETE", "/api/subs/job", ""},
+      {"GET", "/api/network-sources", ""},
+      {"GET", "/", ""},
+      {"GET", "/favicon.ico", ""},
+      {"POST", "/api/progress", R"({"root":"movies","path":"clip.mp4","progressMs":99000})"},
+      {"POST", "/api/subs/generate", R"({"root":"movies","path":"clip.mp4","startAtMs":0})"},
+      {"GET", "/api/admin/status", ""},
+      {"POST", "/api/admin/roots", R"({"label":"all","dir":"/"})"},
+      {"POST", "/api/admin/settings", R"({"hostName":"Rebound"})"},
+      {"GET", "/api/admin/subs/export?root=movies&path=clip.mp4&track=ext%3Aclip.srt", ""},
+  };
+  for (const auto& host : foreign) {
+    for (const auto& route : routes) {
+      SCOPED_TRACE(host + " " + route.method + " " + route.target);
+      auto r = httpRequest(port(), route.method, route.target, route.body,
+                           {{"Host", host}, {"Content-Type", "text/plain"}});
+      EXPECT_EQ(r.status, 403) << r.error;
+      EXPECT_EQ(r.body, "localhost only\n");
+      EXPECT_EQ(r.body.find(password), std::string::npos);
+    }
+  }
+  EXPECT_EQ(dataFile("config.json"), configBefore);
+  EXPECT_EQ(dataFile("state.json"), stateBefore);
+
+  // What the headset and the dashboard really send still passes.
+  std::vector<std::string> headsetHosts = {"127.0.0.1" + p,    "localhost" + p, "[::1]" + p,
+                                           "192.168.1.23" + p, "[fe80::1]" + p, "10.0.0.5"};
+  std::vector<std::string> dashboardHosts = {"127.0.0.1" + p, "127.0.0.2" + p, "localhost" + p,
+                                             "[::1]" + p};
+  if (!me.empty()) {
+    for (const char* suffix : {"", ".local", ".lan", ".fritz.box"}) {
+      headsetHosts.push_back(me + suffix + p);
+    }
+    dashboardHosts.push_back(me + p);
+  }
+  for (const auto& host : headsetHosts) {
+    SCOPED_TRACE(host);
+    auto sources = httpRequest(port(), "GET", "/api/network-sources", "", {{"Host", host}});
+    EXPECT_EQ(sources.status, 200);
+    EXPECT_NE(sources.body.find(password), std::string::npos);
+  }
+  for (const auto& host : dashboardHosts) {
+    SCOPED_TRACE(host);
+    auto status = httpRequest(port(), "GET", "/api/admin/status", "",
+                              {{"Host", host}, {"Origin", "http://" + host}});
+    EXPECT_EQ(status.status, 200) << status.body;
+  }
+  // The headset's names are not the dashboard's, and the page's origin must be the Host's.
+  std::vector<std::pair<std::string, std::string>> refusedAdmin = {
+      {"192.168.1.23" + p, ""},
+      {"127.0.0.1" + p, "http://rebind.attacker.example" + p},
+      {"127.0.0.1" + p, "http://localhost" + p},
+      {"127.0.0.1" + p, "null"},
+  };
+  if (!me.empty()) refusedAdmin.push_back({me + ".lan" + p, ""});
+  for (const auto& [host, origin] : refusedAdmin) {
+    SCOPED_TRACE(host + " / " + origin);
+    std::vector<std::pair<std::string, std::string>> headers = {{"Host", host}};
+    if (!origin.empty()) headers.emplace_back("Origin", origin);
+    auto r =
+        httpRequest(port(), "POST", "/api/admin/settings", R"({"hostName":"Rebound"})", headers);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, "localhost only\n");
+  }
+  EXPECT_EQ(dataFile("config.json"), configBefore);
+}
+
+// A page or script lying in a media folder, opened from the server, must not run as the
+// dashboard's origin: media, thumbnail and subtitle replies are never sniffed and are sandboxed,
+// and a file a browser would run is served as a download. Videos keep their type and ranges.
+TEST_F(HostileRequestsTest, MediaAndSubtitleRepliesAreInert) {
+  auto expectInert = [](const testing::HttpReply& r) {
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.header("Content-Security-Policy"), "sandbox");
+  };
+  for (const char* name : {"evil.html", "readme.nfo"}) {
+    SCOPED_TRACE(name);
+    auto r = httpGet(port(), std::string("/api/media?root=movies&path=") + name);
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.header("Content-Type"), "application/octet-stream");
+    expectInert(r);
+  }
+  auto video = httpRequest(port(), "GET", "/api/media?root=movies&path=clip.mp4", "",
+                           {{"Range", "bytes=0-99"}});
+  EXPECT_EQ(video.status, 206);
+  EXPECT_EQ(video.header("Content-Type"), "video/mp4");
+  EXPECT_EQ(video.body.size(), 100u);
+  expectInert(video);
+  for (const char* target : {
+           "/api/media?root=movies&path=missing.mp4",
+           "/api/media?root=movies&path=..%2Fsecret.srt",
+           "/api/thumb?root=movies&path=clip.mp4",
+           "/api/thumb?root=movies&path=missing.mp4",
+           "/api/subs?root=movies&path=clip.mp4",
+           "/api/subs?root=nope&path=clip.mp4",
+           "/api/subs/cues?root=movies&path=clip.mp4&track=ext%3Aclip.srt",
+           "/api/subs/cues?root=movies&path=clip.mp4&track=ext%3Amissing.srt",
+           "/api/admin/subs/export?root=movies&path=clip.mp4&track=ext%3Aclip.srt",
+       }) {
+    SCOPED_TRACE(target);
+    auto r = httpGet(port(), target);
+    ASSERT_NE(r.status, 0) << r.error;
+    expectInert(r);
+    EXPECT_EQ(r.header("Content-Type").find("html"), std::string::npos);
+  }
+}
+
+// Clients that ask for large replies and never read them, beside hundreds of idle connections,
+// leave the server answering everyone else; when they go, everything they held is given back.
+TEST_F(HostileRequestsTest, UnreadRepliesDoNotHoldUpOthers) {
+  std::vector<std::unique_ptr<WireConnection>> unread;
+  for (int i = 0; i < 50; ++i) {
+    unread.push_back(std::make_unique<WireConnection>(port()));
+    ASSERT_TRUE(
+        unread.back()->send("GET /api/media?root=movies&path=big.dat HTTP/1.1\r\nHost: "
+                            "127.0.0.1\r\n\r\n"));
+  }
+  EXPECT_TRUE(eventually([] { return openFilesNamed(serverPid, "big.dat") >= 50; }));
+  for (const char* target : {"/api/ping", "/api/list?root=movies", "/api/subs/job"}) {
+    EXPECT_EQ(httpGet(port(), target).status, 200) << target;
+  }
+  auto tail = httpRequest(port(), "GET", "/api/media?root=movies&path=big.dat", "",
+                          {{"Range", "bytes=-1"}});
+  EXPECT_EQ(tail.status, 206);
+  for (auto& conn : unread) conn->close(true);
+  EXPECT_TRUE(eventually([] { return openFilesNamed(serverPid, "big.dat") == 0; }));
 }
 
 }  // namespace

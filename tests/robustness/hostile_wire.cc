@@ -11,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/net_interfaces.h"
 #include "util/strings.h"
 
 namespace kelloma::testing {
@@ -24,13 +25,13 @@ std::string WireReply::header(const std::string& name) const {
   return "";
 }
 
-WireConnection::WireConnection(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
+WireConnection::WireConnection(int port, const std::string& ipv4) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, ipv4.c_str(), &addr.sin_addr) != 1) return;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return;
@@ -131,6 +132,19 @@ std::vector<WireReply> parseReplies(std::string_view bytes) {
     bytes.remove_prefix(used);
   }
   return out;
+}
+
+std::string lanAddressOfThisMachine() {
+  auto interfaces = listNetInterfaces();
+  if (!interfaces) return "";
+  for (const auto& iface : *interfaces) {
+    if (!iface.Up || iface.Loopback) continue;
+    for (const auto& a : iface.Addrs) {
+      in_addr v4{};
+      if (::inet_pton(AF_INET, a.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) != 127) return a;
+    }
+  }
+  return "";
 }
 
 }  // namespace kelloma::testing

@@ -26,8 +26,8 @@ inline constexpr std::chrono::seconds kHangGuard{15};
 
 class WireConnection {
  public:
-  // Connects to 127.0.0.1:port; ok() tells whether that worked.
-  explicit WireConnection(int port);
+  // Connects to ipv4:port; ok() tells whether that worked.
+  explicit WireConnection(int port, const std::string& ipv4 = "127.0.0.1");
   ~WireConnection();
   WireConnection(const WireConnection&) = delete;
   WireConnection& operator=(const WireConnection&) = delete;
@@ -61,6 +61,10 @@ class WireConnection {
   std::string in_;
   bool peerClosed_ = false;
 };
+
+// An IPv4 address of this machine on an interface other than loopback, so that a connection to
+// it comes from a client address that is not loopback; empty when the machine has none.
+std::string lanAddressOfThisMachine();
 
 // The complete replies at the start of bytes, in order; a trailing incomplete reply is left out.
 std::vector<WireReply> parseReplies(std::string_view bytes);

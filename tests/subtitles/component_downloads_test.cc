@@ -153,6 +153,15 @@ class DownloadTest : public ::testing::Test {
     return false;
   }
   bool logged(const std::string& line) { return testing::logHas(srv, line); }
+  // Unfinished downloads left in the models folder, whatever their random names.
+  std::vector<std::string> partFiles() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(tmp.sub("data/models"), ec), end; !ec && it != end; ++it) {
+      if (it->path().extension() == ".part") out.push_back(it->path().filename());
+    }
+    return out;
+  }
 
   TempDir tmp;
   Server srv;
@@ -228,6 +237,7 @@ TEST_F(DownloadTest, ModelIsInstalledAndLogged) {
   EXPECT_EQ(d.Name, "Model m1");
   EXPECT_EQ(slurp(tmp.sub("data/models/m1.bin")), data);
   EXPECT_FALSE(exists(tmp.sub("data/models/m1.bin.part")));
+  EXPECT_TRUE(partFiles().empty());
   EXPECT_TRUE(installed("m1"));
   EXPECT_TRUE(logged("开始下载组件：Model m1"));
   EXPECT_TRUE(logged("组件下载完成：Model m1"));
@@ -251,6 +261,26 @@ TEST_F(DownloadTest, RedirectAndBodyWithoutLengthSucceed) {
       EXPECT_EQ(d.TotalMB, 0);
     }
   }
+}
+
+// Progress moves with every piece written, so a slow link shows it before the buffer would fill.
+TEST_F(DownloadTest, ProgressMovesWithEveryWrittenPiece) {
+  std::string data(100 * 1024, 'p');  // less than one read buffer, sent in 4 KiB pieces
+  std::string sha = host.put("slow.bin", data);
+  replaceDownloadCatalogForTesting({modelRow("slow", host.url("slow", "slow.bin"), sha)});
+  ASSERT_TRUE(mgr->startAssetDownload("slow").ok());
+  bool sawPart = false;
+  DownloadState d = state();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (d.Running && std::chrono::steady_clock::now() < until) {
+    sawPart = sawPart || (d.Progress > 0 && d.Progress < 100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    d = state();
+  }
+  EXPECT_FALSE(d.Running);
+  EXPECT_EQ(d.Error, "");
+  EXPECT_EQ(d.Progress, 100);
+  EXPECT_TRUE(sawPart) << "no progress was published while the body arrived";
 }
 
 TEST_F(DownloadTest, FailuresInstallNothingAndLeaveNoPartFile) {
@@ -278,6 +308,7 @@ TEST_F(DownloadTest, FailuresInstallNothingAndLeaveNoPartFile) {
     }
     EXPECT_FALSE(installed(c.id)) << c.id;
     EXPECT_FALSE(exists(tmp.sub("data/models/" + c.id + ".bin.part"))) << c.id;
+    EXPECT_TRUE(partFiles().empty()) << c.id;
     EXPECT_TRUE(logged("下载失败 Model " + c.id + ": " + d.Error)) << c.id;
   }
 }
@@ -309,6 +340,51 @@ TEST_F(DownloadTest, ZipEngineIsUnpackedFlat) {
   EXPECT_FALSE(exists((fs::temp_directory_path() / ("kelloma_dl_" + id + ".zip")).string()));
 }
 
+// The archive waits for its digest check in a file of its own: made exclusively under a name
+// nobody can predict in the private data directory, never through a link planted in the shared
+// temporary folder, and unpacked from the file that was checked.
+TEST_F(DownloadTest, ArchiveIsKeptInAPrivateFileOfItsOwn) {
+  testing::ScopedEnv sharedTmp("TMPDIR", tmp.mkdir("shared-tmp"));
+  std::string noise;
+  for (uint32_t x = 1; noise.size() < 32 * 1024;) {
+    x = x * 1103515245u + 12345u;
+    noise += static_cast<char>(x >> 24);
+  }
+  std::string zipPath = tmp.sub("engine.zip");
+  makeZip(zipPath, {{"whisper-cli.exe", "cli"}, {"noise.bin", noise}});
+  std::string sha = host.put("engine.zip", slurp(zipPath));
+  std::string id = "private";
+  std::string victim = tmp.write("victim.txt", "precious");
+  fs::create_symlink(victim, tmp.sub("shared-tmp/kelloma_dl_" + id + ".zip"));
+  replaceDownloadCatalogForTesting({zipRow(id, host.url("hold", "engine.zip"), sha)});
+  auto downloadFiles = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(tmp.sub("data"))) {
+      if (e.path().filename().string().starts_with("kelloma_dl_")) out.push_back(e.path());
+    }
+    return out;
+  };
+
+  ASSERT_TRUE(mgr->startAssetDownload(id).ok());
+  std::vector<fs::path> held;
+  for (int i = 0; i < 500 && held.empty() && state().Running; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    held = downloadFiles();
+  }
+  ASSERT_EQ(held.size(), 1u) << "the archive is not kept in the data directory";
+  EXPECT_NE(held[0].filename().string(), "kelloma_dl_" + id + ".zip");
+  EXPECT_EQ(fs::status(held[0]).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  host.put("engine.zip.release", "");
+
+  DownloadState d = finish();
+  EXPECT_EQ(d.Error, "");
+  EXPECT_TRUE(installed(id));
+  EXPECT_EQ(slurp(tmp.sub("data/engines/whisper-cpp/noise.bin")), noise);
+  EXPECT_EQ(slurp(victim), "precious");
+  EXPECT_TRUE(downloadFiles().empty());
+}
+
 TEST(ExtractZipTest, SkipsEntriesThatCannotBeNamedInside) {
   TempDir tmp;
   std::string zipPath = tmp.sub("a.zip");
@@ -318,29 +394,40 @@ TEST(ExtractZipTest, SkipsEntriesThatCannotBeNamedInside) {
                     {"one/same.txt", "first"},
                     {"two/same.txt", "second"}});
   std::string dest = tmp.sub("out/deep");
-  ASSERT_TRUE(extractZipFlattened(zipPath, dest).ok());
+  ASSERT_TRUE(extractZipFlattened(std::fopen(zipPath.c_str(), "rb"), zipPath, dest).ok());
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dest)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"same.txt", "win.txt"}));
   EXPECT_EQ(slurp(dest + "/same.txt"), "second");
   EXPECT_FALSE(exists(tmp.sub("out/dots")));
-  EXPECT_FALSE(extractZipFlattened(tmp.write("bad.zip", "not a zip"), dest).ok());
+  std::string bad = tmp.write("bad.zip", "not a zip");
+  Status notZip = extractZipFlattened(std::fopen(bad.c_str(), "rb"), "bad.zip", dest);
+  ASSERT_FALSE(notZip.ok());
+  EXPECT_NE(notZip.error().message().find("bad.zip"), std::string::npos);
 }
 
 TEST_F(DownloadTest, OneDownloadAtATime) {
   std::string data(64 * 1024, 'h');
   std::string sha = host.put("held.bin", data);
   std::string other = host.put("other.bin", "o");
+  DownloadAsset elsewhere = modelRow("elsewhere", host.url("ok", "other.bin"), other);
+  elsewhere.Available = false;
   replaceDownloadCatalogForTesting({modelRow("held", host.url("hold", "held.bin"), sha),
-                                    modelRow("other", host.url("ok", "other.bin"), other)});
+                                    modelRow("other", host.url("ok", "other.bin"), other),
+                                    modelRow("unpinned", host.url("ok", "other.bin"), ""),
+                                    elsewhere});
   ASSERT_TRUE(mgr->startAssetDownload("held").ok());
   DownloadState d = state();
   EXPECT_TRUE(d.Running);
   EXPECT_EQ(d.Progress, 0);
-  Status second = mgr->startAssetDownload("other");
-  ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().message(), "已有组件正在下载中");
+  // A running download is refused before anything the row itself would be refused for.
+  for (const char* id : {"other", "unpinned", "elsewhere"}) {
+    Status second = mgr->startAssetDownload(id);
+    ASSERT_FALSE(second.ok()) << id;
+    EXPECT_EQ(second.error().message(), "已有组件正在下载中") << id;
+  }
+  EXPECT_EQ(mgr->startAssetDownload("nope").error().message(), "未知组件: nope");
   host.put("held.bin.release", "");
   EXPECT_EQ(finish().Error, "");
   EXPECT_TRUE(installed("held"));
@@ -367,6 +454,7 @@ TEST_F(DownloadTest, CancelledTransferLeavesNothing) {
   EXPECT_FALSE(d.Running);
   EXPECT_FALSE(d.Error.empty());
   EXPECT_FALSE(exists(tmp.sub("data/models/c.bin.part")));
+  EXPECT_TRUE(partFiles().empty());
   EXPECT_FALSE(exists(tmp.sub("data/models/c.bin")));
 }
 

@@ -1,5 +1,6 @@
 #include "subtitles/engine_status.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -69,8 +70,39 @@ TEST_F(EngineStatusTest, FreshStatusShowsZeroRecordsAndTheCatalogue) {
   for (const auto& a : j["assets"]) {
     EXPECT_EQ(a["installed"], a["id"] == "silero_vad") << a["id"];
     EXPECT_FALSE(a.contains("url"));
-    EXPECT_EQ(a.size(), 6u);
+    EXPECT_EQ(a.size(), 7u);
   }
+}
+
+// The catalogue's engine archives are built for Windows: elsewhere their rows say they cannot be
+// installed, and a download of one is refused with what to do instead.
+TEST_F(EngineStatusTest, EngineRowsWithoutAnArchiveForThisPlatformAreUnavailable) {
+  struct Row {
+    std::string id, program, setting;
+  };
+#ifdef _WIN32
+  const std::vector<Row> unavailable;
+#else
+  const std::vector<Row> unavailable = {{"whisper_cuda", "whisper-cli", "whisperBin"},
+                                        {"whisper_cpu", "whisper-cli", "whisperBin"},
+                                        {"llama_vulkan", "llama-server", "llamaBin"}};
+#endif
+  json status = bodyJSON(call("GET", "/api/admin/subs/status"));
+  ASSERT_EQ(status["assets"].size(), 8u);
+  for (const auto& a : status["assets"]) {
+    bool listed = std::any_of(unavailable.begin(), unavailable.end(),
+                              [&](const Row& r) { return r.id == a["id"]; });
+    ASSERT_TRUE(a.contains("available")) << a.dump();
+    EXPECT_EQ(a["available"], !listed) << a["id"];
+  }
+  for (const Row& r : unavailable) {
+    Response w = call("POST", "/api/admin/subs/download", json{{"assetId", r.id}}.dump());
+    EXPECT_EQ(w.status, 400) << r.id;
+    EXPECT_NE(w.body.find(r.program), std::string::npos) << w.body;
+    EXPECT_NE(w.body.find(r.setting), std::string::npos) << w.body;
+  }
+  EXPECT_EQ(bodyJSON(call("GET", "/api/admin/subs/status"))["download"]["running"], false);
+  EXPECT_TRUE(snapshotLogs(srv).empty()) << "nothing was fetched";
 }
 
 TEST_F(EngineStatusTest, ConfigUpdateKeepsKeysOutOfTheReply) {

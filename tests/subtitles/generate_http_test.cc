@@ -1,7 +1,6 @@
 // The job endpoints on the real server: routes, activity, a whole job with the stand-in
 // recognizer and translation server, and the cache it leaves.
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,7 @@
 #include "support/http_client.h"
 #include "support/media_fixtures.h"
 #include "support/server_process.h"
+#include "support/subtitle_job.h"
 #include "support/temp_dir.h"
 #include "util/file_io.h"
 #include "util/json.h"
@@ -17,7 +17,6 @@
 namespace kelloma {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::httpGet;
 using testing::httpPost;
 using testing::httpRequest;
@@ -64,15 +63,8 @@ TEST(GenerateHttpTest, JobThroughTheEndpoints) {
   EXPECT_EQ(start.header("Content-Type"), "application/json");
   EXPECT_EQ(json::parse(start.body)["job"]["phase"], "preparing");
 
-  json job;
-  for (int i = 0; i < 600; ++i) {
-    auto poll = httpGet(port, "/api/subs/job");
-    ASSERT_EQ(poll.status, 200);
-    EXPECT_EQ(poll.header("Cache-Control"), "no-store");
-    job = json::parse(poll.body)["job"];
-    if (!job["running"].get<bool>()) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  EXPECT_EQ(httpGet(port, "/api/subs/job").header("Cache-Control"), "no-store");
+  json job = testing::waitForJob(port);
   EXPECT_EQ(job["phase"], "done") << job.dump();
   EXPECT_EQ(job["message"], "完成，共 2 条字幕");
 

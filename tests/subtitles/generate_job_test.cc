@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "platform/process_runner.h"
 #include "subtitles/generate_handlers.h"
 #include "subtitles/sub_cache.h"
+#include "subtitles/sub_tracks.h"
 #include "subtitles/subtitle_manager.h"
 #include "support/fake_engines.h"
 #include "support/log_messages.h"
@@ -96,6 +98,18 @@ class GenerateJobTest : public ::testing::Test {
     return {};
   }
   std::vector<std::string> logs() { return testing::logMessages(srv); }
+  int jobTasksLeft() {
+    std::lock_guard lock(mgr->jobMu);
+    return mgr->jobTasks;
+  }
+  // Waits up to ten seconds for done(); false when it never held.
+  static bool waitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 500; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
+  }
 
   TempDir tmp;
   ScopedEnv whisperRecord_;
@@ -300,6 +314,46 @@ TEST_F(GenerateJobTest, ReplacedJobNeverTouchesTheNewOneAndCancelKillsTheRecogni
   // Two starts, and nothing logged for the two cancelled tasks.
   EXPECT_THAT(logs(), ::testing::ElementsAre("开始 AI 字幕生成：one.mkv (ja)",
                                              "开始 AI 字幕生成：two.mkv (ja)"));
+}
+
+// A replaced job whose duration probe (which cancelling does not stop) ends after its successor
+// has started recognising reaches the cache directory last; the live job must keep it.
+TEST_F(GenerateJobTest, ReplacedJobWithASlowProbeNeverTakesTheCacheFromTheLiveJob) {
+  std::string gate = tmp.mkdir("gate");
+  // The first probe holds until released; later ones answer at once.
+  srv.ffprobe = tmp.write("bin/ffprobe", fmt::format(R"(#!/bin/sh
+if mkdir '{0}/first' 2>/dev/null; then
+  touch '{0}/held'
+  while [ ! -e '{0}/release' ]; do sleep 0.02; done
+fi
+exec '{1}' "$@"
+)",
+                                                     gate, findExecutable("ffprobe")));
+  std::filesystem::permissions(srv.ffprobe, std::filesystem::perms::owner_all);
+  ScopedEnv holdRecognizer("FAKE_WHISPER_WAIT_FOR", gate + "/recognise");
+  std::string path = video("clip.mkv");
+  std::string dir = cacheDirForFile(mgr->subsDir, path)->Dir;
+  json body{{"root", "lib"}, {"path", "clip.mkv"}};
+
+  ASSERT_EQ(generate(body).status, 200);
+  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(gate + "/held"); }));
+  ASSERT_EQ(generate(body).status, 200);  // replaces the first job while it probes
+  ASSERT_TRUE(waitFor([&] { return !testing::readJSONLines(tmp.sub("whisper.jsonl")).empty(); }))
+      << "the second job never reached its recognizer";
+  // The first job now reaches the cache directory, notices its cancellation and returns.
+  tmp.write("gate/release", "");
+  ASSERT_TRUE(waitFor([&] { return jobTasksLeft() == 1; }));
+  tmp.write("gate/recognise", "");
+
+  SubJobState job = waitForEnd();
+  EXPECT_EQ(job.Phase, "done");
+  EXPECT_EQ(job.Message, "完成，共 1 条字幕");
+  auto tracks = listTracksForPart(mgr->subsDir, path, 0);
+  ASSERT_EQ(tracks.size(), 1u) << "the live job's flushes were dropped";
+  EXPECT_EQ(tracks[0].ID, "ai:orig");
+  EXPECT_EQ(tracks[0].CueCount, 1);
+  EXPECT_TRUE(tracks[0].Complete);
+  EXPECT_TRUE(readSubCacheMeta(dir)->Complete);
 }
 
 TEST_F(GenerateJobTest, CancelDuringTranslationClosesTheLocalServer) {

@@ -103,8 +103,9 @@ class GenerationPipelineTest : public ::testing::Test {
 
   Result<int> run(const std::string& video, int64_t startAtMs,
                   std::unique_ptr<ephemeralLlama>* holder = nullptr, std::stop_token stop = {}) {
+    GenerationTicket ticket;
     return runGenerateCore(
-        *mgr, stop, video, startAtMs, holder,
+        *mgr, stop, ticket, video, startAtMs, holder,
         [&](int p, const std::string& phase, const std::string& text) {
           std::lock_guard lock(mu);
           progress.push_back({p, phase, text});
@@ -117,6 +118,13 @@ class GenerationPipelineTest : public ::testing::Test {
         settings);
   }
 
+  // Translation through the remote chat service stand-in.
+  void translateWith(const testing::FakeOpenAIServer& chat) {
+    settings.TranslateEnabled = true;
+    settings.TranslateMode = "openai_http";
+    settings.TranslateURL = chat.baseURL();
+    settings.TranslateModel = "gpt-test";
+  }
   std::string cacheDir(const std::string& video) {
     return cacheDirForFile(mgr->subsDir, video)->Dir;
   }
@@ -160,10 +168,7 @@ class GenerationPipelineTest : public ::testing::Test {
 
 TEST_F(GenerationPipelineTest, ThreeChunksInTimeOrderWithRemoteTranslation) {
   testing::FakeOpenAIServer chat;
-  settings.TranslateEnabled = true;
-  settings.TranslateMode = "openai_http";
-  settings.TranslateURL = chat.baseURL();
-  settings.TranslateModel = "gpt-test";
+  translateWith(chat);
   std::string video = longVideo();
 
   auto count = run(video, 0);
@@ -308,6 +313,21 @@ TEST_F(GenerationPipelineTest, OwnLocalServerIsClosedAndAFailedStartStopsTransla
   EXPECT_TRUE(readSubCacheMeta(cacheDir(video2))->Complete);
 }
 
+// The target language becomes part of file names: one that is not a single path element writes
+// no translated track anywhere, while the source-language track is still made.
+TEST_F(GenerationPipelineTest, TargetLanguageThatIsNotOnePathElementNamesNoFile) {
+  testing::FakeOpenAIServer chat;
+  translateWith(chat);
+  settings.TargetLang = "x/../../../escaped";
+  std::string video = shortVideo();
+  auto count = run(video, 0);
+  ASSERT_TRUE(count.ok()) << count.error().message();
+  EXPECT_EQ(readCues(cacheDir(video) + "/cues.orig.json").size(), 1u);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path())) {
+    EXPECT_EQ(e.path().filename().string().find("escaped"), std::string::npos) << e.path();
+  }
+}
+
 TEST_F(GenerationPipelineTest, UnknownDurationIsOneChunkOfTheWholeAudio) {
   srv.ffprobe.clear();
   settings.TranslateEnabled = true;  // local mode without a server program: never translating
@@ -365,20 +385,35 @@ TEST_F(GenerationPipelineTest, CancelKillsTheRecognizerAndCleansUp) {
   EXPECT_TRUE(tempFoldersGone());
 }
 
-TEST(CacheDirClaimTest, NewerClaimTakesTheDirectoryOver) {
-  CacheDirClaim older("/subs/abc");
+// Ownership follows the order in which generations were registered, not the order in which they
+// reach the directory.
+TEST(CacheDirClaimTest, TheNewestRegisteredGenerationOwnsTheDirectory) {
   int writes = 0;
-  EXPECT_TRUE(older.writeIfOwner([&] { ++writes; }));
+  auto writes1 = [&](CacheDirClaim& c) { return c.writeIfOwner([&] { ++writes; }); };
+  auto first = std::make_unique<GenerationTicket>();
+  GenerationTicket second;
   {
-    CacheDirClaim newer("/subs/abc");
-    CacheDirClaim elsewhere("/subs/def");
-    EXPECT_FALSE(older.writeIfOwner([&] { ++writes; }));
-    EXPECT_TRUE(newer.writeIfOwner([&] { ++writes; }));
-    EXPECT_TRUE(elsewhere.writeIfOwner([&] { ++writes; }));
+    CacheDirClaim newer("/subs/abc", second);
+    EXPECT_TRUE(writes1(newer));
+    CacheDirClaim older("/subs/abc", *first);  // late, after a slow start
+    CacheDirClaim elsewhere("/subs/def", *first);
+    EXPECT_FALSE(writes1(older));
+    EXPECT_TRUE(writes1(newer));
+    EXPECT_TRUE(writes1(elsewhere));
   }
-  EXPECT_EQ(writes, 3);
-  CacheDirClaim later("/subs/abc");
-  EXPECT_TRUE(later.writeIfOwner([&] { ++writes; }));
+  {
+    // The newer generation has ended; the older one still lives and may not take over.
+    CacheDirClaim older("/subs/abc", *first);
+    EXPECT_FALSE(writes1(older));
+  }
+  first.reset();
+  GenerationTicket third;
+  CacheDirClaim later("/subs/abc", third);
+  EXPECT_TRUE(writes1(later));
+  CacheDirClaim stale("/subs/abc", second);
+  EXPECT_FALSE(writes1(stale));
+  EXPECT_TRUE(writes1(later));
+  EXPECT_EQ(writes, 5);
 }
 
 }  // namespace

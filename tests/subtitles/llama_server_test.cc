@@ -1,5 +1,6 @@
 #include "subtitles/llama_server.h"
 
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -97,47 +98,66 @@ TEST_F(LlamaServerTest, OutlivesTheContextThatStartedIt) {
   EXPECT_TRUE(processGone(pid));
 }
 
-TEST_F(LlamaServerTest, NeverHealthyTimesOutAndIsKilled) {
-  ScopedEnv mode("FAKE_LLAMA_MODE", "never_healthy");
-  auto llama = start(3s);  // long enough for the stand-in to have started under load
-  ASSERT_FALSE(llama.ok());
-  EXPECT_EQ(llama.error().message(), "llama-server 启动超时");
-  int pid = recordedPid();
-  ASSERT_GT(pid, 0);
-  EXPECT_TRUE(processGone(pid));
-}
-
-TEST_F(LlamaServerTest, ProgramThatExitsAtOnceTimesOut) {
-  model = tmp.sub("models/missing.gguf");  // the stand-in cannot load it and exits
-  auto started = std::chrono::steady_clock::now();
-  auto llama = start(700ms);
-  ASSERT_FALSE(llama.ok());
-  EXPECT_EQ(llama.error().message(), "llama-server 启动超时");
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 700ms);
-}
-
-TEST_F(LlamaServerTest, CancelledStartKillsTheServer) {
-  ScopedEnv mode("FAKE_LLAMA_MODE", "never_healthy");
-  std::stop_source stop;
-  std::thread canceller([&] {
-    // Cancel while the server is up but not yet healthy.
-    for (int i = 0; i < 500 && recordedPid() < 0; ++i) std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(200ms);
-    stop.request_stop();
-  });
-  auto llama = start(60s, stop.get_token());
-  canceller.join();
-  ASSERT_FALSE(llama.ok());
-  EXPECT_EQ(llama.error().message(), "context canceled");
-  int pid = recordedPid();
-  ASSERT_GT(pid, 0);
-  EXPECT_TRUE(processGone(pid));
-}
-
-TEST_F(LlamaServerTest, ProgramThatCannotStartFailsAtOnce) {
-  auto llama = startEphemeralLlama({}, tmp.sub("no-such-llama-server"), model);
-  ASSERT_FALSE(llama.ok());
-  EXPECT_THAT(llama.error().message(), ::testing::StartsWith("exec: "));
+// Every way a start can fail ends in the error the caller shows, and leaves no server behind.
+// Under load the stand-in may not even have started when a short deadline passes, so what is
+// waited on is the absence of any process serving the test's model, not a pid it recorded.
+TEST_F(LlamaServerTest, FailedStartsReportWhyAndLeaveNoServer) {
+  struct Case {
+    const char* name;
+    const char* mode;  // FAKE_LLAMA_MODE
+    bool missingModel;
+    bool missingProgram;
+    std::chrono::milliseconds deadline;
+    bool cancelOnceUp;  // cancel once the stand-in runs but is not healthy yet
+    std::string message;
+    bool wholeMessage;  // else message is how it begins
+  } cases[] = {
+      {"never healthy", "never_healthy", false, false, 3s, false, "llama-server 启动超时", true},
+      // The stand-in cannot load a missing model and exits; the start reports the timeout once
+      // its deadline has passed.
+      {"exits at once", "ok", true, false, 700ms, false, "llama-server 启动超时", true},
+      {"cancelled", "never_healthy", false, false, 60s, true, "context canceled", true},
+      {"no such program", "ok", false, true, 20s, false, "exec: ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(tmp.sub("llama.jsonl"));  // the record of the case before
+    ScopedEnv mode("FAKE_LLAMA_MODE", c.mode);
+    std::string modelPath = c.missingModel ? tmp.sub("models/missing.gguf") : model;
+    std::string program =
+        c.missingProgram ? tmp.sub("no-such-llama-server") : testing::fakeProgram("llama-server");
+    std::stop_source stop;
+    std::thread canceller;
+    if (c.cancelOnceUp) {
+      canceller = std::thread([&] {
+        while (recordedPid() < 0 && !stop.stop_requested()) std::this_thread::sleep_for(20ms);
+        stop.request_stop();
+      });
+    }
+    LlamaStartTimings t;
+    t.deadline = c.deadline;
+    t.pollEvery = 100ms;
+    auto started = std::chrono::steady_clock::now();
+    auto llama = startEphemeralLlama(stop.get_token(), program, modelPath, t);
+    auto took = std::chrono::steady_clock::now() - started;
+    if (canceller.joinable()) {
+      stop.request_stop();  // ends the canceller's wait should the start have ended first
+      canceller.join();
+    }
+    ASSERT_FALSE(llama.ok());
+    if (c.wholeMessage) {
+      EXPECT_EQ(llama.error().message(), c.message);
+    } else {
+      EXPECT_THAT(llama.error().message(), ::testing::StartsWith(c.message));
+    }
+    if (c.message == "llama-server 启动超时") {
+      EXPECT_GE(took, c.deadline);
+    }
+    if (c.cancelOnceUp) {
+      EXPECT_GT(recordedPid(), 0) << "cancelled before the stand-in ran";
+    }
+    EXPECT_TRUE(testing::waitUntilNoneMention(modelPath));
+  }
 }
 
 // The local server is called like the remote service, with model "local" and no key.

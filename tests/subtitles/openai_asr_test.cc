@@ -128,6 +128,77 @@ TEST_F(OpenAIASRTest, NoLanguageForAutoAndNoAuthorizationWithoutKey) {
   }
 }
 
+// The stand-in refuses what the service refuses, and answers in the form the request asks for.
+TEST_F(OpenAIASRTest, StandInChecksTheModelAndTheResponseFormat) {
+  std::string audio = *readFile(wav());
+  auto post = [&](const std::vector<std::pair<std::string, std::string>>& fields, bool withFile) {
+    std::string body;
+    if (withFile) {
+      body +=
+          "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"audio.wav\"\r\n"
+          "Content-Type: application/octet-stream\r\n\r\n" +
+          audio + "\r\n";
+    }
+    for (const auto& [name, value] : fields) {
+      body +=
+          "--B\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    }
+    body += "--B--\r\n";
+    return testing::httpRequest(service_->port(), "POST", "/v1/audio/transcriptions", body,
+                                {{"Content-Type", "multipart/form-data; boundary=B"}});
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool withFile;
+    int status;
+    std::string replyHas;
+  };
+  const std::vector<Case> cases = {
+      {"as sent",
+       {{"model", "whisper-1"}, {"response_format", "verbose_json"}},
+       true,
+       200,
+       "\"segments\""},
+      {"default format", {{"model", "whisper-1"}}, true, 200, "{\"text\":"},
+      {"plain json",
+       {{"model", "whisper-1"}, {"response_format", "json"}},
+       true,
+       200,
+       "{\"text\":"},
+      {"no model", {{"response_format", "verbose_json"}}, true, 400, "model"},
+      {"empty model", {{"model", ""}, {"response_format", "verbose_json"}}, true, 400, "model"},
+      {"unknown format",
+       {{"model", "whisper-1"}, {"response_format", "verbose"}},
+       true,
+       400,
+       "response_format"},
+      {"empty language",
+       {{"model", "whisper-1"}, {"response_format", "verbose_json"}, {"language", ""}},
+       true,
+       400,
+       "language"},
+      {"no file",
+       {{"model", "whisper-1"}, {"response_format", "verbose_json"}},
+       false,
+       400,
+       "file"},
+  };
+  for (const Case& c : cases) {
+    auto r = post(c.fields, c.withFile);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_THAT(r.body, HasSubstr(c.replyHas)) << c.name;
+    if (c.replyHas == "{\"text\":") {
+      EXPECT_THAT(r.body, ::testing::Not(HasSubstr("segments")));
+    }
+  }
+  // A model setting left empty is refused by the service, and the chunk fails with its text.
+  cfg.ASRApiModel = "";
+  auto cues = run();
+  ASSERT_FALSE(cues.ok());
+  EXPECT_THAT(cues.error().message(), StartsWith("云端 ASR HTTP 400: "));
+}
+
 TEST_F(OpenAIASRTest, URLRule) {
   EXPECT_EQ(transcriptionURL("http://192.168.1.20:8000/v1"),
             "http://192.168.1.20:8000/v1/audio/transcriptions");

@@ -8,6 +8,7 @@
 
 #include "app/activity_log.h"
 #include "app/routes.h"
+#include "http/url_encoding.h"
 #include "subtitles/sub_cache.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
@@ -212,6 +213,37 @@ TEST_F(SubTracksHttpTest, AiTracksComeFromTheCacheOfTheRecordedTargetLanguage) {
   EXPECT_EQ(getJSON("/api/subs?root=movies&path=Movie.mkv")["tracks"].size(), 2u);
 }
 
+// Any target language the settings accept names its tracks, whatever its script; one that is not
+// a single path element is never offered.
+TEST_F(SubTracksHttpTest, TracksOfAnyOneElementTargetLanguageAreListedAndLoaded) {
+  lib.write("movies/Movie.mkv", "video bytes");
+  start(json{{"asrEngine", "openai_http"}, {"asrApiUrl", "http://127.0.0.1:9/v1"}});
+  writeCache("Movie.mkv", "cues.orig.json", R"([{"s":0,"e":1000,"t":"a"}])");
+  for (const std::string lang : {"简体中文", "Traditional Chinese", "zh.CN"}) {
+    writeMeta("Movie.mkv", {{"sourceLang", "ja"}, {"targetLang", lang}, {"rev", 7}});
+    writeCache("Movie.mkv", "cues.tr." + lang + ".json", R"([{"s":0,"e":1000,"t":"甲"}])");
+    writeCache("Movie.mkv", "cues.bi." + lang + ".json",
+               R"([{"s":0,"e":1000,"t":"甲","sub":"a"}])");
+    json tracks = getJSON("/api/subs?root=movies&path=Movie.mkv")["tracks"];
+    ASSERT_EQ(tracks.size(), 3u) << lang;
+    EXPECT_EQ(tracks[0]["id"], "ai:bi:" + lang);
+    EXPECT_EQ(tracks[0]["label"], "AI 双语 (" + lang + ")");
+    EXPECT_EQ(tracks[1]["id"], "ai:tr:" + lang);
+    for (int i = 0; i < 2; ++i) {
+      std::string id = tracks[i]["id"];
+      json cues = getJSON("/api/subs/cues?root=movies&path=Movie.mkv&track=" + queryEscape(id));
+      EXPECT_EQ(cues["track"], id);
+      EXPECT_EQ(cues["rev"], 7);
+      EXPECT_EQ(cues["cues"][0]["t"], "甲") << id;
+    }
+  }
+  // A recorded language that could lead out of the cache directory lists the source track alone.
+  writeMeta("Movie.mkv", {{"targetLang", "../x"}});
+  json tracks = getJSON("/api/subs?root=movies&path=Movie.mkv")["tracks"];
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_EQ(tracks[0]["id"], "ai:orig");
+}
+
 TEST_F(SubTracksHttpTest, ExternalCuesAreParsedByTheirFormat) {
   lib.write("movies/Film/Movie.mkv", "video bytes");
   setMtime(lib.write("movies/Film/Movie.srt", kSrt), 1700000010);
@@ -322,7 +354,7 @@ TEST_F(SubTracksHttpTest, MalformedQueriesGetClearErrors) {
       {cues + "ai:bi:zh%5CCN", 404, "unknown track id"},
       {cues + "ai:tr:..", 404, "unknown track id"},
       {cues + "ai:tr:en%00", 404, "unknown track id"},
-      {cues + "ai:tr:en.json", 404, "unknown track id"},
+      {cues + "ai:tr:en.json", 404, "...cues.tr.en.json.json: No such file or directory"},
       {cues + "Movie.srt", 404, "unknown track id"},
       // Cache files that are missing or not valid.
       {cues + "ai:tr:fr", 404, "...cues.tr.fr.json: No such file or directory"},

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/paths.h"
+
 namespace kelloma {
 namespace {
 
@@ -44,14 +46,17 @@ TEST(InferSubtitleLangLabelTest, TagsFromWhatTheNameAddsToTheStem) {
   }
 }
 
-TEST(SafeSubtitleLangTest, OnlyPlainLanguageCodesMayNameACacheFile) {
-  for (const char* ok : {"zh-CN", "en", "pt_BR", "zh-Hant-TW", "x1"}) {
-    EXPECT_TRUE(isSafeSubtitleLang(ok)) << ok;
+// A language of an "ai:tr:"/"ai:bi:" identifier comes from the network and becomes part of a file
+// name: any single path element may, nothing that leads elsewhere.
+TEST(TrackLanguageTest, AnyOnePathElementMayNameACacheFile) {
+  for (const std::string& ok :
+       std::vector<std::string>{"zh-CN", "en", "pt_BR", "x1", "a..b", "zh.CN", "zh CN", "中文",
+                                "简体中文", "...", std::string(300, 'a')}) {
+    EXPECT_TRUE(isSinglePathElement(ok)) << ok;
   }
-  for (const std::string& bad :
-       std::vector<std::string>{"", "..", "a..b", "zh/CN", "zh\\CN", "../x", ".", "zh.CN", "zh CN",
-                                std::string("zh\0", 3), std::string(33, 'a'), "中文"}) {
-    EXPECT_FALSE(isSafeSubtitleLang(bad)) << bad;
+  for (const std::string& bad : std::vector<std::string>{"", "..", ".", "zh/CN", "zh\\CN", "../x",
+                                                         "x/", "/x", std::string("zh\0", 3)}) {
+    EXPECT_FALSE(isSinglePathElement(bad)) << bad;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "subtitles/translate.h"
 
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -27,6 +28,13 @@ std::string numbered(int from, int to) {
   return s;
 }
 
+// Lines from to to as numbered() writes them, by number.
+std::map<int, std::string> lines(int from, int to) {
+  std::map<int, std::string> out;
+  for (int i = from; i <= to; ++i) out[i] = fmt::format("line {}", i);
+  return out;
+}
+
 std::vector<SubCue> makeCues(int n) {
   std::vector<SubCue> cues;
   for (int i = 0; i < n; ++i)
@@ -41,10 +49,10 @@ TEST(TranslateReply, Parsing) {
     std::map<int, std::string> want;
     bool accepted;
   } cases[] = {
-      {"all twenty", chatBody(numbered(1, 20)), 20, {}, true},
-      {"ten of twenty", chatBody(numbered(1, 10)), 20, {}, false},
-      {"six of ten", chatBody(numbered(1, 6)), 10, {}, true},
-      {"five of ten", chatBody(numbered(1, 5)), 10, {}, false},
+      {"all twenty", chatBody(numbered(1, 20)), 20, lines(1, 20), true},
+      {"ten of twenty", chatBody(numbered(1, 10)), 20, lines(1, 10), false},
+      {"six of ten", chatBody(numbered(1, 6)), 10, lines(1, 6), true},
+      {"five of ten", chatBody(numbered(1, 5)), 10, lines(1, 5), false},
       {"styles",
        chatBody("3. Good morning\n【4】Good night\n2：おはよう\n1) one\n5] five\n6: six\n"),
        6,
@@ -79,9 +87,7 @@ TEST(TranslateReply, Parsing) {
   for (const auto& c : cases) {
     auto r = parseTranslateReply(c.body, c.n);
     EXPECT_EQ(r.Accepted, c.accepted) << c.name;
-    if (!c.want.empty()) {
-      EXPECT_EQ(r.Lines, c.want) << c.name;
-    }
+    EXPECT_EQ(r.Lines, c.want) << c.name;
   }
 }
 
@@ -178,6 +184,56 @@ TEST_F(TranslateTest, RequestAsTheServiceReceivesIt) {
       json(buildTranslatePrompt("ja", "zh-CN", cues, {"- a => b"})).dump() +
       R"(,"role":"user"}],"model":"gpt-test","temperature":0.2})";
   EXPECT_EQ(reqs[0]["body"], want);
+}
+
+// Languages are the settings' values as they stand: blanks and dots included.
+TEST_F(TranslateTest, LanguagesWithBlanksAndDotsAreTranslated) {
+  auto cues = makeCues(3);
+  for (const std::string target : {"Traditional Chinese", "zh.CN", "简体中文"}) {
+    auto out = translateCuesOpenAI({}, service_->baseURL(), "", "gpt-test", "Brazilian Portuguese",
+                                   target, cues);
+    EXPECT_EQ(out,
+              (std::vector<std::string>{target + ": src0", target + ": src1", target + ": src2"}));
+  }
+}
+
+// The stand-in refuses what the service refuses, and what this system's translator never sends.
+TEST_F(TranslateTest, StandInRefusesMalformedChatRequests) {
+  std::string user = buildTranslatePrompt("ja", "zh-CN", makeCues(1), {});
+  json good{{"messages",
+             {{{"content", kTranslateSystemPrompt}, {"role", "system"}},
+              {{"content", user}, {"role", "user"}}}},
+            {"model", "gpt-test"},
+            {"temperature", 0.2}};
+  auto with = [&](const std::function<void(json&)>& change) {
+    json j = good;
+    change(j);
+    return j.dump();
+  };
+  struct Case {
+    std::string name, body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"as sent", good.dump(), 200},
+      {"not json", "{\"messages\": [", 400},
+      {"not an object", "[1]", 400},
+      {"no model", with([](json& j) { j.erase("model"); }), 400},
+      {"empty model", with([](json& j) { j["model"] = ""; }), 400},
+      {"no messages", with([](json& j) { j.erase("messages"); }), 400},
+      {"user only", with([](json& j) { j["messages"].erase(0); }), 400},
+      {"other system prompt",
+       with([](json& j) { j["messages"][0]["content"] = "You are a helpful assistant."; }), 400},
+      {"unknown role", with([](json& j) { j["messages"][1]["role"] = "narrator"; }), 400},
+      {"content not text", with([](json& j) { j["messages"][1]["content"] = 5; }), 400},
+      {"temperature too high", with([](json& j) { j["temperature"] = 3; }), 400},
+      {"temperature as text", with([](json& j) { j["temperature"] = "0.2"; }), 400},
+  };
+  for (const Case& c : cases) {
+    auto r = testing::httpRequest(service_->port(), "POST", "/v1/chat/completions", c.body,
+                                  {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+  }
 }
 
 TEST_F(TranslateTest, ChunkInBatchesWithContext) {

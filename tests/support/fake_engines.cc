@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "support/media_fixtures.h"
 #include "util/file_io.h"
 #include "util/paths.h"
 
@@ -41,24 +42,7 @@ void makeToneWav(const std::string& path, double durationSec,
   for (const auto& [from, to] : tones) cond += fmt::format("+between(t,{},{})", from, to - 0.0001);
   std::string expr =
       fmt::format("aevalsrc='if({},0.5*sin(2*PI*440*t),0)':s=16000:d={}", cond, durationSec);
-  ProcessSpec spec;
-  spec.argv = {findExecutable("ffmpeg"),
-               "-loglevel",
-               "error",
-               "-y",
-               "-f",
-               "lavfi",
-               "-i",
-               expr,
-               "-ac",
-               "1",
-               "-ar",
-               "16000",
-               "-c:a",
-               "pcm_s16le",
-               path};
-  auto run = runProcess(spec, std::chrono::seconds(60));
-  if (!run || !run->success()) throw std::runtime_error("ffmpeg could not make " + path);
+  makeMedia(path, {"-f", "lavfi", "-i", expr, "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le"});
 }
 
 bool processGone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }

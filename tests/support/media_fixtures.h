@@ -9,6 +9,11 @@ namespace kelloma::testing {
 
 // Runs ffmpeg with args (after "-y -v error"); throws when it fails.
 void runFFmpeg(const std::vector<std::string>& args);
+// Makes the file at path with ffmpeg from args (every argument but the output path, which names
+// the format by its extension). A file made from the same arguments by the same ffmpeg before,
+// in this run or an earlier one, is copied instead: made files are kept in the build tree, so the
+// long test videos are encoded once per build rather than once per test.
+void makeMedia(const std::string& path, const std::vector<std::string>& args);
 // A test-pattern video with a sine tone: seconds long, width x height, at path.
 void makeVideo(const std::string& path, int seconds, int width = 320, int height = 180);
 // A cheap long video: a tiny still picture at 1 frame per second and 16 kHz PCM audio that is

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -60,30 +62,66 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
+// Whether process pid holds the listening socket on 127.0.0.1:port: the socket's inode from the
+// kernel's table of TCP sockets is among the process's open files.
+bool holdsListeningSocket(int pid, int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column titles
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::string inode;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, addr, remote, state, queues, timer, retransmits, uid, timeout, node;
+    fields >> slot >> addr >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+        node;
+    if (addr == local && state == "0A") inode = node;  // 0A: listening
+  }
+  if (inode.empty()) return false;
+  std::string want = "socket:[" + inode + "]";
+  std::error_code ec;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code linkEc;
+    if (std::filesystem::read_symlink(fd.path(), linkEc) == want) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 ServerProcess::ServerProcess(Options opts) {
   home_ = opts.home.empty() ? tmp_.mkdir("home") : opts.home;
-  port_ = freePort();
-  std::vector<std::string> args;
-  if (opts.headless) args.push_back("--no-tray");
-  args.push_back("--addr=127.0.0.1:" + std::to_string(port_));
-  args.insert(args.end(), opts.args.begin(), opts.args.end());
   std::map<std::string, std::string> env{{"HOME", home_}};
   for (const auto& [k, v] : opts.env) env[k] = v;
-  pid_ = spawnServer(args, env, tmp_.sub("stderr.txt"));
-  if (!opts.waitReady) return;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < until) {
-    if (httpGet(port_, "/api/__ready").status != 0) return;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      reaped_ = true;
-      throw std::runtime_error("server ended at start: " + stderrText());
+  // A free port may be taken by another test's server before this one claims it; then the
+  // server ends at once saying so, and starts again on another port.
+  for (int attempt = 1;; ++attempt) {
+    port_ = freePort();
+    std::vector<std::string> args;
+    if (opts.headless) args.push_back("--no-tray");
+    args.push_back("--addr=127.0.0.1:" + std::to_string(port_));
+    args.insert(args.end(), opts.args.begin(), opts.args.end());
+    pid_ = spawnServer(args, env, tmp_.sub("stderr.txt"));
+    reaped_ = false;
+    if (!opts.waitReady) return;
+    // Ready once this very process holds the port and answers on it: any reply alone could come
+    // from another test's server on the same port.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until && running()) {
+      if (holdsListeningSocket(pid_, port_) && httpGet(port_, "/api/__ready").status != 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string err = stderrText();
+    if (running()) {
+      ::kill(pid_, SIGKILL);
+      wait();
+      throw std::runtime_error("server did not start: " + err);
+    }
+    if (attempt < 5 && err.find("already in use") != std::string::npos) continue;
+    throw std::runtime_error("server ended at start: " + err);
   }
-  throw std::runtime_error("server did not start: " + stderrText());
 }
 
 ServerProcess::~ServerProcess() {

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace kelloma {
 
@@ -38,6 +40,22 @@ Result<std::vector<NetInterface>> listNetInterfaces() {
     }
   }
   ::freeifaddrs(head);
+  return out;
+}
+
+std::vector<std::string> localDnsDomains() {
+  std::vector<std::string> out;
+  std::ifstream in("/etc/resolv.conf");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string keyword, domain;
+    words >> keyword;
+    if (keyword != "search" && keyword != "domain") continue;
+    while (words >> domain && !domain.starts_with('#') && !domain.starts_with(';')) {
+      if (domain != ".") out.push_back(domain);
+    }
+  }
   return out;
 }
 
