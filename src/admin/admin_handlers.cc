@@ -12,7 +12,7 @@
 #include "http/router.h"
 #include "library/media_cache.h"
 #include "platform/desktop.h"
-#include "util/strings.h"
+#include "util/unicode_text.h"
 
 namespace kelloma {
 namespace {
@@ -84,7 +84,7 @@ void handleAdminRoots(Server& s, const Request& req, Response& w) {
     }
     writeStatus(s, w);
   } else if (req.method == "DELETE") {
-    std::string id = trimSpace(req.queryValue("id"));
+    std::string id(trimUnicodeSpace(req.queryValue("id")));
     if (id.empty() || !removeRootFolder(s, id)) {
       writeError(w, 404, "未找到该目录");
       return;
@@ -109,7 +109,7 @@ void handleAdminNetworkSources(Server& s, const Request& req, Response& w) {
     }
     writeStatus(s, w);
   } else if (req.method == "DELETE") {
-    std::string id = trimSpace(req.queryValue("id"));
+    std::string id(trimUnicodeSpace(req.queryValue("id")));
     if (id.empty() || !removeNetworkSource(s, id)) {
       writeError(w, 404, "not found");
       return;
@@ -130,7 +130,7 @@ void handleAdminSettings(Server& s, const Request& req, Response& w) {
     return;
   }
   // A blank name, like an absent one, leaves the name alone.
-  std::string name = trimSpace(hostName);
+  std::string name(trimUnicodeSpace(hostName));
   if (!name.empty()) {
     {
       std::unique_lock lock(s.rootsMu);

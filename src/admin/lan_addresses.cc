@@ -7,7 +7,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "util/strings.h"
+#include "util/unicode_text.h"
 
 namespace kelloma {
 namespace {
@@ -33,7 +33,7 @@ std::optional<boost::asio::ip::address_v4> asIPv4(const std::string& text) {
 bool isVirtualInterfaceName(const std::string& name) {
   static constexpr std::array<std::string_view, 8> kMarks = {
       "wsl", "vethernet", "docker", "hyper-v", "tailscale", "zerotier", "vmware", "virtualbox"};
-  std::string lower = toLowerAscii(name);
+  std::string lower = foldCase(name);
   return std::any_of(kMarks.begin(), kMarks.end(),
                      [&](std::string_view m) { return lower.find(m) != std::string::npos; });
 }

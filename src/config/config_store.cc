@@ -12,7 +12,7 @@
 #include "platform/user_dirs.h"
 #include "util/file_io.h"
 #include "util/paths.h"
-#include "util/strings.h"
+#include "util/unicode_text.h"
 
 namespace kelloma {
 namespace {
@@ -50,7 +50,7 @@ std::vector<FolderConfig> defaultFolders(const std::string& home) {
   for (const auto& c : candidates) {
     std::string dir = cleanPath(joinPath(home, c.Dir));
     // On a case-insensitive disk ~/Videos and ~/videos are one folder.
-    if (!taken.insert(toLowerAscii(dir)).second) continue;
+    if (!taken.insert(foldCase(dir)).second) continue;
     if (!isDirectory(dir)) continue;
     out.push_back({c.ID, c.Label, dir});
   }
@@ -98,8 +98,8 @@ void applyConfig(Server& s, bool firstRun, const std::string& hostName,
   std::vector<RootDef> roots;
   std::map<std::string, RootDef> rootMap;
   for (const auto& f : folders) {
-    std::string id = trimSpace(f.ID);
-    std::string dir = trimSpace(f.Dir);
+    std::string id(trimUnicodeSpace(f.ID));
+    std::string dir(trimUnicodeSpace(f.Dir));
     if (id.empty() || dir.empty()) continue;
     // Refused as when the root is added: the system sees a path only up to a NUL byte, so every
     // folder below such a root would be the same folder again.
@@ -110,7 +110,7 @@ void applyConfig(Server& s, bool firstRun, const std::string& hostName,
     }
     dir = cleanPath(dir);
     if (dir == ".") continue;
-    std::string label = trimSpace(f.Label);
+    std::string label(trimUnicodeSpace(f.Label));
     if (label.empty()) label = baseName(dir);
     RootDef r{id, label, dir, 0};
     roots.push_back(r);
@@ -119,7 +119,7 @@ void applyConfig(Server& s, bool firstRun, const std::string& hostName,
   SubtitleConfig subs = normalizeSubtitleConfig(subtitles ? *subtitles : defaultSubtitleConfig());
   {
     std::unique_lock lock(s.rootsMu);
-    std::string host = trimSpace(hostName);
+    std::string host(trimUnicodeSpace(hostName));
     if (!host.empty()) s.hostName = host;
     s.roots = std::move(roots);
     s.rootMap = std::move(rootMap);

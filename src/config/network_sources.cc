@@ -8,7 +8,7 @@
 
 #include "app/activity_log.h"
 #include "config/config_store.h"
-#include "util/strings.h"
+#include "util/unicode_text.h"
 
 namespace kelloma {
 namespace {
@@ -37,15 +37,15 @@ int64_t nowNanos() {
 Result<NetworkSource> normalizeNetworkSource(const NetworkSource& in) {
   NetworkSource out = in;
   out.ID.clear();
-  out.Kind = toLowerAscii(trimSpace(in.Kind));
+  out.Kind = foldCase(trimUnicodeSpace(in.Kind));
   if (out.Kind != "smb" && out.Kind != "webdav" && out.Kind != "jellyfin" && out.Kind != "emby") {
     return Error(fmt::format("unsupported protocol: {}", out.Kind));
   }
-  out.Host = trimSpace(in.Host);
+  out.Host = trimUnicodeSpace(in.Host);
   if (out.Host.empty()) return Error("host or URL is required");
-  out.Share = trimSlashes(trimSpace(in.Share));
-  out.Path = trimSlashes(trimSpace(in.Path));
-  out.Label = trimSpace(in.Label);
+  out.Share = trimSlashes(trimUnicodeSpace(in.Share));
+  out.Path = trimSlashes(trimUnicodeSpace(in.Path));
+  out.Label = trimUnicodeSpace(in.Label);
   if (out.Label.empty()) {
     out.Label = out.Kind == "smb" && !out.Share.empty() ? out.Host + "/" + out.Share
                                                         : toUpperAscii(out.Kind) + " · " + out.Host;

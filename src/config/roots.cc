@@ -12,7 +12,7 @@
 #include "config/config_store.h"
 #include "library/media_cache.h"
 #include "util/paths.h"
-#include "util/strings.h"
+#include "util/unicode_text.h"
 
 namespace kelloma {
 namespace {
@@ -38,7 +38,7 @@ int64_t nowSeconds() {
 
 std::string rootIDBase(const std::string& label) {
   std::string id;
-  for (char c : toLowerAscii(label)) {
+  for (char c : foldCase(label)) {
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
       id += c;
     } else if (c == ' ' || c == '-' || c == '_') {
@@ -73,7 +73,7 @@ std::string makeUniqueRootID(const Server& s, const std::string& label) {
 }
 
 Result<RootDef> addRootFolder(Server& s, const std::string& label, const std::string& dir) {
-  std::string cleaned = cleanPath(trimSpace(dir));
+  std::string cleaned = cleanPath(trimUnicodeSpace(dir));
   if (cleaned == ".") return Error("目录路径不能为空");
   // The system sees a path only up to a NUL byte: the folder checked here would not be the one
   // stored, and every walk of it would meet its own subfolders again without end.
@@ -81,7 +81,7 @@ Result<RootDef> addRootFolder(Server& s, const std::string& label, const std::st
     return Error("目录不存在或无法访问");
   }
 
-  std::string name = trimSpace(label);
+  std::string name(trimUnicodeSpace(label));
   if (name.empty()) {
     name = baseName(cleaned);
     // A drive or file-system root has no last element; it is named by its whole path.
@@ -92,7 +92,7 @@ Result<RootDef> addRootFolder(Server& s, const std::string& label, const std::st
   {
     std::unique_lock lock(s.rootsMu);
     for (const auto& r : s.roots) {
-      if (equalFoldAscii(cleanPath(r.Dir), cleaned)) return Error("该目录已经在媒体库中");
+      if (equalFold(cleanPath(r.Dir), cleaned)) return Error("该目录已经在媒体库中");
     }
     root = RootDef{uniqueRootID(rootIDBase(name), s.roots, nowSeconds()), name, cleaned, 0};
     s.roots.push_back(root);

@@ -1,19 +1,19 @@
 #include "config/subtitle_config.h"
 
 #include "util/paths.h"
-#include "util/strings.h"
+#include "util/unicode_text.h"
 
 namespace kelloma {
 namespace {
 
-bool isBlank(const std::string& s) { return trimSpace(s).empty(); }
+bool isBlank(const std::string& s) { return trimUnicodeSpace(s).empty(); }
 
 void defaultIfBlank(std::string& value, const char* fallback) {
   if (isBlank(value)) value = fallback;
 }
 
 std::string trimURL(const std::string& s) {
-  std::string out = trimSpace(s);
+  std::string out(trimUnicodeSpace(s));
   while (!out.empty() && out.back() == '/') out.pop_back();
   return out;
 }
@@ -26,21 +26,21 @@ SubtitleConfig normalizeSubtitleConfig(const SubtitleConfig& in) {
   if (out.ASREngine != "whisper_cpp" && out.ASREngine != "openai_http") {
     out.ASREngine = defaults.ASREngine;
   }
-  out.WhisperBin = trimSpace(out.WhisperBin);
+  out.WhisperBin = trimUnicodeSpace(out.WhisperBin);
   defaultIfBlank(out.WhisperModel, defaults.WhisperModel.c_str());
   defaultIfBlank(out.VADModel, defaults.VADModel.c_str());
   defaultIfBlank(out.SourceLang, defaults.SourceLang.c_str());
   out.ASRApiURL = trimURL(out.ASRApiURL);
-  out.ASRApiKey = trimSpace(out.ASRApiKey);
+  out.ASRApiKey = trimUnicodeSpace(out.ASRApiKey);
   defaultIfBlank(out.ASRApiModel, defaults.ASRApiModel.c_str());
   if (out.TranslateMode != "local_llama" && out.TranslateMode != "openai_http") {
     out.TranslateMode = defaults.TranslateMode;
   }
-  out.LlamaBin = trimSpace(out.LlamaBin);
+  out.LlamaBin = trimUnicodeSpace(out.LlamaBin);
   defaultIfBlank(out.LlamaModel, defaults.LlamaModel.c_str());
   out.TranslateURL = trimURL(out.TranslateURL);
-  out.TranslateKey = trimSpace(out.TranslateKey);
-  out.TranslateModel = trimSpace(out.TranslateModel);
+  out.TranslateKey = trimUnicodeSpace(out.TranslateKey);
+  out.TranslateModel = trimUnicodeSpace(out.TranslateModel);
   defaultIfBlank(out.TargetLang, defaults.TargetLang.c_str());
   // The target language names the translated cache files, so it must stay one path element.
   if (!isSinglePathElement(out.TargetLang)) out.TargetLang = defaults.TargetLang;

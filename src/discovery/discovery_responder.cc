@@ -15,7 +15,7 @@
 #include "config/config_store.h"
 #include "platform/descriptors.h"
 #include "util/json.h"
-#include "util/strings.h"
+#include "util/unicode_text.h"
 
 namespace kelloma {
 
@@ -51,7 +51,9 @@ struct DiscoveryResponder::Impl {
   std::thread task;
 };
 
-bool isDiscoveryProbe(std::string_view datagram) { return trimSpace(datagram) == kDiscoveryProbe; }
+bool isDiscoveryProbe(std::string_view datagram) {
+  return trimUnicodeSpace(datagram) == kDiscoveryProbe;
+}
 
 std::string discoveryReply(const Server& s, int httpPort) {
   ordered_json reply;

@@ -37,7 +37,7 @@ std::string trimChars(std::string_view s, std::u32string_view set) {
 
 bool isNoiseToken(std::string_view word) {
   static const std::unordered_set<std::string_view> tokens(noiseTokens.begin(), noiseTokens.end());
-  return tokens.count(toLowerUnicode(word)) != 0;
+  return tokens.count(foldCase(word)) != 0;
 }
 
 const re2::RE2& bracketRe() {

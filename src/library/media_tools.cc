@@ -6,7 +6,7 @@
 
 #include "app/server.h"
 #include "platform/process_runner.h"
-#include "util/strings.h"
+#include "util/unicode_text.h"
 
 namespace kelloma {
 
@@ -92,12 +92,12 @@ Status extractChunkWAV(const std::string& ffmpeg, const std::string& videoPath,
   auto run = runProcess(spec, std::chrono::milliseconds(0), stop);
   if (!run) return Error(fmt::format("{}: ", run.error().message()));
   if (!run->success()) {
-    return Error(fmt::format("{}: {}", run->describe(), trimSpace(run->output)));
+    return Error(fmt::format("{}: {}", run->describe(), trimUnicodeSpace(run->output)));
   }
   // ffmpeg reports a failed final write of its output (no space left) but still exits 0.
   if (run->output.find("Error writing trailer") != std::string::npos ||
       run->output.find("Error closing file") != std::string::npos) {
-    return Error(fmt::format("output not written: {}", trimSpace(run->output)));
+    return Error(fmt::format("output not written: {}", trimUnicodeSpace(run->output)));
   }
   return Status::Ok();
 }

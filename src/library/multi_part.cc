@@ -58,7 +58,7 @@ struct tagged {
 }  // namespace
 
 std::string normalizePartBase(std::string_view base) {
-  return toLowerUnicode(trimBaseChars(collapseSeparators(base)));
+  return foldCase(trimBaseChars(collapseSeparators(base)));
 }
 
 int parsePartOrder(std::string_view text) {
@@ -70,7 +70,7 @@ int parsePartOrder(std::string_view text) {
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (ec == std::errc() && end == digits.data() + digits.size()) return negative ? -value : value;
   }
-  std::string lower = toLowerUnicode(text);
+  std::string lower = foldCase(text);
   if (lower.size() == 1 && lower[0] >= 'a' && lower[0] <= 'z') return lower[0] - 'a' + 1;
   return 0;
 }

@@ -27,7 +27,7 @@ bool isProjectionValue(std::string_view value) {
 }
 
 std::string detectProjection(std::string_view text, int64_t width, int64_t height) {
-  const std::string t = toLowerUnicode(text);
+  const std::string t = foldCase(text);
   const bool is360 = containsAny(t, {"360"});
   const bool is180 = containsAny(t, {"180", "mkx200", "fisheye"});
   const bool overUnder = containsAny(t, {"_tb", "_ou", "3dv", "overunder", "topbottom"});

@@ -19,7 +19,7 @@ namespace {
 
 bool isVideoExtension(std::string_view ext) {
   if (ext.empty()) return false;
-  std::string lower = toLowerUnicode(ext);
+  std::string lower = foldCase(ext);
   return std::find(videoExts.begin(), videoExts.end(), lower) != videoExts.end();
 }
 

@@ -14,6 +14,7 @@
 #include "subtitles/subtitle_manager.h"
 #include "util/paths.h"
 #include "util/strings.h"
+#include "util/unicode_text.h"
 
 namespace kelloma {
 namespace fs = std::filesystem;
@@ -109,7 +110,7 @@ PregenScan SubtitleManager::scanPregenCandidates(const std::string& filter, bool
       return true;
     });
     std::stable_sort(found.begin(), found.end(), [](const pregenItem& a, const pregenItem& b) {
-      return toLowerAscii(a.RelPath) < toLowerAscii(b.RelPath);
+      return foldCase(a.RelPath) < foldCase(b.RelPath);
     });
     for (pregenItem& item : found) scan.Candidates.push_back(std::move(item));
   }

@@ -62,10 +62,6 @@ std::string collapseSpaceRuns(std::string_view s) {
   return out;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a == b || toLowerUnicode(a) == toLowerUnicode(b);
-}
-
 }  // namespace
 
 const std::vector<std::string_view>& hallucinationPhrases() {
@@ -92,7 +88,7 @@ const std::vector<std::string_view>& hallucinationPhrases() {
 bool isHallucinationText(std::string_view text) {
   std::string_view t = trimUnicodeSpace(text);
   if (t.empty()) return true;
-  std::string lower = toLowerUnicode(t);
+  std::string lower = foldCase(t);
   for (std::string_view phrase : hallucinationPhrases()) {
     if (lower.find(phrase) != std::string::npos) return true;
   }

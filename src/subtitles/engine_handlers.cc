@@ -9,7 +9,7 @@
 #include "subtitles/engine_status.h"
 #include "subtitles/subtitle_manager.h"
 #include "util/json.h"
-#include "util/strings.h"
+#include "util/unicode_text.h"
 
 namespace kelloma {
 namespace {
@@ -60,13 +60,13 @@ void handleAdminSubsPregen(Server& s, const Request& req, Response& w) {
   std::string action, rootId;
   if (!body || !readMember(*body, "action", action) || !readMember(*body, "rootId", rootId))
     return writeError(w, 400, "invalid json");
-  action = toLowerAscii(trimSpace(action));
+  action = foldCase(trimUnicodeSpace(action));
   SubtitleManager& m = *s.subs;
   if (action == "scan") {
     std::lock_guard lock(m.pregenMu);
     m.refreshPregenStatsLocked(true);
   } else if (action == "start") {
-    auto [state, st] = m.startPregen(trimSpace(rootId), false);
+    auto [state, st] = m.startPregen(std::string(trimUnicodeSpace(rootId)), false);
     if (!st.ok()) return writeError(w, 400, st.error().message());
   } else if (action == "pause") {
     m.pausePregen();

@@ -9,8 +9,6 @@
 namespace kelloma {
 
 ordered_json toJSON(const SubtitleEngineStatus& s) {
-  ordered_json assets = ordered_json::array();
-  for (const SubtitleAssetStatus& a : s.Assets) assets.push_back(toJSON(a));
   ordered_json j;
   j["whisperReady"] = s.WhisperReady;
   j["whisperBinPath"] = s.WhisperBinPath;
@@ -23,7 +21,7 @@ ordered_json toJSON(const SubtitleEngineStatus& s) {
   j["job"] = toJSON(s.Job);
   j["pregen"] = toJSON(s.Pregen);
   j["download"] = toJSON(s.Download);
-  j["assets"] = std::move(assets);
+  j["assets"] = toJSONList(s.Assets);
   return j;
 }
 

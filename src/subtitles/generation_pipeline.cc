@@ -31,11 +31,6 @@ namespace {
 
 int64_t nowUnix() { return unixSeconds(std::chrono::system_clock::now()); }
 
-// Null for no cues: readers take both forms as an empty track.
-std::string encodeCues(const std::vector<SubCue>& cues) {
-  return cues.empty() ? std::string("null") : encodeJSON(toJSON(cues));
-}
-
 std::vector<SubCue> sortedByStart(std::vector<SubCue> cues) {
   std::stable_sort(cues.begin(), cues.end(),
                    [](const SubCue& a, const SubCue& b) { return a.StartMs < b.StartMs; });
@@ -60,7 +55,7 @@ class CacheWriter {
     ++rev_;
     (void)claim_.writeIfOwner([&] {
       std::vector<SubCue> orig = cleanAndDedupeCues(source);
-      put(kOrigCuesFile, encodeCues(orig));
+      put(kOrigCuesFile, encodeJSON(toJSON(orig)));
       put(kOrigSrtFile, formatSRT(orig));
       const std::string& lang = settings_.TargetLang;
       // The language becomes part of file names: one that is not a single path element could
@@ -68,12 +63,12 @@ class CacheWriter {
       const bool nameable = isSinglePathElement(lang);
       if (nameable && !translated.empty()) {
         std::vector<SubCue> sorted = sortedByStart(translated);
-        put(translatedCuesFile(lang), encodeCues(sorted));
+        put(translatedCuesFile(lang), encodeJSON(toJSON(sorted)));
         put(translatedSrtFile(lang), formatSRT(sorted));
       }
       if (nameable && !bilingual.empty()) {
         std::vector<SubCue> sorted = sortedByStart(bilingual);
-        put(bilingualCuesFile(lang), encodeCues(sorted));
+        put(bilingualCuesFile(lang), encodeJSON(toJSON(sorted)));
         put(bilingualSrtFile(lang), formatSRT(sorted));
       }
       SubCacheMeta meta{cache_.Fingerprint,

@@ -6,6 +6,7 @@
 #include "util/file_io.h"
 #include "util/json.h"
 #include "util/strings.h"
+#include "util/unicode_text.h"
 
 namespace kelloma {
 namespace {
@@ -50,7 +51,7 @@ Result<std::vector<SubCue>> parseTranscriptionReply(const std::string& body, int
         !readMember(seg, "text", text)) {
       return typeError("bad segment");
     }
-    std::string t = trimSpace(text);
+    std::string t(trimUnicodeSpace(text));
     if (t.empty()) continue;
     SubCue cue;
     cue.StartMs = chunkStartMs + secondsToMs(start);
@@ -83,7 +84,7 @@ Result<std::vector<SubCue>> runOpenAIASR(std::stop_token stop, const std::string
   auto resp = httpDo(req, stop);
   if (!resp) return resp.error();
   if (resp->status >= 300) {
-    return Error(fmt::format("云端 ASR HTTP {}: {}", resp->status, trimSpace(resp->body)));
+    return Error(fmt::format("云端 ASR HTTP {}: {}", resp->status, trimUnicodeSpace(resp->body)));
   }
   return parseTranscriptionReply(resp->body, chunkStartMs);
 }

@@ -20,7 +20,7 @@
 #include "subtitles/subtitle_formats.h"
 #include "util/file_io.h"
 #include "util/paths.h"
-#include "util/strings.h"
+#include "util/unicode_text.h"
 
 namespace kelloma {
 namespace {
@@ -182,13 +182,13 @@ Result<SubCacheDir> cacheDirForFile(const Server& s, const std::string& videoPat
 std::vector<std::string> externalSubStems(const std::vector<std::string>& fileNames) {
   std::vector<std::string> stems;
   for (const auto& name : fileNames) {
-    if (hasSubtitleExtension(name)) stems.push_back(toLowerAscii(stripPathExt(name)));
+    if (hasSubtitleExtension(name)) stems.push_back(foldCase(stripPathExt(name)));
   }
   return stems;
 }
 
 bool matchesExternalSub(std::string_view videoName, const std::vector<std::string>& subStems) {
-  std::string stem = toLowerAscii(stripPathExt(videoName));
+  std::string stem = foldCase(stripPathExt(videoName));
   std::string dotted = stem + ".";
   for (const auto& subStem : subStems) {
     if (subStem == stem || subStem.starts_with(dotted)) return true;

@@ -8,11 +8,7 @@ ordered_json toJSON(const SubCue& cue) {
   return j;
 }
 
-ordered_json toJSON(const std::vector<SubCue>& cues) {
-  ordered_json list = ordered_json::array();
-  for (const auto& c : cues) list.push_back(toJSON(c));
-  return list;
-}
+ordered_json toJSON(const std::vector<SubCue>& cues) { return toJSONList(cues); }
 
 Result<SubCue> subCueFromJSON(const json& j) {
   SubCue c;

@@ -21,7 +21,7 @@ struct SubCue {
 
 // {"s":…,"e":…,"t":…,"sub":…} with "sub" left out when empty.
 ordered_json toJSON(const SubCue& cue);
-// A cue list as a JSON array (empty array for no cues).
+// A cue list as a JSON array; null for no cues.
 ordered_json toJSON(const std::vector<SubCue>& cues);
 // Reads one cue object; fails on a missing or mistyped member.
 Result<SubCue> subCueFromJSON(const json& j);

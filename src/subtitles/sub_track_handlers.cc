@@ -68,24 +68,20 @@ void handleSubsList(Server& s, const Request& req, Response& w) {
     return;
   }
   auto tracks = listTracksForPart(subsCacheRoot(s), video->abs, intQueryValue(req, "part"));
-  ordered_json list;  // null when there are none
-  for (const auto& t : tracks) list.push_back(toJSON(t));
   SubJobState job = s.subs != nullptr ? snapshotJob(*s.subs) : SubJobState{};
   bool aiReady = s.subs != nullptr && s.subs->speechEngineUsable(getSubtitleConfig(s));
-  writeJSON(w, ordered_json{{"tracks", list}, {"job", toJSON(job)}, {"aiReady", aiReady}});
+  writeJSON(
+      w, ordered_json{{"tracks", toJSONList(tracks)}, {"job", toJSON(job)}, {"aiReady", aiReady}});
 }
 
 void handleSubsCues(Server& s, const Request& req, Response& w) {
   std::string videoPath;
   auto loaded = loadRequestedCues(s, req, w, videoPath);
   if (!loaded) return;
-  std::string track = req.queryValue("track");
-  ordered_json cues = toJSON(loaded->Cues);
-  if (loaded->Cues.empty() && track.starts_with("ext:")) cues = nullptr;
-  writeJSON(
-      w,
-      ordered_json{
-          {"track", track}, {"rev", loaded->Rev}, {"complete", loaded->Complete}, {"cues", cues}});
+  writeJSON(w, ordered_json{{"track", req.queryValue("track")},
+                            {"rev", loaded->Rev},
+                            {"complete", loaded->Complete},
+                            {"cues", toJSON(loaded->Cues)}});
 }
 
 void handleAdminSubsExport(Server& s, const Request& req, Response& w) {

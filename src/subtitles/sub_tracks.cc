@@ -11,7 +11,7 @@
 #include "subtitles/subtitle_formats.h"
 #include "util/file_io.h"
 #include "util/paths.h"
-#include "util/strings.h"
+#include "util/unicode_text.h"
 
 namespace kelloma {
 namespace {
@@ -59,7 +59,7 @@ std::vector<SubTrackInfo> externalTracks(const std::string& videoPath, int partI
   namespace fs = std::filesystem;
   std::string folder = dirName(videoPath);
   std::string stem = stripPathExt(baseName(videoPath));
-  std::string key = toLowerAscii(stem);
+  std::string key = foldCase(stem);
 
   std::vector<std::string> names;
   std::error_code ec;
@@ -70,7 +70,7 @@ std::vector<SubTrackInfo> externalTracks(const std::string& videoPath, int partI
     std::string name = it->path().filename().string();
     std::error_code typeEc;
     if (it->is_directory(typeEc) || !hasSubtitleExtension(name)) continue;
-    std::string subKey = toLowerAscii(stripPathExt(name));
+    std::string subKey = foldCase(stripPathExt(name));
     bool matches = subKey == key;
     for (char sep : {'.', '_', '-'}) matches = matches || subKey.starts_with(key + sep);
     if (matches) names.push_back(std::move(name));
@@ -131,15 +131,17 @@ SubLangLabel inferSubtitleLangLabel(std::string_view videoStem, std::string_view
   std::string ext = pathExt(subFileName);
   std::string_view tag = subFileName.substr(0, subFileName.size() - ext.size());
   if (!videoStem.empty() && tag.starts_with(videoStem)) tag.remove_prefix(videoStem.size());
-  while (!tag.empty() && (tag.front() == '.' || tag.front() == '_' || tag.front() == '-' ||
-                          isAsciiSpace(tag.front()))) {
-    tag.remove_prefix(1);
+  while (!tag.empty()) {
+    Utf8Char c = decodeUtf8At(tag, 0);
+    bool separator = c.CodePoint == '.' || c.CodePoint == '_' || c.CodePoint == '-';
+    if (!separator && !(c.Valid && isUnicodeSpace(c.CodePoint))) break;
+    tag.remove_prefix(c.Width);
   }
   if (tag.empty()) {
     std::string_view bare = ext.empty() ? std::string_view() : std::string_view(ext).substr(1);
     return {"und", "外挂字幕 (" + toUpperAscii(bare) + ")"};
   }
-  std::string lower = toLowerAscii(tag);
+  std::string lower = foldCase(tag);
   std::string shown(tag);
   if (containsAny(lower, {"zh", "chs", "cht", "cn", "sc", "tc"})) {
     return {"zh", "外挂 中文 (" + shown + ")"};

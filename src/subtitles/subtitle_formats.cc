@@ -9,6 +9,7 @@
 #include "util/file_io.h"
 #include "util/paths.h"
 #include "util/strings.h"
+#include "util/unicode_text.h"
 
 namespace kelloma {
 namespace {
@@ -129,7 +130,7 @@ std::string cleanAssText(std::string_view raw) {
     }
     out.push_back(s[i]);
   }
-  return trimSpace(out);
+  return std::string(trimUnicodeSpace(out));
 }
 
 }  // namespace
@@ -140,7 +141,7 @@ const std::vector<std::string>& subtitleExtensions() {
 }
 
 bool hasSubtitleExtension(std::string_view name) {
-  std::string ext = toLowerAscii(pathExt(name));
+  std::string ext = foldCase(pathExt(name));
   const auto& exts = subtitleExtensions();
   return std::find(exts.begin(), exts.end(), ext) != exts.end();
 }
@@ -152,7 +153,7 @@ Result<std::vector<SubCue>> parseSubtitleFile(const std::string& path) {
 }
 
 std::vector<SubCue> parseSubtitleText(std::string_view name, std::string_view text) {
-  std::string ext = toLowerAscii(pathExt(name));
+  std::string ext = foldCase(pathExt(name));
   if (ext == ".ass" || ext == ".ssa") return parseASS(text);
   return parseSRTOrVTT(text);
 }
@@ -170,7 +171,7 @@ int64_t parseTimePartMs(std::string_view hours, std::string_view minutes, std::s
 }
 
 std::optional<int64_t> parseAssTimeMs(std::string_view text) {
-  std::string t = trimSpace(text);
+  std::string t(trimUnicodeSpace(text));
   auto parts = splitString(t, ':');
   if (parts.size() != 3) return std::nullopt;
   auto h = readDigits(parts[0]);
@@ -188,7 +189,7 @@ std::vector<SubCue> parseSRTOrVTT(std::string_view text) {
   std::vector<SubCue> cues;
   size_t i = 0;
   while (i < lines.size()) {
-    std::string line = trimSpace(lines[i]);
+    std::string line(trimUnicodeSpace(lines[i]));
     ++i;
     re2::StringPiece g[8];
     if (!RE2::PartialMatch(line, timeLineRe(), &g[0], &g[1], &g[2], &g[3], &g[4], &g[5], &g[6],
@@ -200,11 +201,11 @@ std::vector<SubCue> parseSRTOrVTT(std::string_view text) {
     int64_t end = parseTimePartMs(sv(4), sv(5), sv(6), sv(7));
     std::string body;
     while (i < lines.size()) {
-      std::string t = trimSpace(lines[i]);
+      std::string t(trimUnicodeSpace(lines[i]));
       if (t.empty()) break;
       ++i;
       RE2::GlobalReplace(&t, markupTagRe(), "");
-      t = trimSpace(t);
+      t = std::string(trimUnicodeSpace(t));
       if (t.empty()) continue;
       if (!body.empty()) body.push_back('\n');
       body += t;
@@ -227,9 +228,9 @@ std::vector<SubCue> parseASS(std::string_view text) {
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     if (raw.size() > kMaxAssLine) break;
 
-    std::string line = trimSpace(raw);
+    std::string line(trimUnicodeSpace(raw));
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-      inEvents = equalFoldAscii(line, "[Events]");
+      inEvents = equalFold(line, "[Events]");
       continue;
     }
     if (!inEvents) continue;
@@ -238,7 +239,7 @@ std::vector<SubCue> parseASS(std::string_view text) {
       auto names = splitString(std::string_view(line).substr(7), ',');
       columns = names.size();
       for (size_t col = 0; col < names.size(); ++col) {
-        std::string name = toLowerAscii(trimSpace(names[col]));
+        std::string name = foldCase(trimUnicodeSpace(names[col]));
         if (name == "start") startCol = col;
         if (name == "end") endCol = col;
         if (name == "text") textCol = col;
@@ -247,7 +248,7 @@ std::vector<SubCue> parseASS(std::string_view text) {
     }
     if (!line.starts_with("Dialogue:")) continue;
 
-    std::string fields = trimSpace(std::string_view(line).substr(9));
+    std::string fields(trimUnicodeSpace(std::string_view(line).substr(9)));
     auto pieces = splitAtMost(fields, ',', columns);
     if (startCol >= pieces.size() || endCol >= pieces.size() || textCol >= pieces.size()) {
       continue;
@@ -272,11 +273,11 @@ std::string formatSRTTime(int64_t ms) {
 std::string formatSRT(const std::vector<SubCue>& cues) {
   std::string out;
   for (size_t i = 0; i < cues.size(); ++i) {
-    std::string text = trimSpace(cues[i].Text);
+    std::string text(trimUnicodeSpace(cues[i].Text));
     if (text.empty()) continue;
     out += fmt::format("{}\n{} --> {}\n{}", i + 1, formatSRTTime(cues[i].StartMs),
                        formatSRTTime(cues[i].EndMs), text);
-    std::string sub = trimSpace(cues[i].SubText);
+    std::string sub(trimUnicodeSpace(cues[i].SubText));
     if (!sub.empty()) {
       out.push_back('\n');
       out += sub;

@@ -5,7 +5,7 @@
 #include "app/server.h"
 #include "platform/process_runner.h"
 #include "util/paths.h"
-#include "util/strings.h"
+#include "util/unicode_text.h"
 
 namespace kelloma {
 namespace {
@@ -55,7 +55,7 @@ std::string SubtitleManager::resolveLlamaBin(const SubtitleConfig& settings) con
 }
 
 std::string SubtitleManager::resolveModelPath(const std::string& name) const {
-  std::string n = trimSpace(name);
+  std::string n(trimUnicodeSpace(name));
   if (n.empty()) return "";
   std::string path = isAbsolutePath(n) ? n : joinPath(modelDir, n);
   return entryExists(path) ? path : "";

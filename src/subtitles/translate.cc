@@ -9,6 +9,7 @@
 #include "http/http_client.h"
 #include "util/json.h"
 #include "util/strings.h"
+#include "util/unicode_text.h"
 
 namespace kelloma {
 
@@ -101,14 +102,14 @@ TranslateChatResult parseTranslateReply(const std::string& body, size_t n) {
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
     if (ec != std::errc() || end != digits.data() + digits.size()) continue;
     if (number < 1 || static_cast<size_t>(number) > n) continue;
-    result.Lines[number] = trimSpace(std::string_view(text.data(), text.size()));
+    result.Lines[number] = trimUnicodeSpace(std::string_view(text.data(), text.size()));
   }
   result.Accepted = result.Lines.size() >= n / 2 + 1;
   return result;
 }
 
 bool isRefusalText(const std::string& text) {
-  std::string t = toLowerAscii(trimSpace(text));
+  std::string t = foldCase(trimUnicodeSpace(text));
   if (t.empty()) return true;
   for (const char* phrase : kRefusalPhrases) {
     if (t.find(phrase) != std::string::npos) return true;

@@ -8,7 +8,7 @@
 #include "util/file_io.h"
 #include "util/json.h"
 #include "util/paths.h"
-#include "util/strings.h"
+#include "util/unicode_text.h"
 
 namespace kelloma {
 namespace {
@@ -77,7 +77,7 @@ Result<std::vector<SubCue>> parseWhisperJSON(const std::string& text, int64_t ch
     std::string segText;
     if (!readMember(seg, "text", segText)) return typeError("segment \"text\" is not text");
     if (!tokensWellFormed(findMember(seg, "tokens"))) return typeError("bad segment \"tokens\"");
-    std::string t = trimSpace(segText);
+    std::string t(trimUnicodeSpace(segText));
     if (t.empty()) continue;
     SubCue cue;
     cue.StartMs = chunkStartMs + from;
@@ -105,7 +105,7 @@ Result<std::vector<SubCue>> runWhisperCPP(const SubtitleManager& m, std::stop_to
   auto run = runProcess(spec, std::chrono::milliseconds(0), stop);
   if (!run || !run->success()) {
     std::string processError = run ? run->describe() : run.error().message();
-    std::string output = run ? trimSpace(run->output) : "";
+    std::string output(run ? trimUnicodeSpace(run->output) : "");
     if (output.size() > kOutputTailBytes) output = output.substr(output.size() - kOutputTailBytes);
     return Error(fmt::format("whisper.cpp 失败: {} ({})", processError, output));
   }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <sstream>
 
+#include "util/json_writer.h"
 #include "util/strings.h"
 
 namespace kelloma {
@@ -76,12 +77,59 @@ bool readMember(const json& obj, std::string_view key, double& out) {
       [&](const json& m) { out = m.get<double>(); });
 }
 
-std::string encodeJSON(const json& value, int indent) {
-  return value.dump(indent, ' ', false, json::error_handler_t::replace);
+namespace {
+
+template <typename Document>
+void writeDocument(JSONWriter& out, const Document& v) {
+  using Type = typename Document::value_t;
+  switch (v.type()) {
+    case Type::object:
+      out.beginObject();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        out.key(it.key());
+        writeDocument(out, it.value());
+      }
+      out.endObject();
+      return;
+    case Type::array:
+      out.beginArray();
+      for (const auto& item : v) writeDocument(out, item);
+      out.endArray();
+      return;
+    case Type::string:
+      out.value(std::string_view(v.template get_ref<const std::string&>()));
+      return;
+    case Type::boolean:
+      out.value(v.template get<bool>());
+      return;
+    case Type::number_integer:
+      out.value(v.template get<int64_t>());
+      return;
+    case Type::number_unsigned:
+      out.value(v.template get<uint64_t>());
+      return;
+    case Type::number_float:
+      out.value(v.template get<double>());
+      return;
+    default:  // null; binary and discarded values never occur in what we build
+      out.null();
+  }
 }
 
+template <typename Document>
+std::string encodeDocument(const Document& value, int indent) {
+  std::string text;
+  JSONWriter out(text, indent);
+  writeDocument(out, value);
+  return text;
+}
+
+}  // namespace
+
+std::string encodeJSON(const json& value, int indent) { return encodeDocument(value, indent); }
+
 std::string encodeJSON(const ordered_json& value, int indent) {
-  return value.dump(indent, ' ', false, ordered_json::error_handler_t::replace);
+  return encodeDocument(value, indent);
 }
 
 }  // namespace kelloma

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,9 +32,21 @@ bool readMember(const json& obj, std::string_view key, std::optional<bool>& out)
 bool readMember(const json& obj, std::string_view key, int64_t& out);
 bool readMember(const json& obj, std::string_view key, double& out);
 
-// Encodes a value; invalid UTF-8 in strings is replaced rather than failing. indent < 0 gives the
-// compact form.
+// Encodes a value in JSONWriter's spelling (whole numbers without a fraction, invalid UTF-8 in
+// strings replaced rather than failing). indent < 0 gives the compact form. An empty array in
+// the document stays "[]": the lists that are null when empty are null in the document already
+// (see toJSONList).
 std::string encodeJSON(const json& value, int indent = -1);
 std::string encodeJSON(const ordered_json& value, int indent = -1);
+
+// A list for a reply or a file: each element through its toJSON, or null when there is none, the
+// form of every list that is not documented as always an array.
+template <typename T>
+ordered_json toJSONList(const std::vector<T>& items) {
+  if (items.empty()) return nullptr;
+  ordered_json list = ordered_json::array();
+  for (const T& item : items) list.push_back(toJSON(item));
+  return list;
+}
 
 }  // namespace kelloma

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 
-#include "util/json.h"
 #include "util/unicode_text.h"
 
 namespace kelloma {
@@ -16,7 +15,21 @@ void JSONWriter::beforeValue() {
   if (!hasValue_.empty()) {
     if (hasValue_.back()) out_ += ',';
     hasValue_.back() = true;
+    newLine();
   }
+}
+
+void JSONWriter::newLine() {
+  if (indent_ < 0) return;
+  out_ += '\n';
+  out_.append(static_cast<size_t>(indent_) * hasValue_.size(), ' ');
+}
+
+void JSONWriter::endContainer(char close) {
+  bool filled = hasValue_.back();
+  hasValue_.pop_back();
+  if (filled) newLine();
+  out_ += close;
 }
 
 void JSONWriter::beginObject() {
@@ -25,10 +38,7 @@ void JSONWriter::beginObject() {
   hasValue_.push_back(false);
 }
 
-void JSONWriter::endObject() {
-  out_ += '}';
-  hasValue_.pop_back();
-}
+void JSONWriter::endObject() { endContainer('}'); }
 
 void JSONWriter::beginArray() {
   beforeValue();
@@ -36,15 +46,12 @@ void JSONWriter::beginArray() {
   hasValue_.push_back(false);
 }
 
-void JSONWriter::endArray() {
-  out_ += ']';
-  hasValue_.pop_back();
-}
+void JSONWriter::endArray() { endContainer(']'); }
 
 void JSONWriter::key(std::string_view name) {
   beforeValue();
   appendString(name);
-  out_ += ':';
+  out_ += indent_ < 0 ? ":" : ": ";
   afterKey_ = true;
 }
 
@@ -60,14 +67,33 @@ void JSONWriter::value(int64_t n) {
   out_.append(buf, end);
 }
 
+void JSONWriter::value(uint64_t n) {
+  beforeValue();
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  out_.append(buf, end);
+}
+
 void JSONWriter::value(double d) {
   beforeValue();
   if (!std::isfinite(d)) {
     out_ += "null";
     return;
   }
-  // The document encoder's number form ("12.0", "0.1", "1e+300"), rare enough here to borrow.
-  out_ += encodeJSON(ordered_json(d));
+  // The shortest digits that read back as d, in plain notation where that stays short, so a
+  // whole duration reads "12" to a client that takes it as an integer or as a fraction alike.
+  double magnitude = std::fabs(d);
+  bool scientific = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
+  char buf[64];
+  auto end = std::to_chars(buf, buf + sizeof buf, d,
+                           scientific ? std::chars_format::scientific : std::chars_format::fixed)
+                 .ptr;
+  size_t n = static_cast<size_t>(end - buf);
+  if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];  // "e-07" → "e-7"
+    --n;
+  }
+  out_.append(buf, n);
 }
 
 void JSONWriter::value(bool b) {
@@ -75,13 +101,20 @@ void JSONWriter::value(bool b) {
   out_ += b ? "true" : "false";
 }
 
+void JSONWriter::null() {
+  beforeValue();
+  out_ += "null";
+}
+
 void JSONWriter::value(const std::vector<std::string>& list) {
+  if (list.empty()) return null();
   beginArray();
   for (const auto& s : list) value(std::string_view(s));
   endArray();
 }
 
 void JSONWriter::value(const std::vector<double>& list) {
+  if (list.empty()) return null();
   beginArray();
   for (double d : list) value(d);
   endArray();

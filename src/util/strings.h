@@ -1,5 +1,6 @@
 // Small text helpers shared by several modules. All work on bytes; "white space" is the ASCII
-// blanks space, tab, line feed, vertical tab, form feed and carriage return.
+// blanks space, tab, line feed, vertical tab, form feed and carriage return. They suit protocol
+// text (HTTP headers, ranges); names and texts people write go through unicode_text.h.
 #pragma once
 
 #include <string>

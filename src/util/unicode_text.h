@@ -38,9 +38,13 @@ std::string_view trimUnicodeSpace(std::string_view s);
 // The words of s: maximal runs of characters that are not Unicode white space, in order.
 std::vector<std::string> splitUnicodeSpace(std::string_view s);
 
-// The simple (one to one) Unicode lower-case mapping of cp; cp itself when it has none.
-char32_t toLowerRune(char32_t cp);
-// s with every character lower-cased by toLowerRune; invalid bytes are kept as they are.
-std::string toLowerUnicode(std::string_view s);
+// The simple (one to one) Unicode case folding of cp (CaseFolding.txt, rows C and S); cp itself
+// when it has none. For nearly every letter that is its lower-case form, so this is what
+// "lower-cased" means wherever names, tags and keys are compared or sorted.
+char32_t foldCaseRune(char32_t cp);
+// s with every character folded by foldCaseRune; invalid bytes are kept as they are.
+std::string foldCase(std::string_view s);
+// True when a and b are equal after foldCase.
+bool equalFold(std::string_view a, std::string_view b);
 
 }  // namespace kelloma

@@ -250,13 +250,21 @@ TEST_F(AdminHttpTest, NetworkSourceSecretsStayOutOfTheStatus) {
 TEST_F(AdminHttpTest, SettingsRenameAndSwitchAutostart) {
   auto none = httpPost(port(), "/api/admin/settings", "{}");
   ASSERT_EQ(none.status, 200);
-  auto blank = httpPost(port(), "/api/admin/settings", R"({"hostName": "   "})");
-  ASSERT_EQ(blank.status, 200);
-  json st = json::parse(blank.body);
-  EXPECT_EQ(st["hostName"], "Den");
+  json st;
+  // Blank in any script: ASCII, ideographic (full-width) and no-break spaces.
+  for (const char* name : {"   ", "\u3000\u3000", "\u00a0\u2003\t"}) {
+    auto blank = httpPost(port(), "/api/admin/settings", json{{"hostName", name}}.dump());
+    ASSERT_EQ(blank.status, 200);
+    st = json::parse(blank.body);
+    EXPECT_EQ(st["hostName"], "Den") << name;
+  }
   for (const auto& l : st["logs"]) {
     EXPECT_EQ(l["msg"].get<std::string>().find("已更新服务端名称"), std::string::npos);
   }
+  st = json::parse(
+      httpPost(port(), "/api/admin/settings", R"({"hostName": "\u3000客厅 PC\u3000"})").body);
+  EXPECT_EQ(st["hostName"], "客厅 PC");
+  EXPECT_TRUE(hasLog(st, "已更新服务端名称为「客厅 PC」"));
 
   auto renamed = httpPost(port(), "/api/admin/settings", R"({"HOSTNAME": "  Living Room  "})");
   ASSERT_EQ(renamed.status, 200);

@@ -91,6 +91,24 @@ TEST_F(ConfigStoreTest, RootsAreTrimmedCleanedAndBadOnesDropped) {
   EXPECT_FALSE(getRoot(s, "n").has_value());
 }
 
+TEST_F(ConfigStoreTest, UnicodeBlanksAreTrimmedFromRootsAndTheHostName) {
+  applyConfig(s, false, "\u3000\u3000",
+              {{"\u3000a\u00a0", "\u3000映画\u3000", "\u2003/m/a/\u3000"},
+               {"\u3000", "x", "/m/x"},
+               {"c", "", "\u3000\u3000"},
+               {"d", "\u3000\u3000", "/m/Été"}},
+              std::nullopt, {});
+  auto roots = snapshotRoots(s);
+  ASSERT_EQ(roots.size(), 2u);
+  EXPECT_EQ(roots[0].ID, "a");
+  EXPECT_EQ(roots[0].Label, "映画");
+  EXPECT_EQ(roots[0].Dir, "/m/a");
+  EXPECT_EQ(roots[1].Label, "Été");  // a label of full-width blanks is no label
+  EXPECT_NE(getHostName(s), "\u3000\u3000");
+  applyConfig(s, false, "\u3000客厅\u3000", {}, std::nullopt, {});
+  EXPECT_EQ(getHostName(s), "客厅");
+}
+
 TEST_F(ConfigStoreTest, UnparsableFileIsKeptAsideAndReplaced) {
   tmp.write("data/config.json", "{\"roots\": [oops");
   loadOrInitConfig(s, "");

@@ -11,7 +11,7 @@
 #include "config/config_store.h"
 #include "support/temp_dir.h"
 #include "util/file_io.h"
-#include "util/strings.h"
+#include "util/unicode_text.h"
 
 namespace kelloma {
 namespace {
@@ -39,12 +39,15 @@ TEST(NetworkSourceNormalize, Table) {
       {source("WebDAV", "h", "share"), "webdav", "share", "WEBDAV · h"},
       {source("Jellyfin", "http://h:8096", "", "  Home  "), "jellyfin", "", "Home"},
       {source("emby", "h", "", " \t"), "emby", "", "EMBY · h"},
+      {source("\u3000Emby\u00a0", "\u3000家\u3000", "\u3000/电影/\u3000", "\u3000\u3000"), "emby",
+       "电影", "EMBY · 家"},
+      {source("smb", "nas", "", "\u2003書斎\u3000"), "smb", "", "書斎"},
   };
   for (const auto& c : cases) {
     auto r = normalizeNetworkSource(c.in);
     ASSERT_TRUE(r) << c.in.Kind << " " << r.error().message();
     EXPECT_EQ(r->Kind, c.kind);
-    EXPECT_EQ(r->Host, trimSpace(c.in.Host));
+    EXPECT_EQ(r->Host, trimUnicodeSpace(c.in.Host));
     EXPECT_EQ(r->Share, c.share);
     EXPECT_EQ(r->Label, c.label);
   }

@@ -37,6 +37,7 @@ TEST(RootID, FromLabel) {
       {"电影 2024", "2024"},
       {"", "folder"},
       {"_-_ ", "folder"},
+      {"\u212Aids", "kids"},  // the Kelvin sign lower-cases to an ASCII k
   };
   for (const auto& [label, id] : cases) EXPECT_EQ(rootIDBase(label), id) << label;
 }
@@ -171,6 +172,31 @@ TEST_F(RootsTest, GivenLabelIsTrimmedAndNamesTheID) {
   EXPECT_EQ(r->ID, "my_videos");
 }
 
+TEST_F(RootsTest, UnicodeBlanksAroundLabelsAndDirectoriesAreTrimmed) {
+  struct Case {
+    const char* label;
+    const char* folder;
+    const char* wantLabel;
+    const char* wantID;
+  } cases[] = {
+      {"\u3000\u3000", "Films", "Films", "films"},  // a label of full-width blanks is no label
+      {"\u00a0映画\u3000", "cjk", "映画", "folder"},
+      {"\u2003Été 2024\u2003", "accented", "Été 2024", "t_2024"},
+      {"\uff2d\uff59\u3000\uff36", "wide", "\uff2d\uff59\u3000\uff36", "folder"},
+  };
+  for (const auto& c : cases) {
+    std::string dir = tmp.mkdir(std::string("u/") + c.folder);
+    auto r = addRootFolder(s, c.label, "\u3000" + dir + "\u00a0");
+    ASSERT_TRUE(r) << c.label << ": " << r.error().message();
+    EXPECT_EQ(r->Label, c.wantLabel);
+    EXPECT_EQ(r->ID.substr(0, std::string(c.wantID).size()), c.wantID) << c.label;
+    EXPECT_EQ(r->Dir, dir);
+  }
+  auto blank = addRootFolder(s, "x", "\u3000\u3000");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().message(), "目录路径不能为空");
+}
+
 TEST_F(RootsTest, FileSystemRootIsNamedByItsPath) {
   auto r = addRootFolder(s, "", "/");
   ASSERT_TRUE(r);
@@ -199,6 +225,18 @@ TEST_F(RootsTest, DuplicateDirectoryIsRefusedIgnoringCase) {
     EXPECT_EQ(r.error().message(), "该目录已经在媒体库中");
   }
   EXPECT_EQ(snapshotRoots(s).size(), 1u);
+}
+
+TEST_F(RootsTest, DuplicateDirectoryIsRefusedIgnoringCaseBeyondASCII) {
+  const std::pair<const char*, const char*> folders[] = {
+      {"Été", "ÉTÉ"}, {"Фильмы", "фильмы"}, {"\uff21\uff22", "\uff41\uff42"}};
+  for (const auto& [first, second] : folders) {
+    ASSERT_TRUE(addRootFolder(s, "", tmp.mkdir(std::string("w/") + first))) << first;
+    auto r = addRootFolder(s, "", tmp.mkdir(std::string("w/") + second));
+    ASSERT_FALSE(r) << second;
+    EXPECT_EQ(r.error().message(), "该目录已经在媒体库中");
+  }
+  EXPECT_EQ(snapshotRoots(s).size(), 3u);
 }
 
 TEST_F(RootsTest, ConcurrentAdditionsNeverShareAnIDOrADirectory) {

@@ -51,6 +51,25 @@ TEST(SubtitleConfigTest, Normalisation) {
   EXPECT_EQ(out.PauseOnFullscreen, std::optional(false));
 }
 
+TEST(SubtitleConfigTest, UnicodeBlanksCountAsBlank) {
+  SubtitleConfig in;
+  in.WhisperModel = "\u3000\u3000";
+  in.SourceLang = "\u00a0";
+  in.TargetLang = "\u3000";
+  in.ASRApiURL = "\u3000http://x/v1/\u3000";
+  in.ASRApiKey = "\u2003sk-1\u3000";
+  in.WhisperBin = "\u3000/opt/whisper\u3000";
+  in.TranslateModel = "\u3000qwen\u00a0";
+  SubtitleConfig out = normalizeSubtitleConfig(in);
+  EXPECT_EQ(out.WhisperModel, "ggml-large-v3-q5_0.bin");
+  EXPECT_EQ(out.SourceLang, "ja");
+  EXPECT_EQ(out.TargetLang, "zh-CN");
+  EXPECT_EQ(out.ASRApiURL, "http://x/v1");
+  EXPECT_EQ(out.ASRApiKey, "sk-1");
+  EXPECT_EQ(out.WhisperBin, "/opt/whisper");
+  EXPECT_EQ(out.TranslateModel, "qwen");
+}
+
 // The target language names cache files: any one path element is kept as given, anything that
 // could lead into another folder falls back to the default.
 TEST(SubtitleConfigTest, TargetLanguageIsOnePathElement) {

@@ -95,6 +95,8 @@ TEST_F(DiscoveryTest, OnlyTheExactWordIsAnswered) {
   for (const auto& miss : misses) h.send(port, miss);
   h.send(port, " KELLOMA_DISCOVER\r\n\t ");
   ASSERT_TRUE(h.receive(kReplyWaitMs).has_value());
+  h.send(port, "\u3000KELLOMA_DISCOVER\u00a0\n");
+  ASSERT_TRUE(h.receive(kReplyWaitMs).has_value()) << "Unicode blanks around the word";
   EXPECT_FALSE(h.receive(0).has_value()) << "a near-miss was answered";
 }
 

@@ -21,6 +21,17 @@ class PregenCandidatesTest : public PregenFixture {
   }
 };
 
+TEST_F(PregenCandidatesTest, CandidatesSortByTheirLowerCasedPathBeyondASCII) {
+  setRoots({{"r1", "lib1"}});
+  for (const char* name :
+       {"\uff22.mkv", "\u00c9b.mkv", "\u6d77.mkv", "\u00e9a.mkv", "\uff41.mkv"}) {
+    video(std::string("lib1/") + name);
+  }
+  EXPECT_EQ(rels(mgr->scanPregenCandidates("", false)),
+            (std::vector<std::string>{"r1:\u00e9a.mkv", "r1:\u00c9b.mkv", "r1:\u6d77.mkv",
+                                      "r1:\uff41.mkv", "r1:\uff22.mkv"}));
+}
+
 TEST_F(PregenCandidatesTest, WalksRootsInOrderSkippingHiddenAndEmptyFiles) {
   setRoots({{"r1", "lib1"}, {"r2", ".lib2"}, {"gone", "missing"}});
   std::filesystem::remove(tmp.sub("missing"));

@@ -162,6 +162,8 @@ TEST_F(EngineStatusTest, HandlersRejectBadRequests) {
 TEST_F(EngineStatusTest, PregenActionsAnswerWithTheStatus) {
   Response w = call("POST", "/api/admin/subs/pregen", R"({"ACTION":" Scan "})");
   ASSERT_EQ(w.status, 200) << w.body;
+  w = call("POST", "/api/admin/subs/pregen", R"({"action":"\u3000SCAN\u00a0"})");
+  ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(w.header("Content-Type"), "application/json");
   EXPECT_TRUE(bodyJSON(w).contains("pregen"));
 

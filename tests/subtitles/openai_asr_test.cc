@@ -239,10 +239,12 @@ TEST_F(OpenAIASRTest, ReplyShapes) {
                          {{"text", "x"},
                           {"segments",
                            {{{"start", 1.2345}, {"end", 3.9999}, {"text", " hello "}},
-                            {{"start", 5}, {"end", 6}, {"text", "  "}}}}}}});
+                            {{"start", 5}, {"end", 6}, {"text", "  "}},
+                            {{"start", 7}, {"end", 8}, {"text", "\u3000\u3000"}},
+                            {{"start", 9}, {"end", 10}, {"text", "\u2003Été\u3000"}}}}}}});
   cues = run();
   ASSERT_TRUE(cues.ok()) << cues.error().message();
-  EXPECT_EQ(*cues, (std::vector<SubCue>{{1234, 3999, "hello", ""}}));
+  EXPECT_EQ(*cues, (std::vector<SubCue>{{1234, 3999, "hello", ""}, {9000, 10000, "Été", ""}}));
 
   service_->setControl({{"asr_mode", "malformed"}});
   cues = run();

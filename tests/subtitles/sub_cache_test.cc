@@ -177,21 +177,37 @@ TEST(CacheDirTest, NamedByFingerprintUnderTheDataDirectory) {
 
 TEST(ExternalSubFileTest, NarrowNameRule) {
   struct Case {
+    const char* video;
     const char* entry;
     bool want;
   } cases[] = {
-      {"movie.EN.srt", true},  {"Movie.srt", true},     {"MOVIE.ass", true},
-      {"movie.VTT", true},     {"Movie.mkv.ssa", true}, {"Movie_en.srt", false},
-      {"Movie-en.srt", false}, {"Movie2.srt", false},   {"Movie.en.txt", false},
-      {"Other.srt", false},    {"movie", false},        {"Mov.srt", false},
+      {"Movie.mkv", "movie.EN.srt", true},
+      {"Movie.mkv", "Movie.srt", true},
+      {"Movie.mkv", "MOVIE.ass", true},
+      {"Movie.mkv", "movie.VTT", true},
+      {"Movie.mkv", "Movie.mkv.ssa", true},
+      {"Movie.mkv", "Movie_en.srt", false},
+      {"Movie.mkv", "Movie-en.srt", false},
+      {"Movie.mkv", "Movie2.srt", false},
+      {"Movie.mkv", "Movie.en.txt", false},
+      {"Movie.mkv", "Other.srt", false},
+      {"Movie.mkv", "movie", false},
+      {"Movie.mkv", "Mov.srt", false},
+      // Letter case beyond ASCII: accented, full-width, Cyrillic and CJK names.
+      {"Été.mkv", "été.fr.srt", true},
+      {"été.mkv", "ÉTÉ.srt", true},
+      {"\uff2d\uff4f\uff56\uff49\uff45.mp4", "\uff4d\uff4f\uff56\uff49\uff45.ass", true},
+      {"Фильм.mkv", "фильм.ru.srt", true},
+      {"海の旅.mkv", "海の旅.chs.ass", true},
+      {"Ete.mkv", "été.srt", false},
   };
   for (const auto& c : cases) {
     testing::TempDir dir;
-    std::string video = dir.write("Movie.mkv", "v");
+    std::string video = dir.write(c.video, "v");
     dir.write(c.entry, "x");
     EXPECT_EQ(hasExternalSubFile(video), c.want) << c.entry;
     // The two-step form for callers that read the folder themselves gives the same answer.
-    EXPECT_EQ(matchesExternalSub("Movie.mkv", externalSubStems({c.entry})), c.want) << c.entry;
+    EXPECT_EQ(matchesExternalSub(c.video, externalSubStems({c.entry})), c.want) << c.entry;
   }
 }
 

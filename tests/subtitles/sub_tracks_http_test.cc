@@ -188,8 +188,7 @@ TEST_F(SubTracksHttpTest, AiTracksComeFromTheCacheOfTheRecordedTargetLanguage) {
   reply = getJSON("/api/subs?root=movies&path=Movie.mkv");
   ASSERT_EQ(reply["tracks"].size(), 3u);
   EXPECT_EQ(reply["tracks"][2]["id"], "ai:tr:zh-CN");
-  EXPECT_EQ(getJSON("/api/subs/cues?root=movies&path=Movie.mkv&track=ai:orig")["cues"],
-            json::array());
+  EXPECT_TRUE(getJSON("/api/subs/cues?root=movies&path=Movie.mkv&track=ai:orig")["cues"].is_null());
 
   writeCache("Movie.mkv", "cues.orig.json", R"([{"s":0,"e":1000,"t":"a"}])");
   writeMeta("Movie.mkv", {{"targetLang", "zh-CN"}, {"rev", 5}});

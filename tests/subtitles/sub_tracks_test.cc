@@ -32,6 +32,12 @@ TEST(InferSubtitleLangLabelTest, TagsFromWhatTheNameAddsToTheStem) {
       {"Movie", "Movie.english.SSA", "en", "外挂 English (english)"},
       {"Movie", "Movie...srt", "und", "外挂字幕 (SRT)"},
       {"", "x.srt", "x", "外挂 (x)"},
+      // Blanks are Unicode blanks and the tag is lower-cased beyond ASCII.
+      {"映画", "映画.\u3000\u00a0chs.ass", "zh", "外挂 中文 (chs)"},
+      {"Été", "Été.FRANÇAIS.srt", "français", "外挂 (FRANÇAIS)"},
+      {"Movie", "Movie.\uff25\uff2e.srt", "\uff45\uff4e", "外挂 (\uff25\uff2e)"},
+      {"Movie", "Movie.\u3000.srt", "und", "外挂字幕 (SRT)"},
+      {"Movie", "Movie.\u3000\xff\xfeX.srt", "\xff\xfex", "外挂 (\xff\xfeX)"},  // not UTF-8
   };
   for (const auto& c : cases) {
     auto got = inferSubtitleLangLabel(c.stem, c.file);

@@ -65,6 +65,13 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"whitespace_only_line_ends_block",
                   "00:00:01,000 --> 00:00:02,000\nA\n \t \nB\n",
                   {cue(1000, 2000, "A")}},
+        ParseCase{"ideographic_blank_line_ends_block",
+                  "00:00:01,000 --> 00:00:02,000\n海の旅\n\u3000\u3000\nB\n",
+                  {cue(1000, 2000, "海の旅")}},
+        ParseCase{"unicode_blanks_trimmed_inner_ones_kept",
+                  "00:00:01,000 --> 00:00:02,000\n\u00a0\u3000Été\u2003\n"
+                  "\uff21\uff22\u3000\uff23\u3000\n",
+                  {cue(1000, 2000, "Été\n\uff21\uff22\u3000\uff23")}},
         ParseCase{"text_trimmed",
                   "00:00:01,000 --> 00:00:02,000\n   padded  \t\n",
                   {cue(1000, 2000, "padded")}},
@@ -211,6 +218,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "Dialogue: 0,0:00:03.00,0:00:02.00,D,,0,0,0,,b\n"
                   "Dialogue: 0,0:00:02.00,0:00:02.00,D,,0,0,0,,c\n",
                   {}},
+        ParseCase{"unicode_blanks_trimmed",
+                  "[Events]\n\u3000Format: Start, End, \u00a0Text\u3000\n"
+                  "Dialogue: 0:00:01.00,0:00:02.00,\u3000{\\i1}字幕\u2003\n",
+                  {cue(1000, 2000, "字幕")}},
         ParseCase{"trimmed_times_and_rest",
                   "[Events]\n  Dialogue:   0, 0:00:01.00 ,0:00:02.00,D,,0,0,0,,  x  \n",
                   {cue(1000, 2000, "x")}},
@@ -270,12 +281,17 @@ TEST(FormatSRTTimeTest, Table) {
 }
 
 TEST(FormatSRTTest, BlocksNumberedByPositionWithBilingualLine) {
-  Cues cues{cue(0, 1000, "  \n "), cue(1000, 2500, "  Hello\nworld "),
-            SubCue{3000, 4000, "你好", "  hello "}, SubCue{5000, 6000, "x", " \t"}};
+  Cues cues{cue(0, 1000, "  \n "),
+            cue(1000, 2500, "  Hello\nworld "),
+            SubCue{3000, 4000, "你好", "  hello "},
+            SubCue{5000, 6000, "x", " \t"},
+            cue(6000, 7000, "\u3000\u3000"),
+            SubCue{7000, 8000, "\u00a0y\u3000", "\u3000"}};
   EXPECT_EQ(formatSRT(cues),
             "2\n00:00:01,000 --> 00:00:02,500\nHello\nworld\n\n"
             "3\n00:00:03,000 --> 00:00:04,000\n你好\nhello\n\n"
-            "4\n00:00:05,000 --> 00:00:06,000\nx\n\n");
+            "4\n00:00:05,000 --> 00:00:06,000\nx\n\n"
+            "6\n00:00:07,000 --> 00:00:08,000\ny\n\n");
   EXPECT_EQ(formatSRT({}), "");
 }
 

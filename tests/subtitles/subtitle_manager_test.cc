@@ -89,6 +89,8 @@ TEST_F(SubtitleManagerTest, ModelPaths) {
   } cases[] = {
       {"my-model.bin", inModels},
       {" my-model.bin ", inModels},
+      {"\u3000my-model.bin\u00a0", inModels},
+      {"\u3000\u3000", ""},
       {"folder-model", tmp.sub("data/models/folder-model")},  // any kind of entry counts
       {"missing.bin", ""},
       {"", ""},

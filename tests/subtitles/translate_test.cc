@@ -68,6 +68,11 @@ TEST(TranslateReply, Parsing) {
        3,
        {{1, "second"}, {2, "two"}},
        true},
+      {"Unicode blanks trimmed",
+       chatBody("[1]\u3000早上好\u3000\n[2] Été\u00a0\n[3]\u3000\u3000"),
+       3,
+       {{1, "早上好"}, {2, "Été"}, {3, ""}},
+       true},
       {"reasoning block dropped",
        chatBody("<think>\n[1] wrong\n[2] wrong\n</think>\n[1] right\n[2] also"),
        2,
@@ -88,9 +93,9 @@ TEST(TranslateReply, Parsing) {
 
 TEST(TranslateReply, Refusals) {
   for (const char* refusal :
-       {"", "   ", "I cannot translate this.", "I CAN'T do that", "As an AI model", "inappropriate",
-        "Sorry, I won't", "抱歉，我无法翻译这句", "无法翻译", "不能翻译", "色情内容", "不适宜",
-        "违反政策"}) {
+       {"", "   ", "\u3000\u3000", "\u00a0\u2003", "I cannot translate this.", "I CAN'T do that",
+        "As an AI model", "inappropriate", "Sorry, I won't", "抱歉，我无法翻译这句", "无法翻译",
+        "不能翻译", "色情内容", "不适宜", "违反政策"}) {
     EXPECT_TRUE(isRefusalText(refusal)) << refusal;
   }
   for (const char* fine : {"早上好", "I can translate", "Sorry about that", "x"}) {

@@ -186,6 +186,9 @@ TEST(WhisperJSON, Parsing) {
        {{241000, 242000, "c", ""}}},
       {R"({"Transcription":[{"Offsets":{"From":10,"To":20},"Text":"d"}],"extra":1})",
        {{240010, 240020, "d", ""}}},
+      {R"({"transcription":[{"offsets":{"from":0,"to":900},"text":"\u3000\u3000"},
+                            {"offsets":{"from":1000,"to":2000},"text":"\u00a0字幕\u3000"}]})",
+       {{241000, 242000, "字幕", ""}}},
       {R"({"text":"no transcription"})", {}},
       {R"({"transcription":[]})", {}},
   };

@@ -52,13 +52,17 @@ TEST(UnicodeText, WhiteSpace) {
   EXPECT_TRUE(splitUnicodeSpace(" \u3000 ").empty());
 }
 
-TEST(UnicodeText, LowerCase) {
+TEST(UnicodeText, CaseFolding) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"ABC xyz 123", "abc xyz 123"},
       {"\u00c0\u00c9\u00ce\u00d8\u00de", "\u00e0\u00e9\u00ee\u00f8\u00fe"},
       {"\u00d7", "\u00d7"},  // the multiplication sign has no case
       {"\u0100\u0101\u0139\u013a", "\u0101\u0101\u013a\u013a"},
-      {"\u0130", "i"},
+      {"\u0130", "\u0130"},                     // its folding to "i" is Turkish only (row T)
+      {"\u00df\u1e9e", "\u00df\u00df"},         // sharp s stays one letter (row S, not F)
+      {"\u03c2\u017f\u00b5", "\u03c3s\u03bc"},  // final sigma, long s, micro sign
+      {"\u13f8\uab70", "\u13f0\u13a0"},         // Cherokee folds to its capitals
+      {"\u00c9T\u00c9.mkv", "\u00e9t\u00e9.mkv"},
       {"\u212a", "k"},  // KELVIN SIGN
       {"\u03a3\u0391\u03a3", "\u03c3\u03b1\u03c3"},
       {"\u0416\u0401", "\u0436\u0451"},
@@ -70,7 +74,11 @@ TEST(UnicodeText, LowerCase) {
        "a\xff"
        "b"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(toLowerUnicode(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(foldCase(in), want) << in;
+  EXPECT_TRUE(equalFold("\u00c9t\u00e9", "\u00e9T\u00c9"));
+  EXPECT_TRUE(equalFold("\uff2d\uff4f\uff56\uff49\uff45", "\uff4d\uff2f\uff36\uff29\uff25"));
+  EXPECT_FALSE(equalFold("\u00e9", "e"));
+  EXPECT_FALSE(equalFold("Movie", "Movie "));
 }
 
 }  // namespace
