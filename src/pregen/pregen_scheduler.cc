@@ -117,10 +117,21 @@ std::pair<SubPregenState, Status> SubtitleManager::startPregen(const std::string
   if (newRun) {
     addLog(srv, automatic ? fmt::format("后台自动发现 {} 个新视频，开始预生成字幕", queued)
                           : fmt::format("开始后台批量预生成字幕：共 {} 个视频", queued));
-    tasks.spawn([this, runStop, gen](std::stop_token closing) {
+    bool started = tasks.spawn([this, runStop, gen](std::stop_token closing) {
       std::stop_callback onClose(closing, [runStop] { runStop->request_stop(); });
       runPregenLoop(runStop->get_token(), gen);
     });
+    if (!started) {
+      // A run without its task would look busy forever and refuse every later start.
+      std::lock_guard lock(pregenMu);
+      if (gen == pregenRunGen) {
+        pregenCancel = nullptr;
+        pregenQueue.clear();
+        pregen.Running = false;
+        pregen.Message = kNoTaskText;
+      }
+      return {snapshotPregenStatus(), Error(kNoTaskText)};
+    }
   }
   return {snapshotPregenStatus(), Status::Ok()};
 }

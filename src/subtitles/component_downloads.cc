@@ -261,11 +261,19 @@ Status SubtitleManager::startAssetDownload(const std::string& id) {
     dl.AssetID = row->ID;
     dl.Name = row->Name;
   }
-  tasks.spawn([this, stop, asset = *row](std::stop_token closing) {
+  bool started = tasks.spawn([this, stop, asset = *row](std::stop_token closing) {
     // The download's own context, also ended when the manager shuts down.
     std::stop_callback onClose(closing, [stop] { stop->request_stop(); });
     runAssetDownload(stop->get_token(), asset);
   });
+  if (!started) {
+    // A download without its task would refuse every later one as already running.
+    std::lock_guard lock(dlMu);
+    dlCancel = nullptr;
+    dl.Running = false;
+    dl.Error = kNoTaskText;
+    return Error(kNoTaskText);
+  }
   return Status::Ok();
 }
 

@@ -25,6 +25,9 @@
 
 namespace kelloma {
 
+// The refusal of work whose background task the system had no thread for.
+inline constexpr const char* kNoTaskText = "系统资源不足，无法启动后台任务";
+
 struct Server;
 struct ephemeralLlama;
 struct SubtitleEngineStatus;

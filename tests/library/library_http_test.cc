@@ -638,8 +638,12 @@ TEST_F(LibraryHttpTest, ListingsNeverWaitAndProbeEachVideoOnceAtMostFourAtATime)
   EXPECT_EQ(most, 4);
   EXPECT_EQ(perVideo.size(), 8u);
   for (const auto& [video, runs] : perVideo) EXPECT_LE(runs, 2) << video;
-  json meta = json::parse(*readFile(server->dataDir() + "/meta.json"));
-  EXPECT_EQ(meta["m/v3.mp4"]["width"], 160);
+  // Metadata saves are merged, so the file follows a little after the listing.
+  EXPECT_TRUE(eventually([&] {
+    auto text = readFile(server->dataDir() + "/meta.json");
+    json meta = text ? json::parse(*text, nullptr, false) : json();
+    return meta.is_object() && meta["m/v3.mp4"]["width"] == 160;
+  }));
 }
 
 TEST_F(LibraryHttpTest, WithoutFFmpegListingsServeAndThumbnailsSaySo) {
