@@ -183,22 +183,11 @@ TEST(StartupTest, ChildProgramsInheritNoDescriptorOfTheServer) {
   std::string listings = tools.file("fds");
   // An ffprobe that writes down its descriptors above 2, then stays a moment so that its own
   // pipe is open while the next probes start.
-  tools.add("ffprobe",
-            "#!/usr/bin/python3\n"
-            "import os, time\n"
-            "fds = []\n"
-            "for name in os.listdir('/proc/self/fd'):\n"
-            "    try:\n"
-            "        target = os.readlink('/proc/self/fd/' + name)\n"
-            "    except OSError:\n"
-            "        continue  # the listing's own handle, closed again\n"
-            "    if int(name) > 2:\n"
-            "        fds.append(name + '=' + target)\n"
-            "with open('" +
-                listings +
-                "', 'a') as f:\n"
-                "    f.write(' '.join(sorted(fds)) + '\\n')\n"
-                "time.sleep(0.5)\n");
+  tools.add("ffprobe", std::string("#!/usr/bin/python3\nimport time\n") +
+                           testing::kPythonInheritedDescriptors + "with open('" + listings +
+                           "', 'a') as f:\n"
+                           "    f.write(' '.join(sorted(fds)) + '\\n')\n"
+                           "time.sleep(0.5)\n");
   json cfg{{"roots", json::array({{{"id", "m"}, {"label", "m"}, {"dir", tmp.sub("lib/m")}}})}};
   tmp.write("home/.local/share/kelloma/config.json", cfg.dump());
   ServerProcess::Options opts;

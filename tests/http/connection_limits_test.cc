@@ -166,11 +166,20 @@ TEST_F(ConnectionLimitsTest, IdleConnectionsMakeRoomForNewOnes) {
     ASSERT_TRUE(idle.back()->send(kPing));
     ASSERT_EQ(idle.back()->readReplies(1).size(), 1u);
   }
+  // A connection whose reply the client has read may not yet be back waiting on the server's
+  // side; until it is, a newcomer finds no idle place and is refused, so it tries again.
   std::vector<std::unique_ptr<WireConnection>> newcomers;
   for (int i = 0; i < 3; ++i) {
-    newcomers.push_back(std::make_unique<WireConnection>(port));
-    newcomers.back()->send(kPing);
-    EXPECT_EQ(newcomers.back()->readReplies(1).size(), 1u) << i;
+    auto until = std::chrono::steady_clock::now() + testing::kHangGuard;
+    int status = 0;
+    while (status != 200 && std::chrono::steady_clock::now() < until) {
+      newcomers.push_back(std::make_unique<WireConnection>(port));
+      newcomers.back()->send(kPing);
+      auto replies = newcomers.back()->readReplies(1);
+      status = replies.empty() ? 0 : replies[0].status;
+      if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(status, 200) << i;
   }
   // The three that waited longest gave their places; the one left still serves.
   int alive = 0;

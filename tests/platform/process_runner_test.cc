@@ -7,6 +7,8 @@
 
 #include <chrono>
 
+#include "support/stand_in_tools.h"
+
 namespace kelloma {
 namespace {
 
@@ -52,16 +54,7 @@ TEST(ProcessRunnerTest, ProgramsGetOnlyTheirStandardStreams) {
   int leaky[2];
   ASSERT_EQ(::pipe(leaky), 0);
   std::string lister =
-      "import os\n"
-      "fds = []\n"
-      "for name in os.listdir('/proc/self/fd'):\n"
-      "    try:\n"
-      "        target = os.readlink('/proc/self/fd/' + name)\n"
-      "    except OSError:\n"
-      "        continue  # the listing's own handle, closed again\n"
-      "    if int(name) > 2:\n"
-      "        fds.append(name + '=' + target)\n"
-      "print(' '.join(fds), end='')\n";
+      std::string(testing::kPythonInheritedDescriptors) + "print(' '.join(fds), end='')\n";
   for (OutputCapture capture : {OutputCapture::kStdout, OutputCapture::kCombined}) {
     auto run = runProcess(ProcessSpec{{findExecutable("python3"), "-c", lister}, "", capture},
                           milliseconds(20000));

@@ -26,6 +26,19 @@ class StandInTools {
   TempDir dir_;
 };
 
+// Python lines that gather, in a list named fds, "NUMBER=TARGET" for each descriptor above the
+// standard streams that the running program holds: what a child inherited.
+inline constexpr const char* kPythonInheritedDescriptors =
+    "import os\n"
+    "fds = []\n"
+    "for name in os.listdir('/proc/self/fd'):\n"
+    "    try:\n"
+    "        target = os.readlink('/proc/self/fd/' + name)\n"
+    "    except OSError:\n"
+    "        continue  # the listing's own handle, closed again\n"
+    "    if int(name) > 2:\n"
+    "        fds.append(name + '=' + target)\n";
+
 // The lines of a text file; none when it is missing.
 std::vector<std::string> readLines(const std::string& path);
 // Checks cond every 20 ms until it holds (true) or limit has passed (false). The limit only
