@@ -119,15 +119,18 @@ std::string tempThumbPath(const std::string& thumbPath) {
   return fmt::format("{}.{:016x}.tmp.jpg", thumbPath, gen());
 }
 
+}  // namespace
+
 // Runs ffmpeg for the thumbnail (with the retry at 1 second) and moves the picture into place;
 // true when the thumbnail exists afterwards. A picture that was finished is kept even when stop
 // fires after it.
-bool makeThumbnail(Server& s, const std::string& key, const std::string& videoPath,
-                   const FileInfo& info, const std::string& thumbPath, std::stop_token stop) {
-  SemaphoreSlot slot(s.thumbSem, stop);
+bool ThumbnailMaker::make(const std::string& key, const std::string& videoPath,
+                          const FileInfo& info, const std::string& thumbPath,
+                          std::stop_token stop) {
+  SemaphoreSlot slot(thumbSem, stop);
   if (!slot) return false;
   if (fileExists(thumbPath)) return true;
-  auto meta = probeMetaSync(s, key, videoPath, info, FailedProbe::Retry, stop);
+  auto meta = cache_.probeMetaSync(key, videoPath, info, FailedProbe::Retry, stop);
   if (stop.stop_requested()) return false;
   std::string projection =
       detectProjection(baseName(videoPath), meta ? meta->Width : 0, meta ? meta->Height : 0);
@@ -135,23 +138,21 @@ bool makeThumbnail(Server& s, const std::string& key, const std::string& videoPa
   int64_t seek = thumbSeekSeconds(meta.has_value(), meta ? meta->DurationSec : 0);
   std::string tmpPath = tempThumbPath(thumbPath);
   // The folder is made at start-up, but a user may clear it by hand while the server runs.
-  (void)createDirectories(s.thumbDir);
-  Status made = runThumbnail(s.ffmpegPath, seek, videoPath, filter, tmpPath, kThumbDeadline, stop);
+  (void)createDirectories(thumbDir_);
+  Status made = runThumbnail(tools_.ffmpeg, seek, videoPath, filter, tmpPath, kThumbDeadline, stop);
   if (!made && !stop.stop_requested()) {
-    made = runThumbnail(s.ffmpegPath, kThumbRetrySeekSec, videoPath, filter, tmpPath,
+    made = runThumbnail(tools_.ffmpeg, kThumbRetrySeekSec, videoPath, filter, tmpPath,
                         kThumbRetryDeadline, stop);
   }
   if (!made || std::rename(tmpPath.c_str(), thumbPath.c_str()) != 0) ::unlink(tmpPath.c_str());
   return fileExists(thumbPath);
 }
 
-}  // namespace
-
-Result<std::string> ensureThumbnail(Server& s, const std::string& key, const std::string& videoPath,
-                                    const FileInfo& info, std::stop_token stop) {
-  std::string thumbPath = joinPath(s.thumbDir, thumbFileName(key, info.Size, info.ModUnix));
+Result<std::string> ThumbnailMaker::ensure(const std::string& key, const std::string& videoPath,
+                                           const FileInfo& info, std::stop_token stop) {
+  std::string thumbPath = joinPath(thumbDir_, thumbFileName(key, info.Size, info.ModUnix));
   if (fileExists(thumbPath)) return thumbPath;
-  if (s.ffmpegPath.empty()) return Error("ffmpeg unavailable");
+  if (tools_.ffmpeg.empty()) return Error("ffmpeg unavailable");
   Makings& all = makings();
   auto [making, runs] = all.join(thumbPath);
   bool made = false;
@@ -164,7 +165,7 @@ Result<std::string> ensureThumbnail(Server& s, const std::string& key, const std
     };
     std::stop_callback onStop(stop, leave);
     if (runs) {
-      made = makeThumbnail(s, key, videoPath, info, thumbPath, making->stop.get_token());
+      made = make(key, videoPath, info, thumbPath, making->stop.get_token());
       all.finish(thumbPath, *making, made);
     } else if (all.await(*making, stop)) {
       made = making->made;

@@ -91,8 +91,8 @@ std::chrono::system_clock::time_point SubtitleManager::pregenNow() const {
 }
 
 PregenScan SubtitleManager::scanPregenCandidates(const std::string& filter, bool automatic) {
-  SubtitleConfig settings = getSubtitleConfig(srv);
-  std::vector<RootDef> roots = snapshotRoots(srv);
+  SubtitleConfig settings = srv.config.subtitleConfig();
+  std::vector<RootDef> roots = srv.config.snapshotRoots();
   SysClock::time_point start = pregenNow();
   std::map<std::string, SysClock::time_point> failed;
   {
@@ -139,7 +139,7 @@ void SubtitleManager::invalidatePregenStats() {
 }
 
 SubPregenState SubtitleManager::snapshotPregenStatus() {
-  SubtitleConfig settings = getSubtitleConfig(srv);
+  SubtitleConfig settings = srv.config.subtitleConfig();
   std::lock_guard lock(pregenMu);
   refreshPregenStatsLocked(false);
   SubPregenState copy = pregen;
@@ -155,7 +155,7 @@ Status SubtitleManager::checkPregenEngineReady(const SubtitleConfig& settings) {
     std::lock_guard lock(pregenMu);
     if (pregenRunner) return Status::Ok();
   }
-  if (srv.ffmpegPath.empty()) return Error("未检测到 ffmpeg，无法提取音频");
+  if (srv.tools.ffmpeg.empty()) return Error("未检测到 ffmpeg，无法提取音频");
   if (settings.ASREngine == "whisper_cpp") {
     if (resolveWhisperBin(settings).empty())
       return Error("未安装 whisper.cpp 引擎，请先在 PC 管理页一键下载");

@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "app/activity_log.h"
 #include "app/server.h"
 #include "config/config_store.h"
 #include "platform/desktop.h"
 #include "subtitles/generation_pipeline.h"
 #include "subtitles/llama_server.h"
+#include "util/activity_log.h"
 
 namespace kelloma {
 namespace {
@@ -63,7 +63,7 @@ void SubtitleManager::wakePregen() {
 
 std::pair<SubPregenState, Status> SubtitleManager::startPregen(const std::string& filter,
                                                                bool automatic) {
-  SubtitleConfig settings = getSubtitleConfig(srv);
+  SubtitleConfig settings = srv.config.subtitleConfig();
   if (Status ready = checkPregenEngineReady(settings); !ready.ok())
     return {snapshotPregenStatus(), ready};
 
@@ -115,7 +115,7 @@ std::pair<SubPregenState, Status> SubtitleManager::startPregen(const std::string
   }
   if (added) wakePregen();
   if (newRun) {
-    addLog(srv, automatic ? fmt::format("后台自动发现 {} 个新视频，开始预生成字幕", queued)
+    srv.log.add(automatic ? fmt::format("后台自动发现 {} 个新视频，开始预生成字幕", queued)
                           : fmt::format("开始后台批量预生成字幕：共 {} 个视频", queued));
     bool started = tasks.spawn([this, runStop, gen](std::stop_token closing) {
       std::stop_callback onClose(closing, [runStop] { runStop->request_stop(); });
@@ -177,7 +177,7 @@ SubPregenState SubtitleManager::cancelPregen() {
     pregen.Message = "已停止预生成";
   }
   wakePregen();
-  addLog(srv, "已停止后台预生成字幕队列");
+  srv.log.add("已停止后台预生成字幕队列");
   return snapshotPregenStatus();
 }
 
@@ -212,7 +212,7 @@ void SubtitleManager::runPregenLoop(std::stop_token run, uint64_t gen) {
   };
 
   while (!run.stop_requested()) {
-    SubtitleConfig settings = getSubtitleConfig(srv);
+    SubtitleConfig settings = srv.config.subtitleConfig();
     bool userPaused;
     {
       std::lock_guard lock(pregenMu);
@@ -264,8 +264,8 @@ void SubtitleManager::runPregenLoop(std::stop_token run, uint64_t gen) {
     if (finished) {
       releaseHolder(holder);
       invalidatePregenStats();
-      addLog(srv,
-             fmt::format("后台预生成字幕全部完成（成功 {}，失败 {}），显存已释放", done, failed));
+      srv.log.add(
+          fmt::format("后台预生成字幕全部完成（成功 {}，失败 {}），显存已释放", done, failed));
       return;
     }
     if (hasCompleteSubtitles(item.FullPath, settings)) {
@@ -331,7 +331,7 @@ void SubtitleManager::runPregenLoop(std::stop_token run, uint64_t gen) {
         pregen.CurrentFile.clear();
         pregen.CurrentPct = 0;
       }
-      addLog(srv, fmt::format("预生成字幕跳过 {}：{}", item.BaseName, result.error().message()));
+      srv.log.add(fmt::format("预生成字幕跳过 {}：{}", item.BaseName, result.error().message()));
     } else {
       std::lock_guard lock(pregenMu);
       if (gen != pregenRunGen) return;
@@ -367,7 +367,7 @@ void SubtitleManager::startItemWatchdog(std::shared_ptr<std::stop_source> item,
     std::stop_callback onClose(closing, [&] { over.request_stop(); });
     while (sleepFor(over.get_token(), pregenTimings.watchdogPeriod)) {
       bool busy = isForegroundJobRunning() ||
-                  (getSubtitleConfig(srv).pauseOnFullscreenEnabled() && fullscreenBusy());
+                  (srv.config.subtitleConfig().pauseOnFullscreenEnabled() && fullscreenBusy());
       if (busy) {
         item->request_stop();
         return;
@@ -384,7 +384,7 @@ void SubtitleManager::startPregenWatcher() {
       refreshPregenStatsLocked(true);
     }
     while (sleepFor(closing, pregenTimings.watcherPeriod)) {
-      SubtitleConfig settings = getSubtitleConfig(srv);
+      SubtitleConfig settings = srv.config.subtitleConfig();
       if (!settings.autoPregenEnabled()) continue;
       if (settings.pauseOnFullscreenEnabled() && fullscreenBusy()) continue;
       if (isForegroundJobRunning()) continue;

@@ -16,11 +16,11 @@
 
 #include <fmt/format.h>
 
-#include "app/activity_log.h"
 #include "app/server.h"
 #include "http/http_client.h"
 #include "platform/private_file.h"
 #include "subtitles/subtitle_manager.h"
+#include "util/activity_log.h"
 #include "util/file_io.h"
 #include "util/paths.h"
 
@@ -278,7 +278,7 @@ Status SubtitleManager::startAssetDownload(const std::string& id) {
 }
 
 void SubtitleManager::runAssetDownload(std::stop_token stop, const DownloadAsset& asset) {
-  addLog(srv, "开始下载组件：" + asset.Name);
+  srv.log.add("开始下载组件：" + asset.Name);
   // The downloaded file until it is installed; removed on every way out that did not install it.
   std::optional<PrivateFile> file;
   auto fail = [&](const std::string& text) {
@@ -288,13 +288,14 @@ void SubtitleManager::runAssetDownload(std::stop_token stop, const DownloadAsset
       dl.Running = false;
       dl.Error = text;
     }
-    addLog(srv, "下载失败 " + asset.Name + ": " + text);
+    srv.log.add("下载失败 " + asset.Name + ": " + text);
   };
 
   // An archive waits for its check in the private data directory; a plain file beside its
   // destination, so that installing it is a rename.
-  const std::string dest = dataPath(srv.dataDir, asset.DestRel);
-  std::string tmpDir = srv.dataDir, prefix = "kelloma_dl_" + asset.ID + "-", suffix = ".zip";
+  const std::string dest = dataPath(srv.config.dataDir(), asset.DestRel);
+  std::string tmpDir = srv.config.dataDir(), prefix = "kelloma_dl_" + asset.ID + "-",
+              suffix = ".zip";
   if (!asset.IsZip) {
     tmpDir = dirName(dest);
     prefix = baseName(dest) + ".";
@@ -413,7 +414,7 @@ void SubtitleManager::runAssetDownload(std::stop_token stop, const DownloadAsset
     dl.Progress = 100;
     dl.Error.clear();
   }
-  addLog(srv, "组件下载完成：" + asset.Name);
+  srv.log.add("组件下载完成：" + asset.Name);
 }
 
 }  // namespace kelloma

@@ -36,7 +36,7 @@ std::vector<SubtitleAssetStatus> assetStatuses(const std::string& dataDir) {
 }
 
 SubtitleEngineStatus SubtitleManager::buildStatus() {
-  SubtitleConfig settings = getSubtitleConfig(srv);
+  SubtitleConfig settings = srv.config.subtitleConfig();
   SubtitleEngineStatus st;
   st.WhisperBinPath = resolveWhisperBin(settings);
   st.WhisperReady = !st.WhisperBinPath.empty();
@@ -53,7 +53,7 @@ SubtitleEngineStatus SubtitleManager::buildStatus() {
     std::lock_guard lock(dlMu);
     st.Download = dl;
   }
-  st.Assets = assetStatuses(srv.dataDir);
+  st.Assets = assetStatuses(srv.config.dataDir());
   st.Pregen = snapshotPregenStatus();
   st.Config = toPublic(settings);
   return st;

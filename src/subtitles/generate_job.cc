@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "app/activity_log.h"
 #include "app/server.h"
 #include "config/config_store.h"
 #include "library/library_dir.h"
@@ -15,6 +14,7 @@
 #include "subtitles/generation_pipeline.h"
 #include "subtitles/llama_server.h"
 #include "subtitles/subtitle_manager.h"
+#include "util/activity_log.h"
 #include "util/local_time.h"
 #include "util/paths.h"
 
@@ -70,17 +70,17 @@ Result<SubJobState> startGenerateJob(SubtitleManager& m, const std::string& root
                                      int64_t startAtMs, const std::string& lang,
                                      std::optional<bool> translate) {
   Server& s = m.srv;
-  auto resolved = resolvePath(s, root, relPath);
+  auto resolved = resolvePath(s.config, root, relPath);
   if (!resolved) return resolved.error();
   std::string fullPath = resolved->abs;
   auto info = readFileInfo(fullPath);
   if (!info || info->IsDir) return Error("视频文件不存在");
 
-  SubtitleConfig settings = getSubtitleConfig(s);
+  SubtitleConfig settings = s.config.subtitleConfig();
   if (!lang.empty()) settings.SourceLang = lang;
   if (translate) settings.TranslateEnabled = *translate;
 
-  if (s.ffmpegPath.empty()) return Error("未检测到 ffmpeg，无法提取音频");
+  if (s.tools.ffmpeg.empty()) return Error("未检测到 ffmpeg，无法提取音频");
   if (auto missing = recognizerMissing(m, settings)) return Error(*missing);
 
   std::optional<std::stop_source> replaced;
@@ -114,7 +114,7 @@ Result<SubJobState> startGenerateJob(SubtitleManager& m, const std::string& root
   // Background pre-generation gives way at once; the job lock is released by now.
   m.preemptPregenForForeground();
 
-  addLog(s, fmt::format("开始 AI 字幕生成：{} ({})", started.PartName, settings.SourceLang));
+  s.log.add(fmt::format("开始 AI 字幕生成：{} ({})", started.PartName, settings.SourceLang));
   try {
     std::thread([&m, token = cancel.get_token(), gen, ticket = std::move(ticket), fullPath,
                  startAtMs, settings] {
@@ -156,7 +156,7 @@ void runGenerateJob(SubtitleManager& m, std::stop_token stop, uint64_t gen,
   std::string name = baseName(fullPath);
   if (result) {
     int count = *result;
-    addLog(m.srv, fmt::format("AI 字幕生成完成：{}（{} 句）", name, count));
+    m.srv.log.add(fmt::format("AI 字幕生成完成：{}（{} 句）", name, count));
     updateIfCurrent(m, gen, false, [&](SubJobState& job) {
       job.Running = false;
       job.Phase = "done";
@@ -172,7 +172,7 @@ void runGenerateJob(SubtitleManager& m, std::stop_token stop, uint64_t gen,
     });
   } else {
     std::string text = result.error().message();
-    addLog(m.srv, "AI 字幕失败：" + text);
+    m.srv.log.add("AI 字幕失败：" + text);
     updateIfCurrent(m, gen, false, [&](SubJobState& job) {
       job.Running = false;
       job.Phase = "error";

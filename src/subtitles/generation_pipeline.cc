@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "app/activity_log.h"
 #include "app/server.h"
 #include "library/library_dir.h"
 #include "library/media_cache.h"
@@ -21,6 +20,7 @@
 #include "subtitles/subtitle_manager.h"
 #include "subtitles/translate.h"
 #include "subtitles/whisper_cpp.h"
+#include "util/activity_log.h"
 #include "util/file_io.h"
 #include "util/local_time.h"
 #include "util/paths.h"
@@ -105,7 +105,7 @@ void report(const GenerateProgressFn& progress, int percent, const std::string& 
 int64_t videoDurationMs(Server& s, const std::string& fingerprint, const std::string& path) {
   auto info = readFileInfo(path);
   if (!info) return 0;
-  auto meta = probeMetaSync(s, "sub|" + fingerprint, path, *info);
+  auto meta = s.media.probeMetaSync("sub|" + fingerprint, path, *info);
   if (!meta || !(meta->DurationSec > 1.0)) return 0;
   return static_cast<int64_t>(meta->DurationSec * 1000);
 }
@@ -156,7 +156,7 @@ Result<int> runGenerateCore(SubtitleManager& m, std::stop_token stop,
     report(progress, base + 3, "extracting", fmt::format("提取第 {}/{} 段音频...", k, n));
     std::string wav = joinPath(*tmp, fmt::format("chunk_{}.wav", chunk.Index));
     if (Status st =
-            extractChunkWAV(m.srv.ffmpegPath, videoPath, wav, chunk.StartMs, chunk.DurMs, stop);
+            extractChunkWAV(m.srv.tools.ffmpeg, videoPath, wav, chunk.StartMs, chunk.DurMs, stop);
         !st) {
       std::remove(wav.c_str());
       return Error("ffmpeg 提取音频失败: " + st.error().message());
@@ -190,7 +190,7 @@ Result<int> runGenerateCore(SubtitleManager& m, std::stop_token stop,
             ok = false;
             // A cancelled generation logs nothing; the next chunk start returns the cancellation.
             if (!stop.stop_requested()) {
-              addLog(m.srv, "本地翻译模型启动失败，保留原文轨道：" + started.error().message());
+              m.srv.log.add("本地翻译模型启动失败，保留原文轨道：" + started.error().message());
             }
           }
         }

@@ -162,7 +162,7 @@ Result<std::string> computeFileFingerprint(const std::string& path) {
   return hex;
 }
 
-std::string subsCacheRoot(const Server& s) { return joinPath(s.dataDir, "subs"); }
+std::string subsCacheRoot(const Server& s) { return joinPath(s.config.dataDir(), "subs"); }
 
 Result<std::string> computeFileFingerprint(const std::string& path, const FileInfo& seen) {
   if (auto hex = fingerprintMemo().find(path, seen)) return *hex;

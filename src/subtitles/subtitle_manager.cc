@@ -62,7 +62,7 @@ std::string SubtitleManager::resolveModelPath(const std::string& name) const {
 }
 
 bool SubtitleManager::speechEngineUsable(const SubtitleConfig& settings) const {
-  if (srv.ffmpegPath.empty()) return false;
+  if (srv.tools.ffmpeg.empty()) return false;
   if (settings.ASREngine == "whisper_cpp") {
     return !resolveWhisperBin(settings).empty() && !resolveModelPath(settings.WhisperModel).empty();
   }
@@ -77,9 +77,9 @@ bool SubtitleManager::translationUsable(const SubtitleConfig& settings) const {
 }
 
 std::unique_ptr<SubtitleManager> newSubtitleManager(Server& srv) {
-  auto m = std::make_unique<SubtitleManager>(srv, joinPath(srv.dataDir, "subs"),
-                                             joinPath(srv.dataDir, "engines"),
-                                             joinPath(srv.dataDir, "models"));
+  auto m = std::make_unique<SubtitleManager>(srv, joinPath(srv.config.dataDir(), "subs"),
+                                             joinPath(srv.config.dataDir(), "engines"),
+                                             joinPath(srv.config.dataDir(), "models"));
   // Created with the process's umask (022), that is mode 0755.
   for (const std::string* dir : {&m->subsDir, &m->engDir, &m->modelDir}) {
     std::error_code ec;  // a failure shows up later, when something is written there

@@ -183,7 +183,7 @@ TEST_F(PregenCandidatesTest, ReadinessNamesTheFirstMissingPiece) {
       {"/usr/bin/ffmpeg", "openai_http", "http://127.0.0.1:9/v1", ""},
   };
   for (const Case& c : cases) {
-    srv.ffmpegPath = c.ffmpeg;
+    srv.tools.ffmpeg = c.ffmpeg;
     cfg.ASREngine = c.engine;
     cfg.ASRApiURL = c.url;
     cfg.WhisperBin = "/nonexistent/whisper-cli";
@@ -199,7 +199,7 @@ TEST_F(PregenCandidatesTest, ReadinessNamesTheFirstMissingPiece) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "未下载语音识别模型 (absent.bin)");
   // A replacement runner is always ready.
-  srv.ffmpegPath = "";
+  srv.tools.ffmpeg = "";
   mgr->pregenRunner = [](auto&&...) { return Status::Ok(); };
   EXPECT_TRUE(mgr->checkPregenEngineReady(cfg).ok());
 }

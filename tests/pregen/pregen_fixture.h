@@ -12,13 +12,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/activity_log.h"
 #include "app/server.h"
 #include "config/config_store.h"
 #include "subtitles/sub_cache.h"
 #include "subtitles/subtitle_manager.h"
 #include "support/log_messages.h"
 #include "support/temp_dir.h"
+#include "util/activity_log.h"
 #include "util/file_io.h"
 
 namespace kelloma::testing {
@@ -28,8 +28,7 @@ class PregenFixture : public ::testing::Test {
   using SysClock = std::chrono::system_clock;
 
   PregenFixture() {
-    srv.dataDir = tmp.sub("data");
-    srv.ffmpegPath = "/usr/bin/ffmpeg";
+    srv.tools.ffmpeg = "/usr/bin/ffmpeg";
     mgr = newSubtitleManager(srv);
     mgr->pregenClock = [this] { return now.load(); };
     mgr->fullscreenTest = [] { return false; };
@@ -46,7 +45,7 @@ class PregenFixture : public ::testing::Test {
       tmp.mkdir(rel);
       folders.push_back({id, id, tmp.sub(rel)});
     }
-    applyConfig(srv, false, "", folders, settings, {});
+    srv.config.apply(false, "", folders, settings, {});
   }
   // A video file of some bytes, last written an hour before the real clock.
   std::string video(const std::string& rel, const std::string& content = "video-bytes") {
@@ -67,9 +66,9 @@ class PregenFixture : public ::testing::Test {
     ASSERT_TRUE(writeFileAtomic(dir->Dir + "/" + kOrigCuesFile, "[]").ok());
     for (const std::string& f : extra) ASSERT_TRUE(writeFileAtomic(dir->Dir + "/" + f, "[]").ok());
   }
-  SubtitleConfig settings() { return getSubtitleConfig(srv); }
+  SubtitleConfig settings() { return srv.config.subtitleConfig(); }
 
-  bool logged(const std::string& line) { return testing::logHas(srv, line); }
+  bool logged(const std::string& line) { return testing::logHas(srv.log, line); }
 
   // Polls cond until it holds or 10 seconds pass.
   template <typename F>
@@ -83,7 +82,7 @@ class PregenFixture : public ::testing::Test {
   }
 
   TempDir tmp;
-  Server srv;
+  Server srv{tmp.sub("data")};
   std::atomic<SysClock::time_point> now{SysClock::now()};
   std::unique_ptr<SubtitleManager> mgr;
 };

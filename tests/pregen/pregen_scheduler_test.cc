@@ -130,7 +130,7 @@ TEST_F(PregenSchedulerTest, NothingToDoAndEngineNotReady) {
   EXPECT_EQ(state.Message, "全部视频已有字幕");
 
   mgr->pregenRunner = nullptr;
-  srv.ffmpegPath = "";
+  srv.tools.ffmpeg = "";
   video("lib/new.mp4");
   auto [s2, err] = mgr->startPregen("", false);
   ASSERT_FALSE(err.ok());
@@ -227,7 +227,7 @@ TEST_F(PregenSchedulerTest, WatchdogPausesForFullScreenUnlessTheSettingIsOff) {
   // With the setting off the full-screen report is ignored.
   SubtitleConfig cfg = settings();
   cfg.PauseOnFullscreen = false;
-  updateSubtitleConfig(srv, cfg);
+  srv.config.updateSubtitleConfig(cfg);
   ASSERT_TRUE(eventually([&] { return fake.holding() == 1; }));
   int checks = foregroundChecks;
   ASSERT_TRUE(eventually([&] { return foregroundChecks >= checks + 4; }))
@@ -278,7 +278,7 @@ TEST_F(PregenSchedulerTest, WatcherStartsAutomaticRunsOnlyWhenEnabled) {
 
   SubtitleConfig cfg = settings();
   cfg.AutoPregen = true;
-  updateSubtitleConfig(srv, cfg);
+  srv.config.updateSubtitleConfig(cfg);
   ASSERT_TRUE(eventually([&] { return !fake.calls().empty(); }));
   EXPECT_TRUE(logged("后台自动发现 1 个新视频，开始预生成字幕"));
 }

@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/activity_log.h"
 #include "app/routes.h"
 #include "config/config_store.h"
 #include "pregen/pregen_fixture.h"
 #include "subtitles/engine_handlers.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
+#include "util/activity_log.h"
 
 namespace kelloma {
 namespace {
@@ -46,7 +46,7 @@ class EngineStatusTest : public PregenFixture {
 TEST_F(EngineStatusTest, FreshStatusShowsZeroRecordsAndTheCatalogue) {
   SubtitleConfig cfg = settings();
   cfg.WhisperBin = "/nonexistent/whisper-cli";
-  updateSubtitleConfig(srv, cfg);
+  srv.config.updateSubtitleConfig(cfg);
   tmp.write("data/models/ggml-silero-v6.2.0.bin", "vad");
   Response w = call("GET", "/api/admin/subs/status");
   ASSERT_EQ(w.status, 200);
@@ -102,7 +102,7 @@ TEST_F(EngineStatusTest, EngineRowsWithoutAnArchiveForThisPlatformAreUnavailable
     EXPECT_NE(w.body.find(r.setting), std::string::npos) << w.body;
   }
   EXPECT_EQ(bodyJSON(call("GET", "/api/admin/subs/status"))["download"]["running"], false);
-  EXPECT_TRUE(snapshotLogs(srv).empty()) << "nothing was fetched";
+  EXPECT_TRUE(srv.log.snapshot().empty()) << "nothing was fetched";
 }
 
 TEST_F(EngineStatusTest, ConfigUpdateKeepsKeysOutOfTheReply) {
@@ -115,7 +115,7 @@ TEST_F(EngineStatusTest, ConfigUpdateKeepsKeysOutOfTheReply) {
   json j = bodyJSON(w);
   EXPECT_EQ(j["config"]["hasAsrApiKey"], true);
   EXPECT_EQ(j["config"]["asrEngine"], "openai_http");
-  EXPECT_EQ(snapshotLogs(srv).back().Msg, "已更新 AI 字幕引擎配置");
+  EXPECT_EQ(srv.log.snapshot().back().Msg, "已更新 AI 字幕引擎配置");
   w = call("POST", "/api/admin/subs/config", R"({"asrApiKey":"__CLEAR__"})");
   ASSERT_EQ(w.status, 200);
   EXPECT_EQ(bodyJSON(w)["config"]["hasAsrApiKey"], false);
@@ -168,7 +168,7 @@ TEST_F(EngineStatusTest, PregenActionsAnswerWithTheStatus) {
   EXPECT_TRUE(bodyJSON(w).contains("pregen"));
 
   video("lib/a.mp4");
-  srv.ffmpegPath = "";
+  srv.tools.ffmpeg = "";
   w = call("POST", "/api/admin/subs/pregen", R"({"action":"start"})");
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.body, "未检测到 ffmpeg，无法提取音频\n");

@@ -13,7 +13,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/activity_log.h"
 #include "app/server.h"
 #include "config/config_store.h"
 #include "http/request.h"
@@ -26,6 +25,7 @@
 #include "support/log_messages.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
+#include "util/activity_log.h"
 #include "util/json.h"
 
 namespace kelloma {
@@ -42,9 +42,8 @@ using testing::waitUntilGone;
 class GenerateJobTest : public ::testing::Test {
  protected:
   GenerateJobTest() : whisperRecord_("FAKE_WHISPER_RECORD", tmp.sub("whisper.jsonl")) {
-    srv.dataDir = tmp.sub("data");
-    srv.ffmpegPath = findExecutable("ffmpeg");
-    srv.ffprobe = findExecutable("ffprobe");
+    srv.tools.ffmpeg = findExecutable("ffmpeg");
+    srv.tools.ffprobe = findExecutable("ffprobe");
     tmp.mkdir("lib/folder");
     cfg.WhisperBin = testing::fakeProgram("whisper-cli");
     cfg.WhisperModel = "ggml-test.bin";
@@ -60,7 +59,7 @@ class GenerateJobTest : public ::testing::Test {
   }
 
   void configure() {
-    applyConfig(srv, false, "PC", {FolderConfig{"lib", "lib", tmp.sub("lib")}}, cfg, {});
+    srv.config.apply(false, "PC", {FolderConfig{"lib", "lib", tmp.sub("lib")}}, cfg, {});
   }
   std::string video(const std::string& name, int seconds = 8) {
     std::string path = tmp.sub("lib/" + name);
@@ -97,7 +96,7 @@ class GenerateJobTest : public ::testing::Test {
     ADD_FAILURE() << "no process mentioning " << needle;
     return {};
   }
-  std::vector<std::string> logs() { return testing::logMessages(srv); }
+  std::vector<std::string> logs() { return testing::logMessages(srv.log); }
   int jobTasksLeft() {
     std::lock_guard lock(mgr->jobMu);
     return mgr->jobTasks;
@@ -113,7 +112,7 @@ class GenerateJobTest : public ::testing::Test {
 
   TempDir tmp;
   ScopedEnv whisperRecord_;
-  Server srv;
+  Server srv{tmp.sub("data")};
   SubtitleConfig cfg;
   std::unique_ptr<SubtitleManager> mgr;
 };
@@ -156,13 +155,13 @@ TEST_F(GenerateJobTest, StartRefusalsInTheirOrder) {
   cfg.WhisperBin = tmp.sub("nowhere/whisper-cli");
   cfg.WhisperModel = "missing.bin";
   configure();
-  srv.ffmpegPath.clear();
+  srv.tools.ffmpeg.clear();
   EXPECT_EQ(refusal(), "未检测到 ffmpeg，无法提取音频\n");
   cfg.ASREngine = "openai_http";
   configure();
   EXPECT_EQ(refusal(), "未检测到 ffmpeg，无法提取音频\n");
 
-  srv.ffmpegPath = findExecutable("ffmpeg");
+  srv.tools.ffmpeg = findExecutable("ffmpeg");
   EXPECT_EQ(refusal(), "未配置云端 ASR 接口地址\n");
 
   cfg.ASREngine = "whisper_cpp";
@@ -216,8 +215,8 @@ TEST_F(GenerateJobTest, JobRunsToDoneWithThisJobsLanguage) {
   auto argv = runs[0]["argv"].get<std::vector<std::string>>();
   EXPECT_EQ(argv[argv.size() - 2], "-l");
   EXPECT_EQ(argv.back(), "en");
-  EXPECT_EQ(getSubtitleConfig(srv).SourceLang, "ja") << "the request's language is not stored";
-  EXPECT_TRUE(getSubtitleConfig(srv).TranslateEnabled);
+  EXPECT_EQ(srv.config.subtitleConfig().SourceLang, "ja") << "the request's language is not stored";
+  EXPECT_TRUE(srv.config.subtitleConfig().TranslateEnabled);
 
   std::string dir = cacheDirForFile(mgr->subsDir, path)->Dir;
   EXPECT_TRUE(std::filesystem::exists(dir + "/cues.orig.json"));
@@ -321,15 +320,15 @@ TEST_F(GenerateJobTest, ReplacedJobNeverTouchesTheNewOneAndCancelKillsTheRecogni
 TEST_F(GenerateJobTest, ReplacedJobWithASlowProbeNeverTakesTheCacheFromTheLiveJob) {
   std::string gate = tmp.mkdir("gate");
   // The first probe holds until released; later ones answer at once.
-  srv.ffprobe = tmp.write("bin/ffprobe", fmt::format(R"(#!/bin/sh
+  srv.tools.ffprobe = tmp.write("bin/ffprobe", fmt::format(R"(#!/bin/sh
 if mkdir '{0}/first' 2>/dev/null; then
   touch '{0}/held'
   while [ ! -e '{0}/release' ]; do sleep 0.02; done
 fi
 exec '{1}' "$@"
 )",
-                                                     gate, findExecutable("ffprobe")));
-  std::filesystem::permissions(srv.ffprobe, std::filesystem::perms::owner_all);
+                                                           gate, findExecutable("ffprobe")));
+  std::filesystem::permissions(srv.tools.ffprobe, std::filesystem::perms::owner_all);
   ScopedEnv holdRecognizer("FAKE_WHISPER_WAIT_FOR", gate + "/recognise");
   std::string path = video("clip.mkv");
   std::string dir = cacheDirForFile(mgr->subsDir, path)->Dir;

@@ -164,8 +164,7 @@ TEST(FingerprintTest, MissingFileIsAnError) {
 
 TEST(CacheDirTest, NamedByFingerprintUnderTheDataDirectory) {
   testing::TempDir dir;
-  Server s;
-  s.dataDir = dir.sub("data");
+  Server s(dir.sub("data"));
   std::string video = dir.write("v.mp4", "0123456789");
   auto cd = cacheDirForFile(s, video);
   ASSERT_TRUE(cd.ok());

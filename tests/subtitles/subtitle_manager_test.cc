@@ -20,8 +20,7 @@ using testing::TempDir;
 class SubtitleManagerTest : public ::testing::Test {
  protected:
   SubtitleManagerTest() {
-    srv.dataDir = tmp.sub("data");
-    srv.ffmpegPath = "/usr/bin/ffmpeg";
+    srv.tools.ffmpeg = "/usr/bin/ffmpeg";
     mgr = newSubtitleManager(srv);
   }
 
@@ -33,7 +32,7 @@ class SubtitleManagerTest : public ::testing::Test {
   }
 
   TempDir tmp;
-  Server srv;
+  Server srv{tmp.sub("data")};
   std::unique_ptr<SubtitleManager> mgr;
 };
 
@@ -148,7 +147,7 @@ TEST_F(SubtitleManagerTest, ReadinessRules) {
   EXPECT_TRUE(mgr->translationUsable(remote));
 
   // Without ffmpeg no speech engine is usable.
-  srv.ffmpegPath.clear();
+  srv.tools.ffmpeg.clear();
   EXPECT_FALSE(mgr->speechEngineUsable(local));
   EXPECT_FALSE(mgr->speechEngineUsable(remote));
 }

@@ -30,7 +30,6 @@ class WhisperCPPTest : public ::testing::Test {
   static void TearDownTestSuite() { delete wavDir_; }
 
   WhisperCPPTest() : record_("FAKE_WHISPER_RECORD", tmp.sub("runs.jsonl")) {
-    srv.dataDir = tmp.sub("data");
     mgr = newSubtitleManager(srv);
     model = tmp.write("data/models/ggml-large-v3-q5_0.bin", "model");
     cfg.WhisperBin = testing::fakeProgram("whisper-cli");
@@ -47,7 +46,7 @@ class WhisperCPPTest : public ::testing::Test {
   static TempDir* wavDir_;
   TempDir tmp;
   ScopedEnv record_;
-  Server srv;
+  Server srv{tmp.sub("data")};
   std::unique_ptr<SubtitleManager> mgr;
   SubtitleConfig cfg;
   std::string model, work;
