@@ -18,7 +18,7 @@
 
 #include "app/activity_log.h"
 #include "app/server.h"
-#include "http/http_client.h"
+#include "net/http_client.h"
 #include "platform/private_file.h"
 #include "subtitles/subtitle_manager.h"
 #include "util/file_io.h"
