@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "app/server.h"
-#include "http/http_client.h"
+#include "net/http_client.h"
 #include "platform/private_file.h"
 #include "subtitles/subtitle_manager.h"
 #include "util/activity_log.h"
