@@ -4,6 +4,7 @@
 // semaphore.
 #pragma once
 
+#include <memory>
 #include <stop_token>
 #include <string>
 
@@ -21,13 +22,15 @@ std::string thumbFilterFor(const std::string& projection);
 // Seek seconds: 12 % of a probed duration above 20 s, else 15.
 int64_t thumbSeekSeconds(bool probed, double durationSec);
 
+class ThumbnailMakings;
+
 class ThumbnailMaker {
  public:
   // Thumbnails live in thumbDir; tools.ffmpeg is read at each making (empty: none is made).
   // cache gives the probed size and duration that choose the filter and the seek. Both must
   // outlive the maker.
-  ThumbnailMaker(std::string thumbDir, const MediaTools& tools, MediaCache& cache)
-      : thumbDir_(std::move(thumbDir)), tools_(tools), cache_(cache) {}
+  ThumbnailMaker(std::string thumbDir, const MediaTools& tools, MediaCache& cache);
+  ~ThumbnailMaker();
   ThumbnailMaker(const ThumbnailMaker&) = delete;
   ThumbnailMaker& operator=(const ThumbnailMaker&) = delete;
 
@@ -49,6 +52,7 @@ class ThumbnailMaker {
   MediaCache& cache_;
   // Requests wait for these slots only while they still want the result.
   CancellableSemaphore thumbSem{3};
+  std::unique_ptr<ThumbnailMakings> makings_;  // the makings under way, one per thumbnail
 };
 
 }  // namespace kelloma
