@@ -89,7 +89,7 @@ int runServer(const Flags& flags) {
   size_t rootCount = snapshotRoots(s).size();
   addLog(s, fmt::format("服务已启动 · 监听 {} · {} 个媒体目录", flags.addr, rootCount));
   startPrewarm(s);
-  s.pregen->startWatcher();
+  s.pregen->startPregenWatcher();
 
   startDiscoveryResponder(s, port);
 

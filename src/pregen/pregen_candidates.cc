@@ -57,14 +57,14 @@ void scanFolder(PregenScheduler& m, const WalkFolder& folder, const WalkRules& r
 
 }  // namespace
 
-PregenScan PregenScheduler::scanCandidates(const std::string& filter, bool automatic) {
+PregenScan PregenScheduler::scanPregenCandidates(const std::string& filter, bool automatic) {
   SubtitleConfig settings = this->settings();
   std::vector<RootDef> roots = deps_.roots ? deps_.roots() : std::vector<RootDef>{};
-  SysClock::time_point start = now();
+  SysClock::time_point start = pregenNow();
   std::map<std::string, SysClock::time_point> failed;
   {
-    std::lock_guard lock(mu_);
-    failed = failed_;
+    std::lock_guard lock(pregenMu);
+    failed = pregenFailed;
   }
   PregenScan scan;
   for (const RootDef& root : roots) {
@@ -84,51 +84,53 @@ PregenScan PregenScheduler::scanCandidates(const std::string& filter, bool autom
   return scan;
 }
 
-void PregenScheduler::refreshStatsLocked(bool force) {
-  SysClock::time_point at = now();
-  if (!force && statsAt_ != SysClock::time_point{} && at - statsAt_ < kPregenStatsThrottle) return;
-  statsAt_ = at;
-  ++statsScans;
-  tasks_.spawn([this](std::stop_token) {
-    PregenScan scan = scanCandidates("", false);
-    std::lock_guard lock(mu_);
-    totalParts_ = scan.Total;
-    cachedParts_ = scan.Cached;
-    statsAt_ = now();
+void PregenScheduler::refreshPregenStatsLocked(bool force) {
+  SysClock::time_point at = pregenNow();
+  if (!force && pregenStatsAt != SysClock::time_point{} &&
+      at - pregenStatsAt < kPregenStatsThrottle)
+    return;
+  pregenStatsAt = at;
+  ++pregenStatsScans;
+  tasks.spawn([this](std::stop_token) {
+    PregenScan scan = scanPregenCandidates("", false);
+    std::lock_guard lock(pregenMu);
+    pregenTotalParts = scan.Total;
+    pregenCachedParts = scan.Cached;
+    pregenStatsAt = pregenNow();
   });
 }
 
-void PregenScheduler::refreshStats(bool force) {
-  std::lock_guard lock(mu_);
-  refreshStatsLocked(force);
+void PregenScheduler::refreshPregenStats(bool force) {
+  std::lock_guard lock(pregenMu);
+  refreshPregenStatsLocked(force);
 }
 
-void PregenScheduler::invalidateStats() {
-  std::lock_guard lock(mu_);
-  statsAt_ = SysClock::time_point{};
+void PregenScheduler::invalidatePregenStats() {
+  std::lock_guard lock(pregenMu);
+  pregenStatsAt = SysClock::time_point{};
 }
 
 void PregenScheduler::recordFailure(const std::string& path, SysClock::time_point at) {
-  std::lock_guard lock(mu_);
-  failed_[path] = at;
+  std::lock_guard lock(pregenMu);
+  pregenFailed[path] = at;
 }
 
-SubPregenState PregenScheduler::snapshot() {
+SubPregenState PregenScheduler::snapshotPregenStatus() {
   SubtitleConfig settings = this->settings();
-  std::lock_guard lock(mu_);
-  refreshStatsLocked(false);
-  SubPregenState copy = state_;
+  std::lock_guard lock(pregenMu);
+  refreshPregenStatsLocked(false);
+  SubPregenState copy = pregen;
   copy.AutoEnabled = settings.autoPregenEnabled();
-  copy.TotalParts = totalParts_;
-  copy.CachedParts = cachedParts_;
-  copy.QueuedCount = static_cast<int64_t>(queue_.size());
+  copy.TotalParts = pregenTotalParts;
+  copy.CachedParts = pregenCachedParts;
+  copy.QueuedCount = static_cast<int64_t>(pregenQueue.size());
   return copy;
 }
 
-Status PregenScheduler::checkEngineReady(const SubtitleConfig& settings) {
+Status PregenScheduler::checkPregenEngineReady(const SubtitleConfig& settings) {
   {
-    std::lock_guard lock(mu_);
-    if (runner_) return Status::Ok();
+    std::lock_guard lock(pregenMu);
+    if (pregenRunner) return Status::Ok();
   }
   const SubtitleManager& m = *deps_.subs;
   if (m.ffmpegPath.empty()) return Error("未检测到 ffmpeg，无法提取音频");

@@ -46,8 +46,8 @@ bool userPaused(const SubPregenState& s) { return s.Paused && s.PauseReason == "
 
 PregenScheduler::PregenScheduler(PregenDeps deps) : deps_(std::move(deps)) {}
 
-PregenScheduler::SysClock::time_point PregenScheduler::now() const {
-  return clock ? clock() : SysClock::now();
+PregenScheduler::SysClock::time_point PregenScheduler::pregenNow() const {
+  return pregenClock ? pregenClock() : SysClock::now();
 }
 
 bool PregenScheduler::isForegroundJobRunning() {
@@ -60,153 +60,154 @@ bool PregenScheduler::fullscreenBusy() {
 }
 
 void PregenScheduler::setRunner(PregenRunner runner) {
-  std::lock_guard lock(mu_);
-  runner_ = std::move(runner);
+  std::lock_guard lock(pregenMu);
+  pregenRunner = std::move(runner);
 }
 
-void PregenScheduler::wake() {
+void PregenScheduler::wakePregen() {
   {
-    std::lock_guard lock(wakeMu_);
-    wakePending_ = true;
+    std::lock_guard lock(pregenWakeMu);
+    pregenWakePending = true;
   }
-  wakeCv_.notify_all();
+  pregenWakeCv.notify_all();
 }
 
 void PregenScheduler::foregroundJobEnded() {
-  invalidateStats();
-  wake();
+  invalidatePregenStats();
+  wakePregen();
 }
 
-std::pair<SubPregenState, Status> PregenScheduler::start(const std::string& filter,
-                                                         bool automatic) {
+std::pair<SubPregenState, Status> PregenScheduler::startPregen(const std::string& filter,
+                                                               bool automatic) {
   SubtitleConfig settings = this->settings();
-  if (Status ready = checkEngineReady(settings); !ready.ok()) return {snapshot(), ready};
+  if (Status ready = checkPregenEngineReady(settings); !ready.ok())
+    return {snapshotPregenStatus(), ready};
 
-  PregenScan scan = scanCandidates(filter, automatic);
+  PregenScan scan = scanPregenCandidates(filter, automatic);
   bool added = false;
   bool newRun = false;
   size_t queued = 0;
   uint64_t gen = 0;
   auto runStop = std::make_shared<std::stop_source>();
   {
-    std::lock_guard lock(mu_);
-    totalParts_ = scan.Total;
-    cachedParts_ = scan.Cached;
-    statsAt_ = now();
-    bool runExists = static_cast<bool>(runCancel_);
+    std::lock_guard lock(pregenMu);
+    pregenTotalParts = scan.Total;
+    pregenCachedParts = scan.Cached;
+    pregenStatsAt = pregenNow();
+    bool runExists = static_cast<bool>(pregenCancel);
     if (scan.Candidates.empty()) {
       if (!runExists) {
-        state_.Message = "全部视频已有字幕";
-        state_.Paused = false;
-        state_.PauseReason.clear();
+        pregen.Message = "全部视频已有字幕";
+        pregen.Paused = false;
+        pregen.PauseReason.clear();
       }
     } else if (runExists) {
       for (pregenItem& c : scan.Candidates) {
-        bool waiting = std::any_of(queue_.begin(), queue_.end(),
+        bool waiting = std::any_of(pregenQueue.begin(), pregenQueue.end(),
                                    [&](const pregenItem& q) { return q.FullPath == c.FullPath; });
         if (!waiting) {
-          queue_.push_back(std::move(c));
+          pregenQueue.push_back(std::move(c));
           added = true;
         }
       }
-      if (!automatic && userPaused(state_)) {
-        state_.Paused = false;
-        state_.PauseReason.clear();
+      if (!automatic && userPaused(pregen)) {
+        pregen.Paused = false;
+        pregen.PauseReason.clear();
       }
     } else {
       newRun = true;
-      gen = ++runGen_;
-      runCancel_ = cancelFunction(runStop);
-      itemCancel_ = nullptr;
-      queue_.assign(std::make_move_iterator(scan.Candidates.begin()),
-                    std::make_move_iterator(scan.Candidates.end()));
-      queued = queue_.size();
+      gen = ++pregenRunGen;
+      pregenCancel = cancelFunction(runStop);
+      pregenItemCancel = nullptr;
+      pregenQueue.assign(std::make_move_iterator(scan.Candidates.begin()),
+                         std::make_move_iterator(scan.Candidates.end()));
+      queued = pregenQueue.size();
       SubPregenState fresh;
       fresh.Running = true;
       fresh.RootFilter = filter;
       fresh.Message = fmt::format("已加入队列，共 {} 个视频待预生成", queued);
-      state_ = fresh;
+      pregen = fresh;
     }
   }
-  if (added) wake();
+  if (added) wakePregen();
   if (newRun) {
     log(automatic ? fmt::format("后台自动发现 {} 个新视频，开始预生成字幕", queued)
                   : fmt::format("开始后台批量预生成字幕：共 {} 个视频", queued));
-    bool started = tasks_.spawn([this, runStop, gen](std::stop_token closing) {
+    bool started = tasks.spawn([this, runStop, gen](std::stop_token closing) {
       std::stop_callback onClose(closing, [runStop] { runStop->request_stop(); });
-      runLoop(runStop->get_token(), gen);
+      runPregenLoop(runStop->get_token(), gen);
     });
     if (!started) {
       // A run without its task would look busy forever and refuse every later start.
       ifCurrent(gen, [&] {
-        runCancel_ = nullptr;
-        queue_.clear();
-        state_.Running = false;
-        state_.Message = kNoTaskText;
+        pregenCancel = nullptr;
+        pregenQueue.clear();
+        pregen.Running = false;
+        pregen.Message = kNoTaskText;
       });
-      return {snapshot(), Error(kNoTaskText)};
+      return {snapshotPregenStatus(), Error(kNoTaskText)};
     }
   }
-  return {snapshot(), Status::Ok()};
+  return {snapshotPregenStatus(), Status::Ok()};
 }
 
-SubPregenState PregenScheduler::pause() {
+SubPregenState PregenScheduler::pausePregen() {
   {
-    std::lock_guard lock(mu_);
-    if (runCancel_) {
-      state_.Paused = true;
-      state_.PauseReason = "user";
-      state_.Message = "已手动暂停（显存已释放）";
-      if (itemCancel_) itemCancel_();
+    std::lock_guard lock(pregenMu);
+    if (pregenCancel) {
+      pregen.Paused = true;
+      pregen.PauseReason = "user";
+      pregen.Message = "已手动暂停（显存已释放）";
+      if (pregenItemCancel) pregenItemCancel();
     }
   }
-  wake();
-  return snapshot();
+  wakePregen();
+  return snapshotPregenStatus();
 }
 
-SubPregenState PregenScheduler::resume() {
+SubPregenState PregenScheduler::resumePregen() {
   {
-    std::lock_guard lock(mu_);
-    if (runCancel_ && state_.Paused) {
-      state_.Paused = false;
-      state_.PauseReason.clear();
-      state_.Message = "恢复预生成...";
+    std::lock_guard lock(pregenMu);
+    if (pregenCancel && pregen.Paused) {
+      pregen.Paused = false;
+      pregen.PauseReason.clear();
+      pregen.Message = "恢复预生成...";
     }
   }
-  wake();
-  return snapshot();
+  wakePregen();
+  return snapshotPregenStatus();
 }
 
-SubPregenState PregenScheduler::cancel() {
+SubPregenState PregenScheduler::cancelPregen() {
   {
-    std::lock_guard lock(mu_);
-    if (itemCancel_) itemCancel_();
-    itemCancel_ = nullptr;
-    if (runCancel_) runCancel_();
-    runCancel_ = nullptr;
-    ++runGen_;  // the cancelled run's task no longer owns the state
-    queue_.clear();
-    state_.endRun();
-    state_.QueuedCount = 0;
-    state_.Message = "已停止预生成";
+    std::lock_guard lock(pregenMu);
+    if (pregenItemCancel) pregenItemCancel();
+    pregenItemCancel = nullptr;
+    if (pregenCancel) pregenCancel();
+    pregenCancel = nullptr;
+    ++pregenRunGen;  // the cancelled run's task no longer owns the state
+    pregenQueue.clear();
+    pregen.endRun();
+    pregen.QueuedCount = 0;
+    pregen.Message = "已停止预生成";
   }
-  wake();
+  wakePregen();
   log("已停止后台预生成字幕队列");
-  return snapshot();
+  return snapshotPregenStatus();
 }
 
-void PregenScheduler::preemptForForeground() {
+void PregenScheduler::preemptPregenForForeground() {
   {
-    std::lock_guard lock(mu_);
-    if (runCancel_ && itemCancel_) itemCancel_();
+    std::lock_guard lock(pregenMu);
+    if (pregenCancel && pregenItemCancel) pregenItemCancel();
   }
-  wake();
+  wakePregen();
 }
 
 bool PregenScheduler::waitTurn(std::stop_token run) {
-  std::unique_lock lock(wakeMu_);
-  wakeCv_.wait_for(lock, run, timings.turnWait, [&] { return wakePending_; });
-  wakePending_ = false;
+  std::unique_lock lock(pregenWakeMu);
+  pregenWakeCv.wait_for(lock, run, pregenTimings.turnWait, [&] { return pregenWakePending; });
+  pregenWakePending = false;
   return !run.stop_requested();
 }
 
@@ -214,7 +215,7 @@ PregenScheduler::Turn PregenScheduler::checkHolds(std::stop_token run, uint64_t 
                                                   const SubtitleConfig& settings,
                                                   LlamaHolder& holder) {
   bool paused = false;
-  if (!ifCurrent(gen, [&] { paused = userPaused(state_); })) return Turn::kEnd;
+  if (!ifCurrent(gen, [&] { paused = userPaused(pregen); })) return Turn::kEnd;
   const char* reason = nullptr;
   const char* message = nullptr;
   if (!paused && isForegroundJobRunning()) {
@@ -229,10 +230,10 @@ PregenScheduler::Turn PregenScheduler::checkHolds(std::stop_token run, uint64_t 
   releaseHolder(holder);
   // Pauses the run for the reason unless the user paused it meanwhile.
   if (reason != nullptr && !ifCurrent(gen, [&] {
-        if (userPaused(state_)) return;
-        state_.Paused = true;
-        state_.PauseReason = reason;
-        state_.Message = message;
+        if (userPaused(pregen)) return;
+        pregen.Paused = true;
+        pregen.PauseReason = reason;
+        pregen.Message = message;
       }))
     return Turn::kEnd;
   return waitTurn(run) ? Turn::kWait : Turn::kEnd;
@@ -241,25 +242,25 @@ PregenScheduler::Turn PregenScheduler::checkHolds(std::stop_token run, uint64_t 
 PregenScheduler::Next PregenScheduler::takeNext(uint64_t gen) {
   Next next;
   bool current = ifCurrent(gen, [&] {
-    if (userPaused(state_)) {  // paused meanwhile
+    if (userPaused(pregen)) {  // paused meanwhile
       next.what = Next::kPaused;
       return;
     }
-    if (state_.Paused) {
-      state_.Paused = false;
-      state_.PauseReason.clear();
+    if (pregen.Paused) {
+      pregen.Paused = false;
+      pregen.PauseReason.clear();
     }
-    if (queue_.empty()) {
+    if (pregenQueue.empty()) {
       next.what = Next::kFinished;
-      next.done = state_.DoneCount;
-      next.failed = state_.FailedCount;
-      state_.endRun();
-      state_.Message = fmt::format("预生成完成：成功 {}，跳过/失败 {}", next.done, next.failed);
-      runCancel_ = nullptr;
+      next.done = pregen.DoneCount;
+      next.failed = pregen.FailedCount;
+      pregen.endRun();
+      pregen.Message = fmt::format("预生成完成：成功 {}，跳过/失败 {}", next.done, next.failed);
+      pregenCancel = nullptr;
     } else {
       next.what = Next::kItem;
-      next.item = std::move(queue_.front());
-      queue_.pop_front();
+      next.item = std::move(pregenQueue.front());
+      pregenQueue.pop_front();
     }
   });
   return current ? next : Next{};
@@ -272,12 +273,12 @@ bool PregenScheduler::runItem(std::stop_token run, uint64_t gen, pregenItem item
   std::stop_callback linkRun(run, [itemStop] { itemStop->request_stop(); });
   PregenRunner runner;
   if (!ifCurrent(gen, [&] {
-        itemCancel_ = cancelFunction(itemStop);
-        state_.CurrentFile = item.BaseName;
-        state_.CurrentRoot = item.RootID;
-        state_.CurrentPct = 2;
-        state_.Message = fmt::format("正在预生成：{}", item.BaseName);
-        runner = runner_;
+        pregenItemCancel = cancelFunction(itemStop);
+        pregen.CurrentFile = item.BaseName;
+        pregen.CurrentRoot = item.RootID;
+        pregen.CurrentPct = 2;
+        pregen.Message = fmt::format("正在预生成：{}", item.BaseName);
+        runner = pregenRunner;
       }))
     return false;
   auto itemDone = std::make_shared<std::stop_source>();
@@ -286,48 +287,48 @@ bool PregenScheduler::runItem(std::stop_token run, uint64_t gen, pregenItem item
   GenerateProgressFn progress = [this, gen, name = item.BaseName](int pct, const std::string&,
                                                                   const std::string& text) {
     ifCurrent(gen, [&] {
-      if (pct >= 0) state_.CurrentPct = pct;
-      if (!text.empty()) state_.Message = name + " · " + text;
+      if (pct >= 0) pregen.CurrentPct = pct;
+      if (!text.empty()) pregen.Message = name + " · " + text;
     });
   };
-  Status result = runner
-                      ? runner(itemStop->get_token(), item.FullPath, settings, holder, progress)
-                      : generate(itemStop->get_token(), item.FullPath, settings, holder, progress);
+  Status result =
+      runner ? runner(itemStop->get_token(), item.FullPath, settings, holder, progress)
+             : generateForPregen(itemStop->get_token(), item.FullPath, settings, holder, progress);
 
   bool interrupted = itemStop->stop_requested();
   itemDone->request_stop();
   itemStop->request_stop();
-  ifCurrent(gen, [&] { itemCancel_ = nullptr; });
+  ifCurrent(gen, [&] { pregenItemCancel = nullptr; });
   if (run.stop_requested()) return false;
 
   if (!result.ok() && interrupted) {
     // Yielded to a pause, the foreground job or a full-screen application: tried again first.
     releaseHolder(holder);
     return ifCurrent(gen, [&] {
-      queue_.push_front(std::move(item));
-      state_.CurrentFile.clear();
-      state_.CurrentPct = 0;
+      pregenQueue.push_front(std::move(item));
+      pregen.CurrentFile.clear();
+      pregen.CurrentPct = 0;
     });
   }
   if (!ifCurrent(gen, [&] {
         if (result.ok()) {
-          ++state_.DoneCount;
+          ++pregen.DoneCount;
         } else {
-          ++state_.FailedCount;
-          failed_[item.FullPath] = now();
+          ++pregen.FailedCount;
+          pregenFailed[item.FullPath] = pregenNow();
         }
-        state_.CurrentFile.clear();
-        state_.CurrentPct = result.ok() ? 100 : 0;
+        pregen.CurrentFile.clear();
+        pregen.CurrentPct = result.ok() ? 100 : 0;
       }))
     return false;
   if (!result.ok()) {
     log(fmt::format("预生成字幕跳过 {}：{}", item.BaseName, result.error().message()));
   }
-  invalidateStats();
+  invalidatePregenStats();
   return true;
 }
 
-void PregenScheduler::runLoop(std::stop_token run, uint64_t gen) {
+void PregenScheduler::runPregenLoop(std::stop_token run, uint64_t gen) {
   LlamaHolder holder;
   ScopeExit releaseAtEnd{[&] { releaseHolder(holder); }};
   while (!run.stop_requested()) {
@@ -341,22 +342,22 @@ void PregenScheduler::runLoop(std::stop_token run, uint64_t gen) {
     if (next.what == Next::kGone) return;
     if (next.what == Next::kFinished) {
       releaseHolder(holder);
-      invalidateStats();
+      invalidatePregenStats();
       log(fmt::format("后台预生成字幕全部完成（成功 {}，失败 {}），显存已释放", next.done,
                       next.failed));
       return;
     }
     if (hasCompleteSubtitles(next.item.FullPath, settings)) {
-      invalidateStats();
+      invalidatePregenStats();
       continue;
     }
     if (!runItem(run, gen, std::move(next.item), settings, holder)) return;
   }
 }
 
-Status PregenScheduler::generate(std::stop_token stop, const std::string& fullPath,
-                                 const SubtitleConfig& settings, LlamaHolder& holder,
-                                 const GenerateProgressFn& progress) {
+Status PregenScheduler::generateForPregen(std::stop_token stop, const std::string& fullPath,
+                                          const SubtitleConfig& settings, LlamaHolder& holder,
+                                          const GenerateProgressFn& progress) {
   GenerationTicket ticket;  // the item is registered now: it takes over from earlier generations
   GenerationPlan plan = deps_.subs->generationPlan(fullPath, settings);
   Result<int> r = runGenerateCore(plan, stop, ticket, 0, &holder, progress, nullptr);
@@ -366,13 +367,13 @@ Status PregenScheduler::generate(std::stop_token stop, const std::string& fullPa
 
 void PregenScheduler::startItemWatchdog(std::shared_ptr<std::stop_source> item,
                                         std::shared_ptr<std::stop_source> done) {
-  tasks_.spawn([this, item, done](std::stop_token closing) {
+  tasks.spawn([this, item, done](std::stop_token closing) {
     // Ends when the item is cancelled, its generation returns or the scheduler shuts down.
     std::stop_source over;
     std::stop_callback onItem(item->get_token(), [&] { over.request_stop(); });
     std::stop_callback onDone(done->get_token(), [&] { over.request_stop(); });
     std::stop_callback onClose(closing, [&] { over.request_stop(); });
-    while (sleepFor(over.get_token(), timings.watchdogPeriod)) {
+    while (sleepFor(over.get_token(), pregenTimings.watchdogPeriod)) {
       bool busy =
           isForegroundJobRunning() || (settings().pauseOnFullscreenEnabled() && fullscreenBusy());
       if (busy) {
@@ -383,29 +384,29 @@ void PregenScheduler::startItemWatchdog(std::shared_ptr<std::stop_source> item,
   });
 }
 
-void PregenScheduler::startWatcher() {
-  tasks_.spawn([this](std::stop_token closing) {
-    if (!sleepFor(closing, timings.watcherDelay)) return;
-    refreshStats(true);
-    while (sleepFor(closing, timings.watcherPeriod)) {
+void PregenScheduler::startPregenWatcher() {
+  tasks.spawn([this](std::stop_token closing) {
+    if (!sleepFor(closing, pregenTimings.watcherDelay)) return;
+    refreshPregenStats(true);
+    while (sleepFor(closing, pregenTimings.watcherPeriod)) {
       SubtitleConfig settings = this->settings();
       if (!settings.autoPregenEnabled()) continue;
       if (settings.pauseOnFullscreenEnabled() && fullscreenBusy()) continue;
       if (isForegroundJobRunning()) continue;
       bool paused;
       {
-        std::lock_guard lock(mu_);
-        paused = runCancel_ && userPaused(state_);
+        std::lock_guard lock(pregenMu);
+        paused = pregenCancel && userPaused(pregen);
       }
       if (paused) continue;
-      (void)start("", true);
+      (void)startPregen("", true);
     }
   });
 }
 
 SubtitleEngineStatus buildSubtitleStatus(SubtitleManager& subs, PregenScheduler& pregen) {
   SubtitleEngineStatus st = subs.buildStatus();
-  st.Pregen = pregen.snapshot();
+  st.Pregen = pregen.snapshotPregenStatus();
   return st;
 }
 

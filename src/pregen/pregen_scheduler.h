@@ -73,47 +73,47 @@ class PregenScheduler : public ForegroundJobObserver {
 
   // Queues the candidates of filter (empty: all roots) into the run, starting one when none
   // exists. Returns the state, and the readiness message as error when no engine is usable.
-  std::pair<SubPregenState, Status> start(const std::string& filter, bool automatic);
-  SubPregenState pause();
-  SubPregenState resume();
-  SubPregenState cancel();
+  std::pair<SubPregenState, Status> startPregen(const std::string& filter, bool automatic);
+  SubPregenState pausePregen();
+  SubPregenState resumePregen();
+  SubPregenState cancelPregen();
   // Cancels the item being generated so that the run yields at its next turn.
-  void preemptForForeground();
+  void preemptPregenForForeground();
   // The foreground job's Running flag (through the test seam when set).
   bool isForegroundJobRunning();
   // Shortens the run's wait; never blocks.
-  void wake();
+  void wakePregen();
   // Starts the idle watcher, once at start-up.
-  void startWatcher();
+  void startPregenWatcher();
 
   // ---- Candidates and statistics (pregen_candidates.cc) ----
 
   // Walks the roots (only filter's when not empty) for video files; see PregenScan.
-  PregenScan scanCandidates(const std::string& filter, bool automatic);
+  PregenScan scanPregenCandidates(const std::string& filter, bool automatic);
   // Starts a statistics scan on a task unless one ran less than 12 seconds ago (force: always).
-  void refreshStats(bool force);
+  void refreshPregenStats(bool force);
   // Marks the statistics stale, so the next snapshot refreshes them.
-  void invalidateStats();
+  void invalidatePregenStats();
   // A copy of the state with AutoEnabled, TotalParts, CachedParts and QueuedCount filled in.
-  SubPregenState snapshot();
+  SubPregenState snapshotPregenStatus();
   // Whether a speech engine is usable for a run; the error text says what is missing.
-  Status checkEngineReady(const SubtitleConfig& settings);
+  Status checkPregenEngineReady(const SubtitleConfig& settings);
   // Whether pre-generation has nothing left to do for the video at path.
   bool hasCompleteSubtitles(const std::string& path, const SubtitleConfig& settings);
   // Remembers that the video at path failed at, so scans skip it for the retry delay.
   void recordFailure(const std::string& path, SysClock::time_point at);
 
   // ---- ForegroundJobObserver ----
-  void foregroundJobStarted() override { preemptForForeground(); }
+  void foregroundJobStarted() override { preemptPregenForForeground(); }
   void foregroundJobEnded() override;
-  void foregroundJobCancelled() override { wake(); }
+  void foregroundJobCancelled() override { wakePregen(); }
 
   // ---- Test seams, set before any task starts ----
-  std::function<SysClock::time_point()> clock;
+  std::function<SysClock::time_point()> pregenClock;
   std::function<bool()> fullscreenTest;
   std::function<bool()> foregroundJobTest;
-  PregenTimings timings;
-  std::atomic<int> statsScans{0};  // statistics scans started
+  PregenTimings pregenTimings;
+  std::atomic<int> pregenStatsScans{0};  // statistics scans started
   // Replaces the generation core (nullptr: the real one again).
   void setRunner(PregenRunner runner);
 
@@ -127,7 +127,7 @@ class PregenScheduler : public ForegroundJobObserver {
     int64_t done = 0, failed = 0;  // kFinished: the run's counts
   };
 
-  SysClock::time_point now() const;
+  SysClock::time_point pregenNow() const;
   bool fullscreenBusy();
   SubtitleConfig settings() const { return deps_.subs->settings(); }
   void log(const std::string& line) const { deps_.subs->log(line); }
@@ -136,17 +136,17 @@ class PregenScheduler : public ForegroundJobObserver {
   // a cancel or a newer run has taken the state over.
   template <typename F>
   bool ifCurrent(uint64_t gen, F&& change) {
-    std::lock_guard lock(mu_);
-    if (gen != runGen_) return false;
+    std::lock_guard lock(pregenMu);
+    if (gen != pregenRunGen) return false;
     change();
     return true;
   }
 
-  // refreshStats with mu_ held.
-  void refreshStatsLocked(bool force);
+  // refreshPregenStats with pregenMu held.
+  void refreshPregenStatsLocked(bool force);
   // The body of a run task; gen identifies the run, so that a cancelled run's task never changes
   // a newer run's state.
-  void runLoop(std::stop_token run, uint64_t gen);
+  void runPregenLoop(std::stop_token run, uint64_t gen);
   // The user's pause, the foreground job and full-screen applications hold the run this turn.
   Turn checkHolds(std::stop_token run, uint64_t gen, const SubtitleConfig& settings,
                   LlamaHolder& holder);
@@ -162,31 +162,32 @@ class PregenScheduler : public ForegroundJobObserver {
   void startItemWatchdog(std::shared_ptr<std::stop_source> item,
                          std::shared_ptr<std::stop_source> done);
   // One video through the generation core.
-  Status generate(std::stop_token stop, const std::string& fullPath, const SubtitleConfig& settings,
-                  LlamaHolder& holder, const GenerateProgressFn& progress);
+  Status generateForPregen(std::stop_token stop, const std::string& fullPath,
+                           const SubtitleConfig& settings, LlamaHolder& holder,
+                           const GenerateProgressFn& progress);
 
   PregenDeps deps_;
 
-  std::mutex mu_;
-  // Everything below up to runner_ is guarded by mu_.
-  SubPregenState state_;
-  std::deque<pregenItem> queue_;
-  std::function<void()> runCancel_;   // absent when no run exists
-  std::function<void()> itemCancel_;  // absent between items
-  std::map<std::string, SysClock::time_point> failed_;
-  SysClock::time_point statsAt_{};  // epoch: stale
-  int64_t totalParts_ = 0;
-  int64_t cachedParts_ = 0;
-  uint64_t runGen_ = 0;  // grows with every new run and every cancel
-  PregenRunner runner_;  // absent in normal operation
+  std::mutex pregenMu;
+  // Everything below up to pregenRunner is guarded by pregenMu.
+  SubPregenState pregen;
+  std::deque<pregenItem> pregenQueue;
+  std::function<void()> pregenCancel;      // absent when no run exists
+  std::function<void()> pregenItemCancel;  // absent between items
+  std::map<std::string, SysClock::time_point> pregenFailed;
+  SysClock::time_point pregenStatsAt{};  // epoch: stale
+  int64_t pregenTotalParts = 0;
+  int64_t pregenCachedParts = 0;
+  uint64_t pregenRunGen = 0;  // grows with every new run and every cancel
+  PregenRunner pregenRunner;  // absent in normal operation
 
   // The wake signal: capacity one, a send never blocks.
-  std::mutex wakeMu_;
-  std::condition_variable_any wakeCv_;
-  bool wakePending_ = false;  // guarded by wakeMu_
+  std::mutex pregenWakeMu;
+  std::condition_variable_any pregenWakeCv;
+  bool pregenWakePending = false;  // guarded by pregenWakeMu
 
   // Last member: destroyed first, it stops and joins every task while the fields above exist.
-  TaskGroup tasks_;
+  TaskGroup tasks;
 };
 
 // The dashboard's subtitle record: the manager's, with the scheduler's state.

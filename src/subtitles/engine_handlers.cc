@@ -66,16 +66,16 @@ void handleAdminSubsPregen(Server& s, const Request& req, Response& w) {
   action = foldCase(trimUnicodeSpace(action));
   PregenScheduler& p = *s.pregen;
   if (action == "scan") {
-    p.refreshStats(true);
+    p.refreshPregenStats(true);
   } else if (action == "start") {
-    auto [state, st] = p.start(std::string(trimUnicodeSpace(rootId)), false);
+    auto [state, st] = p.startPregen(std::string(trimUnicodeSpace(rootId)), false);
     if (!st.ok()) return writeError(w, 400, st.error().message());
   } else if (action == "pause") {
-    p.pause();
+    p.pausePregen();
   } else if (action == "resume") {
-    p.resume();
+    p.resumePregen();
   } else if (action == "cancel") {
-    p.cancel();
+    p.cancelPregen();
   } else {
     return writeError(w, 400, "unknown action");
   }

@@ -53,13 +53,22 @@ SubtitleManager::~SubtitleManager() {
 }
 
 void SubtitleManager::setJobObserver(ForegroundJobObserver* observer) {
-  std::lock_guard lock(observerMu_);
+  std::unique_lock lock(observerMu_);
   observer_ = observer;
+  observerIdle_.wait(lock, [this] { return observerCalls_ == 0; });
 }
 
 void SubtitleManager::notifyJobObserver(void (ForegroundJobObserver::*fn)()) {
+  ForegroundJobObserver* observer;
+  {
+    std::lock_guard lock(observerMu_);
+    observer = observer_;
+    if (observer == nullptr) return;
+    ++observerCalls_;
+  }
+  (observer->*fn)();  // outside the lock: the observer takes its own
   std::lock_guard lock(observerMu_);
-  if (observer_ != nullptr) (observer_->*fn)();
+  if (--observerCalls_ == 0) observerIdle_.notify_all();
 }
 
 std::string SubtitleManager::resolveWhisperBin(const SubtitleConfig& settings) const {

@@ -136,8 +136,12 @@ class SubtitleManager {
 
  private:
   SubtitleDeps deps_;
-  std::mutex observerMu_;  // held while the observer is called or replaced
+  // The observer and the calls to it in progress, guarded by observerMu_; the calls themselves
+  // run without the lock.
+  std::mutex observerMu_;
+  std::condition_variable observerIdle_;
   ForegroundJobObserver* observer_ = nullptr;
+  int observerCalls_ = 0;
 
  public:
   // Last member: destroyed first, it stops and joins every task (the job's and the download's)

@@ -132,10 +132,10 @@ class PregenFixture : public ::testing::Test {
     made.subs = mgr.get();
     sched = std::make_unique<PregenScheduler>(std::move(made));
     mgr->setJobObserver(sched.get());
-    sched->clock = [this] { return now.load(); };
+    sched->pregenClock = [this] { return now.load(); };
     sched->fullscreenTest = [] { return false; };
-    sched->timings.turnWait = std::chrono::milliseconds(50);
-    sched->timings.watchdogPeriod = std::chrono::milliseconds(30);
+    sched->pregenTimings.turnWait = std::chrono::milliseconds(50);
+    sched->pregenTimings.watchdogPeriod = std::chrono::milliseconds(30);
   }
 
   std::mutex mu_;

@@ -193,7 +193,7 @@ TEST_F(EngineStatusTest, PregenActionsAnswerWithTheStatus) {
   w = call("POST", "/api/admin/subs/pregen", R"({"action":"start"})");
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.body, "未检测到 ffmpeg，无法提取音频\n");
-  EXPECT_EQ(sched->snapshot().QueuedCount, 0);
+  EXPECT_EQ(sched->snapshotPregenStatus().QueuedCount, 0);
 
   sched->setRunner([](std::stop_token stop, const std::string&, const SubtitleConfig&, LlamaHolder&,
                       const GenerateProgressFn&) -> Status {
