@@ -8,7 +8,7 @@
 #include <stop_token>
 #include <string>
 
-#include "http/http_client.h"
+#include "net/http_client.h"
 #include "platform/private_file.h"
 #include "util/result.h"
 
