@@ -12,6 +12,7 @@
 #include "http/reply.h"
 #include "http/router.h"
 #include "platform/desktop.h"
+#include "pregen/pregen_scheduler.h"
 #include "subtitles/engine_status.h"
 #include "subtitles/subtitle_manager.h"
 #include "util/unicode_text.h"
@@ -52,7 +53,9 @@ std::optional<NetworkSource> decodeNetworkSource(const Request& req) {
 }  // namespace
 
 AdminStatusSources adminStatusSources(Server& s) {
-  ordered_json subtitles = s.subs != nullptr ? toJSON(s.subs->buildStatus()) : ordered_json();
+  ordered_json subtitles = s.subs != nullptr && s.pregen != nullptr
+                               ? toJSON(buildSubtitleStatus(*s.subs, *s.pregen))
+                               : ordered_json();
   return {s.config, s.clients, s.log, s.tools, s.port, std::move(subtitles)};
 }
 

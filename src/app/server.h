@@ -16,6 +16,7 @@
 
 namespace kelloma {
 
+class PregenScheduler;
 class SubtitleManager;
 
 struct Server {
@@ -35,8 +36,9 @@ struct Server {
   MediaTools tools;  // located at start-up; read without a lock, never changed after
   MediaCache media;
   ThumbnailMaker thumbs;
-  int port = 1339;                  // the announced port; written once
-  SubtitleManager* subs = nullptr;  // written once
+  int port = 1339;                    // the announced port; written once
+  SubtitleManager* subs = nullptr;    // written once
+  PregenScheduler* pregen = nullptr;  // written once
 };
 
 }  // namespace kelloma

@@ -11,6 +11,7 @@
 
 #include "app/routes.h"
 #include "app/server.h"
+#include "app/subtitle_wiring.h"
 #include "config/config_store.h"
 #include "discovery/discovery_responder.h"
 #include "http/http_server.h"
@@ -21,7 +22,7 @@
 #include "platform/quit_signals.h"
 #include "platform/tray.h"
 #include "platform/user_dirs.h"
-#include "subtitles/subtitle_manager.h"
+#include "pregen/pregen_scheduler.h"
 #include "util/host_port.h"
 #include "util/paths.h"
 #include "util/process_log.h"
@@ -77,14 +78,14 @@ int runServer(const Flags& flags) {
   Server& s = *new Server(dataDirectory(), locateMediaTools());
   makeDirs(s.thumbs.thumbDir());
   s.port = port;
-  s.subs = newSubtitleManager(s).release();  // lives as long as the process
+  wireSubtitles(s);
 
   s.config.loadOrInit(flags.name);
   s.media.load();
   size_t rootCount = s.config.snapshotRoots().size();
   s.log.add(fmt::format("服务已启动 · 监听 {} · {} 个媒体目录", flags.addr, rootCount));
   s.media.startPrewarm(s.config.snapshotRoots());
-  s.subs->startPregenWatcher();
+  s.pregen->startPregenWatcher();
 
   startDiscoveryResponder(s.config, port);
 

@@ -12,6 +12,7 @@
 #include "library/listing.h"
 #include "library/playback.h"
 #include "library/thumbnails.h"
+#include "subtitles/sub_cache.h"
 #include "util/local_time.h"
 #include "util/paths.h"
 
@@ -57,7 +58,7 @@ void serveFile(const Request& req, Response& w, const std::string& path, int not
 
 // The listing's view of this server: subtitles count only when the subtitle manager runs.
 ListingContext listingOf(Server& s) {
-  return {s.media, s.subs != nullptr ? joinPath(s.config.dataDir(), "subs") : std::string()};
+  return {s.media, s.subs != nullptr ? subsCacheRoot(s.config.dataDir()) : std::string()};
 }
 
 }  // namespace

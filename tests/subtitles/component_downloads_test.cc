@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/server.h"
+#include "app/subtitle_wiring.h"
 #include "platform/process_runner.h"
 #include "subtitles/engine_status.h"
 #include "subtitles/subtitle_manager.h"
@@ -98,7 +99,7 @@ class FileHost {
 
 class DownloadTest : public ::testing::Test {
  protected:
-  DownloadTest() { mgr = newSubtitleManager(srv); }
+  DownloadTest() { mgr = newSubtitleManager(subtitleDepsFor(srv)); }
   ~DownloadTest() override {
     mgr.reset();  // joins the download task
     replaceDownloadCatalogForTesting({});
