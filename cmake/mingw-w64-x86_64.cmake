@@ -35,3 +35,6 @@ find_program(KELLOMA_WINE64 NAMES wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH NO_
 if(KELLOMA_WINE64)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${KELLOMA_WINE64})
 endif()
+
+# FindZLIB would otherwise prefer the sysroot's import library libz.dll.a.
+set(ZLIB_USE_STATIC_LIBS ON)
