@@ -38,3 +38,9 @@ endif()
 
 # FindZLIB would otherwise prefer the sysroot's import library libz.dll.a.
 set(ZLIB_USE_STATIC_LIBS ON)
+
+# pkg-config reads only the prefix's .pc files, never the build machine's.
+if(KELLOMA_WINDOWS_DEPS)
+  set(ENV{PKG_CONFIG_LIBDIR} "${KELLOMA_WINDOWS_DEPS}/lib/pkgconfig")
+  set(ENV{PKG_CONFIG_PATH} "")
+endif()

@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 #include <zip.h>
 #include <boost/asio.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <filesystem>
@@ -36,6 +37,11 @@ void checkRe2() {
                         "(?i)\xc3\xa4"
                         "b"),
          "re2 case folding");
+}
+
+void checkJson() {
+  const auto parsed = nlohmann::json::parse(R"({"name":"kelloma","size":3})");
+  expect(parsed.at("size") == 3 && parsed.dump() == R"({"name":"kelloma","size":3})", "json");
 }
 
 void checkCurl() {
@@ -116,6 +122,7 @@ int main(int argc, char **argv) {
   testing::InitGoogleMock(&argc, argv);
   expect(RUN_ALL_TESTS() == 0, "googletest");
   checkRe2();
+  checkJson();
   checkCurl();
   checkZip();
   checkPng();
