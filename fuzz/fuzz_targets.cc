@@ -59,10 +59,9 @@ void checkCues(const std::vector<SubCue>& cues) {
 // A server with one root, "r" at /srv/fuzz-root, and a data directory nothing can be written to.
 Server& rootServer() {
   static Server* s = [] {
-    auto* server = new Server;
-    server->dataDir = "/dev/null/kelloma-fuzz";
-    applyConfig(*server, false, "fuzz", {FolderConfig{"r", "Root", "/srv/fuzz-root"}}, std::nullopt,
-                {});
+    auto* server = new Server("/dev/null/kelloma-fuzz");
+    server->config.apply(false, "fuzz", {FolderConfig{"r", "Root", "/srv/fuzz-root"}}, std::nullopt,
+                         {});
     return server;
   }();
   return *s;
@@ -89,8 +88,12 @@ void progressBody(std::string_view data) {
   handleProgress(s, req, w);
   require(w.status == 200 || w.status == 400, "progress answers 200 or 400");
   if (w.status == 200) require(w.body == "{\"ok\":true}\n", "progress reply");
-  std::unique_lock lock(s.stateMu);
-  s.state.clear();  // keeps memory flat over millions of runs
+  // Keeps memory flat over millions of runs.
+  std::vector<std::pair<std::string, int64_t>> stored;
+  s.media.readVideoStates([&](const std::map<std::string, VideoState>& state) {
+    for (const auto& [key, st] : state) stored.emplace_back(key, st.UpdatedAt);
+  });
+  s.media.dropVideoStates(stored);
 }
 
 void configJSON(std::string_view data) {
@@ -100,13 +103,12 @@ void configJSON(std::string_view data) {
     require(!cfg.error().message().empty(), "a decode failure says why");
     return;
   }
-  Server s;
-  s.dataDir = "/dev/null/kelloma-fuzz";
-  applyConfig(s, false, cfg->HostName, cfg->Roots, cfg->Subtitles, cfg->NetworkSources);
-  for (const auto& r : snapshotRoots(s)) {
+  ConfigStore config("/dev/null/kelloma-fuzz");
+  config.apply(false, cfg->HostName, cfg->Roots, cfg->Subtitles, cfg->NetworkSources);
+  for (const auto& r : config.snapshotRoots()) {
     require(!r.ID.empty() && !r.Dir.empty(), "installed roots have an id and a folder");
   }
-  (void)getSubtitleConfig(s);
+  (void)config.subtitleConfig();
 }
 
 void query(std::string_view data) {
@@ -121,7 +123,7 @@ void query(std::string_view data) {
 void resolvePathInput(std::string_view data) {
   Server& s = rootServer();
   std::string rootId(takeLine(data));
-  auto r = resolvePath(s, rootId, data);
+  auto r = resolvePath(s.config, rootId, data);
   if (!r) {
     const std::string& m = r.error().message();
     require(m == "unknown root" || m == "invalid path" || m == "path escape", "known path error");

@@ -2,22 +2,28 @@
 
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "admin/admin_status.h"
 #include "admin/dashboard_page.h"
-#include "app/activity_log.h"
+#include "admin/lan_addresses.h"
 #include "config/config_store.h"
 #include "config/network_sources.h"
-#include "config/roots.h"
 #include "http/reply.h"
 #include "http/router.h"
-#include "library/media_cache.h"
 #include "platform/desktop.h"
+#include "pregen/pregen_scheduler.h"
+#include "subtitles/engine_status.h"
+#include "subtitles/subtitle_manager.h"
 #include "util/unicode_text.h"
 
 namespace kelloma {
 namespace {
 
-void writeStatus(Server& s, Response& w) { writeJSON(w, toJSON(buildAdminStatus(s))); }
+void writeStatus(Server& s, Response& w) {
+  auto now = std::chrono::system_clock::now();
+  writeJSON(w, toJSON(buildAdminStatus(adminStatusSources(s), now, getLocalLANIPs())));
+}
 
 // The body's first JSON value when it is an object.
 std::optional<json> bodyObject(const Request& req) {
@@ -46,6 +52,13 @@ std::optional<NetworkSource> decodeNetworkSource(const Request& req) {
 
 }  // namespace
 
+AdminStatusSources adminStatusSources(Server& s) {
+  ordered_json subtitles = s.subs != nullptr && s.pregen != nullptr
+                               ? toJSON(buildSubtitleStatus(*s.subs, *s.pregen))
+                               : ordered_json();
+  return {s.config, s.clients, s.log, s.tools, s.port, std::move(subtitles)};
+}
+
 void handleDashboard(Server&, const Request& req, Response& w) {
   if (req.path != "/") {
     writeNotFoundPage(w);
@@ -59,7 +72,7 @@ void handleDashboard(Server&, const Request& req, Response& w) {
 
 void handleNetworkSources(Server& s, const Request&, Response& w) {
   ordered_json list = ordered_json::array();
-  for (const auto& n : snapshotNetworkSources(s)) list.push_back(toJSON(n));
+  for (const auto& n : s.config.snapshotNetworkSources()) list.push_back(toJSON(n));
   setNoStore(w);
   writeJSON(w, ordered_json{{"sources", list}});
 }
@@ -77,18 +90,22 @@ void handleAdminRoots(Server& s, const Request& req, Response& w) {
       writeError(w, 400, "请求格式错误");
       return;
     }
-    auto added = addRootFolder(s, label, dir);
+    auto added = s.config.addRoot(label, dir);
     if (!added) {
       writeError(w, 400, added.error().message());
       return;
     }
+    s.log.add(fmt::format("已添加目录「{}」({})", added->Label, added->Dir));
+    s.media.startPrewarm(s.config.snapshotRoots());
     writeStatus(s, w);
   } else if (req.method == "DELETE") {
     std::string id(trimUnicodeSpace(req.queryValue("id")));
-    if (id.empty() || !removeRootFolder(s, id)) {
+    auto removed = id.empty() ? std::nullopt : s.config.removeRoot(id);
+    if (!removed) {
       writeError(w, 404, "未找到该目录");
       return;
     }
+    s.log.add(fmt::format("已移除目录「{}」", removed->Label));
     writeStatus(s, w);
   } else {
     writeError(w, 405, "method not allowed");
@@ -102,18 +119,23 @@ void handleAdminNetworkSources(Server& s, const Request& req, Response& w) {
       writeError(w, 400, "invalid json");
       return;
     }
-    auto added = addNetworkSource(s, *n);
+    auto added = s.config.addNetworkSource(*n);
     if (!added) {
       writeError(w, 400, added.error().message());
       return;
     }
+    s.log.add(
+        fmt::format("已添加网络源 [{}] {}", networkSourceKindName(added->Kind), added->Label));
     writeStatus(s, w);
   } else if (req.method == "DELETE") {
     std::string id(trimUnicodeSpace(req.queryValue("id")));
-    if (id.empty() || !removeNetworkSource(s, id)) {
+    auto removed = id.empty() ? std::nullopt : s.config.removeNetworkSource(id);
+    if (!removed) {
       writeError(w, 404, "not found");
       return;
     }
+    s.log.add(
+        fmt::format("已移除网络源 [{}] {}", networkSourceKindName(removed->Kind), removed->Label));
     writeStatus(s, w);
   } else {
     writeError(w, 405, "method not allowed");
@@ -131,20 +153,13 @@ void handleAdminSettings(Server& s, const Request& req, Response& w) {
   }
   // A blank name, like an absent one, leaves the name alone.
   std::string name(trimUnicodeSpace(hostName));
-  if (!name.empty()) {
-    {
-      std::unique_lock lock(s.rootsMu);
-      s.hostName = name;
-    }
-    saveConfig(s);
-    addLog(s, "已更新服务端名称为「" + name + "」");
-  }
+  if (s.config.setHostName(name)) s.log.add("已更新服务端名称为「" + name + "」");
   if (autostart) {
     if (auto st = setAutostartEnabled(*autostart); !st) {
       writeError(w, 500, "设置开机自启失败: " + st.error().message());
       return;
     }
-    addLog(s, *autostart ? "已开启 Windows 开机自启" : "已关闭 Windows 开机自启");
+    s.log.add(*autostart ? "已开启 Windows 开机自启" : "已关闭 Windows 开机自启");
   }
   writeStatus(s, w);
 }
@@ -167,7 +182,7 @@ void handleAdminOpenFolder(Server& s, const Request& req, Response& w) {
     writeError(w, 400, "bad request");
     return;
   }
-  auto root = getRoot(s, id);
+  auto root = s.config.getRoot(id);
   if (!root) {
     writeError(w, 404, "not found");
     return;
@@ -178,8 +193,8 @@ void handleAdminOpenFolder(Server& s, const Request& req, Response& w) {
 
 void handleAdminRescan(Server& s, const Request& req, Response& w) {
   if (!requirePost(req, w)) return;
-  addLog(s, "手动触发媒体库元信息扫描");
-  startPrewarm(s);
+  s.log.add("手动触发媒体库元信息扫描");
+  s.media.startPrewarm(s.config.snapshotRoots());
   writeStatus(s, w);
 }
 

@@ -2,10 +2,14 @@
 // loopback guard is applied by the route table (adminOnly), not here.
 #pragma once
 
+#include "admin/admin_status.h"
 #include "app/server.h"
 #include "http/request.h"
 
 namespace kelloma {
+
+// What the status record of this server is made of.
+AdminStatusSources adminStatusSources(Server& s);
 
 // "/": the page for the exact path, 404 "404 page not found" for every other path.
 void handleDashboard(Server& s, const Request& req, Response& w);

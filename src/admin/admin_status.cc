@@ -1,25 +1,18 @@
 #include "admin/admin_status.h"
 
-#include "pregen/pregen_scheduler.h"
-#include "subtitles/engine_status.h"
-#include "subtitles/subtitle_manager.h"
-
 #include <filesystem>
 
 #include <fmt/format.h>
 
-#include "admin/lan_addresses.h"
-#include "app/activity_log.h"
-#include "config/config_store.h"
 #include "library/listing.h"
 #include "platform/desktop.h"
 
 namespace kelloma {
 namespace {
 
-std::vector<AdminRootInfo> rootInfos(const Server& s) {
+std::vector<AdminRootInfo> rootInfos(const ConfigStore& config) {
   std::vector<AdminRootInfo> out;
-  for (const auto& r : snapshotRoots(s)) {
+  for (const auto& r : config.snapshotRoots()) {
     AdminRootInfo info{r.ID, r.Label, r.Dir};
     std::error_code ec;
     info.Exists = std::filesystem::is_directory(r.Dir, ec);
@@ -29,18 +22,13 @@ std::vector<AdminRootInfo> rootInfos(const Server& s) {
   return out;
 }
 
-std::vector<AdminNetworkSource> publicSources(const Server& s) {
+std::vector<AdminNetworkSource> publicSources(const ConfigStore& config) {
   std::vector<AdminNetworkSource> out;
-  for (const auto& n : snapshotNetworkSources(s)) {
+  for (const auto& n : config.snapshotNetworkSources()) {
     out.push_back({n.ID, n.Kind, n.Label, n.Host, n.Share, n.Path, n.Username, !n.Password.empty(),
                    !n.ApiKey.empty()});
   }
   return out;
-}
-
-ordered_json subtitleStatus(Server& s) {
-  return s.subs != nullptr && s.pregen != nullptr ? toJSON(buildSubtitleStatus(*s.subs, *s.pregen))
-                                                  : ordered_json(nullptr);
 }
 
 }  // namespace
@@ -60,32 +48,22 @@ std::vector<std::string> lanURLs(const std::vector<std::string>& lanIPs, int por
   return out;
 }
 
-AdminStatus buildAdminStatus(Server& s) {
-  return buildAdminStatus(s, std::chrono::system_clock::now(), getLocalLANIPs());
-}
-
-AdminStatus buildAdminStatus(Server& s, std::chrono::system_clock::time_point now,
+AdminStatus buildAdminStatus(const AdminStatusSources& src,
+                             std::chrono::system_clock::time_point now,
                              const std::vector<std::string>& lanIPs) {
   AdminStatus st;
-  st.Roots = rootInfos(s);
+  st.Roots = rootInfos(src.Config);
   for (const auto& r : st.Roots) st.TotalVideos += r.VideoCount;
-  st.LanURLs = lanURLs(lanIPs, s.port);
-  std::string ip;
-  std::chrono::system_clock::time_point seen;
-  {
-    std::shared_lock lock(s.clientMu);
-    ip = s.lastClientIP;
-    seen = s.lastClientSeen;
-  }
-  st.Client = clientInfoAt(ip, seen, now);
-  st.Subtitles = subtitleStatus(s);
-  st.NetworkSources = publicSources(s);
-  st.HostName = getHostName(s);
-  st.Port = s.port;
+  st.LanURLs = lanURLs(lanIPs, src.Port);
+  st.Client = clientInfoAt(src.Clients.lastClientIP(), src.Clients.lastClientSeen(), now);
+  st.Subtitles = src.Subtitles;
+  st.NetworkSources = publicSources(src.Config);
+  st.HostName = src.Config.hostName();
+  st.Port = src.Port;
   st.Autostart = getAutostartEnabled();
-  st.Logs = snapshotLogs(s);
-  st.FFmpegReady = !s.ffmpegPath.empty();
-  st.FFprobeReady = !s.ffprobe.empty();
+  st.Logs = src.Log.snapshot();
+  st.FFmpegReady = !src.Tools.ffmpeg.empty();
+  st.FFprobeReady = !src.Tools.ffprobe.empty();
   return st;
 }
 

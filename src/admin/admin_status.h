@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "app/server.h"
+#include "admin/client_tracker.h"
+#include "config/config_store.h"
+#include "library/media_tools.h"
+#include "util/activity_log.h"
 #include "util/json.h"
 
 namespace kelloma {
@@ -62,11 +65,20 @@ struct AdminStatus {
   ordered_json Subtitles;  // the subtitle engine status record; null until the engines report
 };
 
-// The status record now, with this machine's LAN addresses and autostart state.
-AdminStatus buildAdminStatus(Server& s);
-// The same at the given time with the given ranked LAN addresses; the autostart state is still
-// read from the system.
-AdminStatus buildAdminStatus(Server& s, std::chrono::system_clock::time_point now,
+// What the status record is made of; each store is read when the record is built.
+struct AdminStatusSources {
+  const ConfigStore& Config;
+  const ClientTracker& Clients;
+  const ActivityLog& Log;
+  const MediaTools& Tools;
+  int Port = 0;
+  ordered_json Subtitles;  // the subtitle engine status record; null when there is none
+};
+
+// The status record at time now with the given ranked LAN addresses; the autostart state is read
+// from the system.
+AdminStatus buildAdminStatus(const AdminStatusSources& src,
+                             std::chrono::system_clock::time_point now,
                              const std::vector<std::string>& lanIPs);
 
 // What the dashboard learns of the last headset at time now.

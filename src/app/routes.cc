@@ -1,7 +1,6 @@
 #include "app/routes.h"
 
 #include "admin/admin_handlers.h"
-#include "app/client_tracking.h"
 #include "http/loopback.h"
 #include "http/reply.h"
 #include "library/library_handlers.h"
@@ -55,9 +54,11 @@ Handler inert(Handler h) {
   };
 }
 
-Handler tracked(Server& s, std::string label, Handler h) {
-  return [&s, label = std::move(label), h = std::move(h)](const Request& req, Response& w) {
-    recordClientActivity(s, req, label);
+Handler tracked(ClientTracker& clients, std::string label, Handler h) {
+  return [&clients, label = std::move(label), h = std::move(h)](const Request& req, Response& w) {
+    std::string ip = peerHost(req);
+    // Loopback callers (the dashboard, the tray, local tools) are never counted as a headset.
+    if (!isLoopbackIP(ip)) clients.record(ip, label, std::chrono::system_clock::now());
     h(req, w);
   };
 }
@@ -83,14 +84,14 @@ Router routes(Server& s) {
   auto add = [&](const std::string& path, Handler h, size_t maxBody = kNoBody) {
     r.handle(path, hostChecked(self, std::move(h)), maxBody);
   };
-  add("/api/ping", tracked(s, "ping", bind(handlePing)));
-  add("/api/list", tracked(s, "list", bind(handleList)));
+  add("/api/ping", tracked(s.clients, "ping", bind(handlePing)));
+  add("/api/list", tracked(s.clients, "list", bind(handleList)));
   add("/api/recent", bind(handleRecent));
-  add("/api/media", inert(tracked(s, "play", bind(handleMedia))));
+  add("/api/media", inert(tracked(s.clients, "play", bind(handleMedia))));
   add("/api/thumb", inert(bind(handleThumb)));
   add("/api/progress", bind(handleProgress), kFormBody);
   add("/", noStore(bind(handleDashboard)));
-  add("/api/network-sources", tracked(s, "net-sources", bind(handleNetworkSources)));
+  add("/api/network-sources", tracked(s.clients, "net-sources", bind(handleNetworkSources)));
   add("/api/admin/status", admin(noStore(bind(handleAdminStatus))));
   add("/api/admin/roots", admin(bind(handleAdminRoots)), kFormBody);
   add("/api/admin/network-sources", admin(bind(handleAdminNetworkSources)), kSettingsBody);
@@ -99,14 +100,15 @@ Router routes(Server& s) {
   add("/api/admin/browse", admin(bind(handleAdminBrowse)), kFormBody);
   add("/api/admin/open-folder", admin(bind(handleAdminOpenFolder)), kFormBody);
   add("/api/admin/rescan", admin(bind(handleAdminRescan)), kFormBody);
-  add("/api/subs", inert(tracked(s, "subs", noStore(bind(handleSubsList)))));
+  add("/api/subs", inert(tracked(s.clients, "subs", noStore(bind(handleSubsList)))));
   add("/api/subs/cues", inert(noStore(bind(handleSubsCues))));
   add("/api/admin/subs/export", admin(inert(bind(handleAdminSubsExport))));
   add("/api/admin/subs/status", admin(noStore(bind(handleAdminSubsStatus))));
   add("/api/admin/subs/config", admin(bind(handleAdminSubsConfig)), kSettingsBody);
   add("/api/admin/subs/download", admin(bind(handleAdminSubsDownload)), kFormBody);
   add("/api/admin/subs/pregen", admin(bind(handleAdminSubsPregen)), kFormBody);
-  add("/api/subs/generate", inert(tracked(s, "subs-gen", bind(handleSubsGenerate))), kFormBody);
+  add("/api/subs/generate", inert(tracked(s.clients, "subs-gen", bind(handleSubsGenerate))),
+      kFormBody);
   // no-store on reads, set by the handler
   add("/api/subs/job", inert(bind(handleSubsJob)));
   return r;

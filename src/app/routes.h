@@ -23,8 +23,9 @@ Handler adminOnly(const HostIdentity& self, Handler h);
 // Marks every reply as data to the browser, never a page: no type sniffing, and a sandbox in
 // which nothing it holds runs as this server's origin.
 Handler inert(Handler h);
-// Notes the headset's visit under label before the handler runs.
-Handler tracked(Server& s, std::string label, Handler h);
+// Notes the headset's visit under label before the handler runs; callers on the loopback address
+// are not counted.
+Handler tracked(ClientTracker& clients, std::string label, Handler h);
 // Adds "Cache-Control: no-store" to the reply.
 Handler noStore(Handler h);
 

@@ -9,8 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "app/activity_log.h"
-#include "app/process_log.h"
 #include "app/routes.h"
 #include "app/server.h"
 #include "app/subtitle_wiring.h"
@@ -27,6 +25,7 @@
 #include "pregen/pregen_scheduler.h"
 #include "util/host_port.h"
 #include "util/paths.h"
+#include "util/process_log.h"
 
 namespace kelloma {
 namespace {
@@ -48,7 +47,7 @@ void shutDown(Server& s, HttpServer& http) {
   (void)http.close(kQuitGrace);
   terminateChildProcesses();
   // Probe results still waiting for their merged save; the quit is already bounded above.
-  flushMeta(s);
+  s.media.flushMeta();
 }
 
 std::string dataDirectory() {
@@ -75,29 +74,26 @@ int runServer(const Flags& flags) {
   HttpServer& http = *listener->release();
 
   // Background tasks hold the record until the process ends, so it is never destroyed.
-  Server& s = *new Server;
-  s.dataDir = dataDirectory();
-  s.thumbDir = joinPath(s.dataDir, "thumbs");
   ::umask(022);
-  makeDirs(s.thumbDir);
-  locateMediaTools(s);
+  Server& s = *new Server(dataDirectory(), locateMediaTools());
+  makeDirs(s.thumbs.thumbDir());
   s.port = port;
   wireSubtitles(s);
 
-  loadOrInitConfig(s, flags.name);
-  loadCaches(s);
-  size_t rootCount = snapshotRoots(s).size();
-  addLog(s, fmt::format("服务已启动 · 监听 {} · {} 个媒体目录", flags.addr, rootCount));
-  startPrewarm(s);
+  s.config.loadOrInit(flags.name);
+  s.media.load();
+  size_t rootCount = s.config.snapshotRoots().size();
+  s.log.add(fmt::format("服务已启动 · 监听 {} · {} 个媒体目录", flags.addr, rootCount));
+  s.media.startPrewarm(s.config.snapshotRoots());
   s.pregen->startPregenWatcher();
 
-  startDiscoveryResponder(s, port);
+  startDiscoveryResponder(s.config, port);
 
   const Router& router = *new Router(routes(s));
 
   if (flags.noTray) {
     processLog(fmt::format("Kelloma server listening on {} (ffmpeg={}, roots={})", flags.addr,
-                           s.ffmpegPath.empty() ? "false" : "true", rootCount));
+                           s.tools.ffmpeg.empty() ? "false" : "true", rootCount));
     auto* quitDone = new std::atomic<bool>(false);
     std::thread([&s, &http, quitDone] {
       waitForQuitSignal();

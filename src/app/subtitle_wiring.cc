@@ -1,32 +1,32 @@
 #include "app/subtitle_wiring.h"
 
-#include "app/activity_log.h"
 #include "config/config_store.h"
 #include "library/library_dir.h"
 #include "library/media_cache.h"
 #include "subtitles/generate_job.h"
+#include "util/activity_log.h"
 
 namespace kelloma {
 
 SubtitleDeps subtitleDepsFor(Server& s) {
   SubtitleDeps deps;
-  deps.ffmpegPath = s.ffmpegPath;
-  deps.settings = [&s] { return getSubtitleConfig(s); };
-  deps.log = [&s](const std::string& line) { addLog(s, line); };
+  deps.ffmpegPath = s.tools.ffmpeg;
+  deps.settings = [&s] { return s.config.subtitleConfig(); };
+  deps.log = [&s](const std::string& line) { s.log.add(line); };
   deps.videoDurationMs = [&s](const std::string& fingerprint, const std::string& path) -> int64_t {
     auto info = readFileInfo(path);
     if (!info) return 0;
-    auto meta = probeMetaSync(s, "sub|" + fingerprint, path, *info);
+    auto meta = s.media.probeMetaSync("sub|" + fingerprint, path, *info);
     if (!meta || !(meta->DurationSec > 1.0)) return 0;
     return static_cast<int64_t>(meta->DurationSec * 1000);
   };
-  return withDataFolders(std::move(deps), s.dataDir);
+  return withDataFolders(std::move(deps), s.config.dataDir());
 }
 
 PregenDeps pregenDepsFor(Server& s, SubtitleManager& m) {
   PregenDeps deps;
   deps.subs = &m;
-  deps.roots = [&s] { return snapshotRoots(s); };
+  deps.roots = [&s] { return s.config.snapshotRoots(); };
   deps.foregroundJobRunning = [&m] { return snapshotJob(m).Running; };
   return deps;
 }

@@ -7,17 +7,15 @@
 
 #include <fmt/format.h>
 
-#include "app/process_log.h"
 #include "config/config_file.h"
 #include "platform/user_dirs.h"
 #include "util/file_io.h"
 #include "util/paths.h"
+#include "util/process_log.h"
 #include "util/unicode_text.h"
 
 namespace kelloma {
 namespace {
-
-std::mutex saveMu;  // one writer of config.json at a time
 
 std::string defaultHostName(const std::string& name) {
   if (!name.empty()) return name;
@@ -32,7 +30,9 @@ bool isDirectory(const std::string& path) {
 
 }  // namespace
 
-std::string configPath(const Server& s) { return joinPath(s.dataDir, "config.json"); }
+ConfigStore::ConfigStore(std::string dataDir) : dataDir_(std::move(dataDir)) {}
+
+std::string ConfigStore::configPath() const { return joinPath(dataDir_, "config.json"); }
 
 SubtitleConfig defaultSubtitleConfig() {
   SubtitleConfig c;
@@ -57,12 +57,12 @@ std::vector<FolderConfig> defaultFolders(const std::string& home) {
   return out;
 }
 
-void loadOrInitConfig(Server& s, const std::string& name) {
+void ConfigStore::loadOrInit(const std::string& name) {
   std::string host = defaultHostName(name);
-  std::string path = configPath(s);
+  std::string path = configPath();
   auto text = readFile(path);
   if (text) {
-    auto cfg = decodeServerConfig(*text, SecretProtector(s.dataDir));
+    auto cfg = decodeServerConfig(*text, SecretProtector(dataDir_));
     if (!cfg) {
       // Keep what the user had: the defaults are about to overwrite the file.
       if (auto aside = keepBrokenFileAside(path)) {
@@ -75,8 +75,8 @@ void loadOrInitConfig(Server& s, const std::string& name) {
             "config.json: {} stored secrets cannot be read with this user's key; they are kept "
             "in the file as stored and stay unused until entered again",
             cfg->Unreadable.size()));
-        std::unique_lock lock(s.rootsMu);
-        s.unreadableSecrets = cfg->Unreadable;
+        std::unique_lock lock(rootsMu);
+        unreadableSecrets = cfg->Unreadable;
       }
       std::string savedHost = cfg->HostName.empty() ? host : cfg->HostName;
       auto subs = cfg->Subtitles ? cfg->Subtitles : std::optional(defaultSubtitleConfig());
@@ -84,19 +84,19 @@ void loadOrInitConfig(Server& s, const std::string& name) {
       // folders again, as on a first run.
       bool firstRun = cfg->Roots.empty();
       auto folders = firstRun ? defaultFolders(homeDirectory()) : cfg->Roots;
-      applyConfig(s, firstRun, savedHost, folders, subs, cfg->NetworkSources);
+      apply(firstRun, savedHost, folders, subs, cfg->NetworkSources);
       return;
     }
   }
-  applyConfig(s, true, host, defaultFolders(homeDirectory()), defaultSubtitleConfig(), {});
+  apply(true, host, defaultFolders(homeDirectory()), defaultSubtitleConfig(), {});
 }
 
-void applyConfig(Server& s, bool firstRun, const std::string& hostName,
-                 const std::vector<FolderConfig>& folders,
-                 const std::optional<SubtitleConfig>& subtitles,
-                 const std::vector<NetworkSource>& sources) {
-  std::vector<RootDef> roots;
-  std::map<std::string, RootDef> rootMap;
+void ConfigStore::apply(bool firstRun, const std::string& hostName,
+                        const std::vector<FolderConfig>& folders,
+                        const std::optional<SubtitleConfig>& subtitles,
+                        const std::vector<NetworkSource>& sources) {
+  std::vector<RootDef> newRoots;
+  std::map<std::string, RootDef> newRootMap;
   for (const auto& f : folders) {
     std::string id(trimUnicodeSpace(f.ID));
     std::string dir(trimUnicodeSpace(f.Dir));
@@ -113,78 +113,89 @@ void applyConfig(Server& s, bool firstRun, const std::string& hostName,
     std::string label(trimUnicodeSpace(f.Label));
     if (label.empty()) label = baseName(dir);
     RootDef r{id, label, dir, 0};
-    roots.push_back(r);
-    rootMap[id] = r;
+    newRoots.push_back(r);
+    newRootMap[id] = r;
   }
   SubtitleConfig subs = normalizeSubtitleConfig(subtitles ? *subtitles : defaultSubtitleConfig());
   {
-    std::unique_lock lock(s.rootsMu);
+    std::unique_lock lock(rootsMu);
     std::string host(trimUnicodeSpace(hostName));
-    if (!host.empty()) s.hostName = host;
-    s.roots = std::move(roots);
-    s.rootMap = std::move(rootMap);
-    s.subCfg = std::move(subs);
-    s.netSources = sources;
+    if (!host.empty()) hostName_ = host;
+    roots = std::move(newRoots);
+    rootMap = std::move(newRootMap);
+    subCfg = std::move(subs);
+    netSources = sources;
   }
-  if (firstRun) saveConfig(s);
+  if (firstRun) save();
 }
 
-void saveConfig(Server& s) {
+void ConfigStore::save() {
   // The copy is taken inside the save lock: copied outside it, an older copy could be written
   // after a newer one and the file would lose the latest change.
   std::lock_guard saveLock(saveMu);
   ServerConfig cfg;
   {
-    std::shared_lock lock(s.rootsMu);
-    cfg.HostName = s.hostName;
-    for (const auto& r : s.roots) cfg.Roots.push_back({r.ID, r.Label, r.Dir});
-    cfg.Subtitles = s.subCfg;
-    cfg.NetworkSources = s.netSources;
-    cfg.Unreadable = s.unreadableSecrets;
+    std::shared_lock lock(rootsMu);
+    cfg.HostName = hostName_;
+    for (const auto& r : roots) cfg.Roots.push_back({r.ID, r.Label, r.Dir});
+    cfg.Subtitles = subCfg;
+    cfg.NetworkSources = netSources;
+    cfg.Unreadable = unreadableSecrets;
   }
-  auto text = encodeServerConfig(cfg, SecretProtector(s.dataDir));
+  auto text = encodeServerConfig(cfg, SecretProtector(dataDir_));
   if (!text) return;
-  (void)writeFileAtomic(configPath(s), *text, 0644);
+  (void)writeFileAtomic(configPath(), *text, 0644);
 }
 
-std::vector<RootDef> snapshotRoots(const Server& s) {
-  std::shared_lock lock(s.rootsMu);
-  return s.roots;
+std::vector<RootDef> ConfigStore::snapshotRoots() const {
+  std::shared_lock lock(rootsMu);
+  return roots;
 }
 
-std::optional<RootDef> getRoot(const Server& s, const std::string& id) {
-  std::shared_lock lock(s.rootsMu);
-  auto it = s.rootMap.find(id);
-  if (it == s.rootMap.end()) return std::nullopt;
+std::optional<RootDef> ConfigStore::getRoot(const std::string& id) const {
+  std::shared_lock lock(rootsMu);
+  auto it = rootMap.find(id);
+  if (it == rootMap.end()) return std::nullopt;
   return it->second;
 }
 
-std::string getHostName(const Server& s) {
-  std::shared_lock lock(s.rootsMu);
-  return s.hostName;
+std::string ConfigStore::hostName() const {
+  std::shared_lock lock(rootsMu);
+  return hostName_;
 }
 
-std::vector<NetworkSource> snapshotNetworkSources(const Server& s) {
-  std::shared_lock lock(s.rootsMu);
-  return s.netSources;
+bool ConfigStore::setHostName(const std::string& name) {
+  std::string host(trimUnicodeSpace(name));
+  if (host.empty()) return false;
+  {
+    std::unique_lock lock(rootsMu);
+    hostName_ = host;
+  }
+  save();
+  return true;
 }
 
-SubtitleConfig getSubtitleConfig(const Server& s) {
-  std::shared_lock lock(s.rootsMu);
-  return normalizeSubtitleConfig(s.subCfg);
+std::vector<NetworkSource> ConfigStore::snapshotNetworkSources() const {
+  std::shared_lock lock(rootsMu);
+  return netSources;
 }
 
-SubtitleConfig updateSubtitleConfig(Server& s, const SubtitleConfig& incoming) {
+SubtitleConfig ConfigStore::subtitleConfig() const {
+  std::shared_lock lock(rootsMu);
+  return normalizeSubtitleConfig(subCfg);
+}
+
+SubtitleConfig ConfigStore::updateSubtitleConfig(const SubtitleConfig& incoming) {
   SubtitleConfig next = incoming;
   SubtitleConfig stored;
   {
-    std::unique_lock lock(s.rootsMu);
-    SubtitleConfig current = normalizeSubtitleConfig(s.subCfg);
+    std::unique_lock lock(rootsMu);
+    SubtitleConfig current = normalizeSubtitleConfig(subCfg);
     // A key given or cleared also replaces a stored one this user could not read.
-    auto mergeKey = [&s](const std::string& given, const std::string& kept,
-                         const std::string& member) {
+    auto mergeKey = [this](const std::string& given, const std::string& kept,
+                           const std::string& member) {
       if (given.empty()) return kept;
-      s.unreadableSecrets.erase(secretSlot("subtitles", member));
+      unreadableSecrets.erase(secretSlot("subtitles", member));
       if (given == kClearSecret) return std::string();
       return given;
     };
@@ -192,10 +203,10 @@ SubtitleConfig updateSubtitleConfig(Server& s, const SubtitleConfig& incoming) {
     next.TranslateKey = mergeKey(incoming.TranslateKey, current.TranslateKey, "translateKey");
     if (!incoming.AutoPregen) next.AutoPregen = current.AutoPregen;
     if (!incoming.PauseOnFullscreen) next.PauseOnFullscreen = current.PauseOnFullscreen;
-    s.subCfg = normalizeSubtitleConfig(next);
-    stored = s.subCfg;
+    subCfg = normalizeSubtitleConfig(next);
+    stored = subCfg;
   }
-  saveConfig(s);
+  save();
   return stored;
 }
 

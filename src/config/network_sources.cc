@@ -6,19 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "app/activity_log.h"
 #include "config/config_store.h"
 #include "util/unicode_text.h"
 
 namespace kelloma {
 namespace {
-
-std::string toUpperAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
 
 std::string trimSlashes(std::string_view text) {
   auto isSlash = [](char c) { return c == '/' || c == '\\'; };
@@ -34,6 +26,14 @@ int64_t nowNanos() {
 
 }  // namespace
 
+std::string networkSourceKindName(const std::string& kind) {
+  std::string text = kind;
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
 Result<NetworkSource> normalizeNetworkSource(const NetworkSource& in) {
   NetworkSource out = in;
   out.ID.clear();
@@ -47,8 +47,9 @@ Result<NetworkSource> normalizeNetworkSource(const NetworkSource& in) {
   out.Path = trimSlashes(trimUnicodeSpace(in.Path));
   out.Label = trimUnicodeSpace(in.Label);
   if (out.Label.empty()) {
-    out.Label = out.Kind == "smb" && !out.Share.empty() ? out.Host + "/" + out.Share
-                                                        : toUpperAscii(out.Kind) + " · " + out.Host;
+    out.Label = out.Kind == "smb" && !out.Share.empty()
+                    ? out.Host + "/" + out.Share
+                    : networkSourceKindName(out.Kind) + " · " + out.Host;
   }
   return out;
 }
@@ -70,35 +71,33 @@ std::string networkSourceID(const std::string& kind, int64_t nowNanos,
   return fmt::format("net_{}_{}", kind, nowNanos);
 }
 
-Result<NetworkSource> addNetworkSource(Server& s, const NetworkSource& in) {
+Result<NetworkSource> ConfigStore::addNetworkSource(const NetworkSource& in) {
   auto source = normalizeNetworkSource(in);
   if (!source) return source.error();
   {
-    std::unique_lock lock(s.rootsMu);
-    source->ID = networkSourceID(source->Kind, nowNanos(), s.netSources);
-    s.netSources.push_back(*source);
+    std::unique_lock lock(rootsMu);
+    source->ID = networkSourceID(source->Kind, nowNanos(), netSources);
+    netSources.push_back(*source);
   }
-  saveConfig(s);
-  addLog(s, fmt::format("已添加网络源 [{}] {}", toUpperAscii(source->Kind), source->Label));
+  save();
   return source;
 }
 
-bool removeNetworkSource(Server& s, const std::string& id) {
+std::optional<NetworkSource> ConfigStore::removeNetworkSource(const std::string& id) {
   NetworkSource removed;
   {
-    std::unique_lock lock(s.rootsMu);
-    auto it = s.netSources.begin();
-    while (it != s.netSources.end() && it->ID != id) ++it;
-    if (it == s.netSources.end()) return false;
+    std::unique_lock lock(rootsMu);
+    auto it = netSources.begin();
+    while (it != netSources.end() && it->ID != id) ++it;
+    if (it == netSources.end()) return std::nullopt;
     removed = *it;
-    s.netSources.erase(it);
+    netSources.erase(it);
     for (const char* member : {"password", "apiKey"}) {
-      s.unreadableSecrets.erase(secretSlot(id, member));
+      unreadableSecrets.erase(secretSlot(id, member));
     }
   }
-  saveConfig(s);
-  addLog(s, fmt::format("已移除网络源 [{}] {}", toUpperAscii(removed.Kind), removed.Label));
-  return true;
+  save();
+  return removed;
 }
 
 }  // namespace kelloma

@@ -1,12 +1,12 @@
-// Adding and removing the network sources handed to the headset: validation, normalisation, ids,
-// the change under rootsMu, the saved file and the activity-log line.
+// The network sources handed to the headset: validation, normalisation and ids. Adding and
+// removing them are operations of the ConfigStore (defined in network_sources.cc).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "app/server.h"
+#include "config/config_types.h"
 #include "util/result.h"
 
 namespace kelloma {
@@ -22,11 +22,7 @@ Result<NetworkSource> normalizeNetworkSource(const NetworkSource& in);
 std::string networkSourceID(const std::string& kind, int64_t nowNanos,
                             const std::vector<NetworkSource>& existing);
 
-// Normalises in (its id is ignored), gives it a fresh id, appends it, saves the configuration and
-// logs the addition. Returns the stored entry; on a refusal nothing changes.
-Result<NetworkSource> addNetworkSource(Server& s, const NetworkSource& in);
-
-// Removes the source whose id is exactly id; false (and nothing written) when there is none.
-bool removeNetworkSource(Server& s, const std::string& id);
+// The kind as the user reads it in labels and log lines: upper-cased ("SMB").
+std::string networkSourceKindName(const std::string& kind);
 
 }  // namespace kelloma

@@ -8,9 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/activity_log.h"
 #include "config/config_store.h"
-#include "library/media_cache.h"
 #include "util/paths.h"
 #include "util/unicode_text.h"
 
@@ -66,13 +64,13 @@ std::string uniqueRootID(const std::string& base, const std::vector<RootDef>& ro
   }
 }
 
-std::string makeUniqueRootID(const Server& s, const std::string& label) {
+std::string ConfigStore::makeUniqueRootID(const std::string& label) const {
   std::string base = rootIDBase(label);
-  std::shared_lock lock(s.rootsMu);
-  return uniqueRootID(base, s.roots, nowSeconds());
+  std::shared_lock lock(rootsMu);
+  return uniqueRootID(base, roots, nowSeconds());
 }
 
-Result<RootDef> addRootFolder(Server& s, const std::string& label, const std::string& dir) {
+Result<RootDef> ConfigStore::addRoot(const std::string& label, const std::string& dir) {
   std::string cleaned = cleanPath(trimUnicodeSpace(dir));
   if (cleaned == ".") return Error("目录路径不能为空");
   // The system sees a path only up to a NUL byte: the folder checked here would not be the one
@@ -80,44 +78,39 @@ Result<RootDef> addRootFolder(Server& s, const std::string& label, const std::st
   if (cleaned.find('\0') != std::string::npos || !isDirectory(cleaned)) {
     return Error("目录不存在或无法访问");
   }
-
   std::string name(trimUnicodeSpace(label));
   if (name.empty()) {
     name = baseName(cleaned);
     // A drive or file-system root has no last element; it is named by its whole path.
     if (name.empty() || name == "." || name == "\\" || name == "/") name = cleaned;
   }
-
   RootDef root;
   {
-    std::unique_lock lock(s.rootsMu);
-    for (const auto& r : s.roots) {
+    std::unique_lock lock(rootsMu);
+    for (const auto& r : roots) {
       if (equalFold(cleanPath(r.Dir), cleaned)) return Error("该目录已经在媒体库中");
     }
-    root = RootDef{uniqueRootID(rootIDBase(name), s.roots, nowSeconds()), name, cleaned, 0};
-    s.roots.push_back(root);
-    s.rootMap[root.ID] = root;
+    root = RootDef{uniqueRootID(rootIDBase(name), roots, nowSeconds()), name, cleaned, 0};
+    roots.push_back(root);
+    rootMap[root.ID] = root;
   }
-  saveConfig(s);
-  addLog(s, fmt::format("已添加目录「{}」({})", root.Label, root.Dir));
-  startPrewarm(s);
+  save();
   return root;
 }
 
-bool removeRootFolder(Server& s, const std::string& id) {
+std::optional<RootDef> ConfigStore::removeRoot(const std::string& id) {
   RootDef removed;
   {
-    std::unique_lock lock(s.rootsMu);
-    auto it = s.roots.begin();
-    while (it != s.roots.end() && it->ID != id) ++it;
-    if (it == s.roots.end()) return false;
+    std::unique_lock lock(rootsMu);
+    auto it = roots.begin();
+    while (it != roots.end() && it->ID != id) ++it;
+    if (it == roots.end()) return std::nullopt;
     removed = *it;
-    s.roots.erase(it);
-    s.rootMap.erase(id);
+    roots.erase(it);
+    rootMap.erase(id);
   }
-  saveConfig(s);
-  addLog(s, fmt::format("已移除目录「{}」", removed.Label));
-  return true;
+  save();
+  return removed;
 }
 
 }  // namespace kelloma

@@ -10,11 +10,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "app/process_log.h"
-#include "app/server.h"
 #include "config/config_store.h"
 #include "platform/descriptors.h"
 #include "util/json.h"
+#include "util/process_log.h"
 #include "util/unicode_text.h"
 
 namespace kelloma {
@@ -23,7 +22,7 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 
 struct DiscoveryResponder::Impl {
-  Impl(Server& server, int announced) : s(server), httpPort(announced) {}
+  Impl(const ConfigStore& store, int announced) : config(store), httpPort(announced) {}
 
   // Arms the next receive; every datagram, answered or not, leads to the next one.
   void receiveNext() {
@@ -33,7 +32,7 @@ struct DiscoveryResponder::Impl {
                                 // Receive errors (such as a refused earlier reply) are not the next
                                 // probe's problem.
                                 if (!ec && isDiscoveryProbe(std::string_view(buf.data(), n))) {
-                                  std::string reply = discoveryReply(s, httpPort);
+                                  std::string reply = discoveryReply(config, httpPort);
                                   boost::system::error_code ignored;
                                   socket.send_to(asio::buffer(reply), sender, 0, ignored);
                                 }
@@ -41,7 +40,7 @@ struct DiscoveryResponder::Impl {
                               });
   }
 
-  Server& s;
+  const ConfigStore& config;
   int httpPort;
   asio::io_context io;
   udp::socket socket{io};
@@ -55,17 +54,17 @@ bool isDiscoveryProbe(std::string_view datagram) {
   return trimUnicodeSpace(datagram) == kDiscoveryProbe;
 }
 
-std::string discoveryReply(const Server& s, int httpPort) {
+std::string discoveryReply(const ConfigStore& config, int httpPort) {
   ordered_json reply;
   reply["app"] = "kelloma";
-  reply["name"] = getHostName(s);
+  reply["name"] = config.hostName();
   reply["port"] = httpPort;
   return encodeJSON(reply);
 }
 
-Result<std::unique_ptr<DiscoveryResponder>> DiscoveryResponder::start(Server& s, int httpPort,
-                                                                      int udpPort) {
-  auto impl = std::make_unique<Impl>(s, httpPort);
+Result<std::unique_ptr<DiscoveryResponder>> DiscoveryResponder::start(const ConfigStore& config,
+                                                                      int httpPort, int udpPort) {
+  auto impl = std::make_unique<Impl>(config, httpPort);
   boost::system::error_code ec;
   // No address reuse: a second server on this machine must not silently share the probes.
   impl->socket.open(udp::v4(), ec);
@@ -92,8 +91,8 @@ DiscoveryResponder::~DiscoveryResponder() {
 
 int DiscoveryResponder::port() const { return impl_->boundPort; }
 
-void startDiscoveryResponder(Server& s, int httpPort, int udpPort) {
-  auto responder = DiscoveryResponder::start(s, httpPort, udpPort);
+void startDiscoveryResponder(const ConfigStore& config, int httpPort, int udpPort) {
+  auto responder = DiscoveryResponder::start(config, httpPort, udpPort);
   if (!responder) {
     processLog(fmt::format("discovery udp listen skipped: {}", responder.error().message()));
     return;

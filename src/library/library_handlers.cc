@@ -12,6 +12,7 @@
 #include "library/listing.h"
 #include "library/playback.h"
 #include "library/thumbnails.h"
+#include "subtitles/sub_cache.h"
 #include "util/local_time.h"
 #include "util/paths.h"
 
@@ -55,44 +56,50 @@ void serveFile(const Request& req, Response& w, const std::string& path, int not
   serveContent(req, w, std::move(file), st.st_size, st.st_mtim.tv_sec, baseName(path));
 }
 
+// The listing's view of this server: subtitles count only when the subtitle manager runs.
+ListingContext listingOf(Server& s) {
+  return {s.media, s.subs != nullptr ? subsCacheRoot(s.config.dataDir()) : std::string()};
+}
+
 }  // namespace
 
 void handlePing(Server& s, const Request&, Response& w) {
   ordered_json roots = ordered_json::array();
-  for (const auto& r : snapshotRoots(s)) {
+  for (const auto& r : s.config.snapshotRoots()) {
     roots.push_back(ordered_json{
         {"id", r.ID}, {"label", r.Label}, {"videoCount", countVideosRecursive(r.Dir)}});
   }
-  writeJSON(w, json{{"name", getHostName(s)}, {"ok", true}, {"roots", roots}});
+  writeJSON(w, json{{"name", s.config.hostName()}, {"ok", true}, {"roots", roots}});
 }
 
 void handleList(Server& s, const Request& req, Response& w) {
   std::string root = req.queryValue("root");
   std::string mode = req.queryValue("mode");
   if (root.empty()) {
-    auto roots = snapshotRoots(s);
+    auto roots = s.config.snapshotRoots();
     if (!roots.empty()) root = roots.front().ID;
   }
   if (root == "all") {
     std::vector<Entry> entries;
-    for (const auto& r : snapshotRoots(s)) collectFlatVideos(s, r.ID, "", r.Dir, entries);
+    for (const auto& r : s.config.snapshotRoots())
+      collectFlatVideos(listingOf(s), r.ID, "", r.Dir, entries);
     sortNewestFirst(entries);
     writeListReply(w, entries, "flat", "", "all");
     return;
   }
-  auto resolved = resolvePath(s, root, req.queryValue("path"));
+  auto resolved = resolvePath(s.config, root, req.queryValue("path"));
   if (!resolved) {
     writeError(w, 400, resolved.error().message());
     return;
   }
   if (mode == "flat") {
     std::vector<Entry> entries;
-    collectFlatVideos(s, root, resolved->rel, resolved->abs, entries);
+    collectFlatVideos(listingOf(s), root, resolved->rel, resolved->abs, entries);
     sortNewestFirst(entries);
     writeListReply(w, entries, "flat", resolved->rel, root);
     return;
   }
-  auto entries = listFolder(s, root, resolved->rel, resolved->abs);
+  auto entries = listFolder(listingOf(s), root, resolved->rel, resolved->abs);
   if (!entries) {
     writeError(w, 404, entries.error().message());
     return;
@@ -101,7 +108,7 @@ void handleList(Server& s, const Request& req, Response& w) {
 }
 
 void handleMedia(Server& s, const Request& req, Response& w) {
-  auto resolved = resolvePath(s, req.queryValue("root"), req.queryValue("path"));
+  auto resolved = resolvePath(s.config, req.queryValue("root"), req.queryValue("path"));
   if (!resolved) {
     writeError(w, 400, resolved.error().message());
     return;
@@ -132,12 +139,12 @@ void handleProgress(Server& s, const Request& req, Response& w) {
     writeError(w, 400, *refused);
     return;
   }
-  auto resolved = resolvePath(s, root, path);
+  auto resolved = resolvePath(s.config, root, path);
   if (!resolved) {
     writeError(w, 400, resolved.error().message());
     return;
   }
-  recordProgress(s, stateKey(root, resolved->rel), update,
+  recordProgress(s.config, s.media, stateKey(root, resolved->rel), update,
                  unixSeconds(std::chrono::system_clock::now()));
   writeJSON(w, json{{"ok", true}});
 }
@@ -147,11 +154,11 @@ void handleRecent(Server& s, const Request& req, Response& w) {
   int limit = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
   if (ec != std::errc() || end != text.data() + text.size() || limit < 1 || limit > 30) limit = 3;
-  writeEntriesReply(w, recentEntries(s, limit));
+  writeEntriesReply(w, recentEntries(s.config, listingOf(s), limit));
 }
 
 void handleThumb(Server& s, const Request& req, Response& w) {
-  auto resolved = resolvePath(s, req.queryValue("root"), req.queryValue("path"));
+  auto resolved = resolvePath(s.config, req.queryValue("root"), req.queryValue("path"));
   if (!resolved) {
     writeError(w, 400, resolved.error().message());
     return;
@@ -161,7 +168,7 @@ void handleThumb(Server& s, const Request& req, Response& w) {
     writeError(w, 404, "not found");
     return;
   }
-  auto thumb = ensureThumbnail(s, stateKey(req.queryValue("root"), resolved->rel), resolved->abs,
+  auto thumb = s.thumbs.ensure(stateKey(req.queryValue("root"), resolved->rel), resolved->abs,
                                *info, req.stop);
   if (!thumb) {
     writeError(w, 404, thumb.error().message());

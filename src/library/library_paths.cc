@@ -20,8 +20,9 @@ bool hasVolumePrefix(std::string_view p) {
 
 }  // namespace
 
-Result<ResolvedPath> resolvePath(const Server& s, const std::string& rootId, std::string_view raw) {
-  auto root = getRoot(s, rootId);
+Result<ResolvedPath> resolvePath(const ConfigStore& config, const std::string& rootId,
+                                 std::string_view raw) {
+  auto root = config.getRoot(rootId);
   if (!root) return Error("unknown root");
   std::string slashed(raw);
   std::replace(slashed.begin(), slashed.end(), '\\', '/');

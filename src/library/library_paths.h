@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/server.h"
+#include "config/config_store.h"
 #include "util/result.h"
 
 namespace kelloma {
@@ -22,7 +22,8 @@ struct ResolvedPath {
 // "unknown root", "invalid path" (a path leaving the root through "..", a drive or network prefix
 // such as "C:/x" or "//server/share", or a NUL byte) and "path escape". A single leading separator
 // stays inside the root. Nothing is looked up on disk.
-Result<ResolvedPath> resolvePath(const Server& s, const std::string& rootId, std::string_view raw);
+Result<ResolvedPath> resolvePath(const ConfigStore& config, const std::string& rootId,
+                                 std::string_view raw);
 
 // rootId + "/" + rel with backslashes turned into "/" and one leading "/" dropped.
 std::string stateKey(std::string_view rootId, std::string_view rel);

@@ -20,24 +20,24 @@ std::string_view fileNameOf(std::string_view absPath) {
 }
 
 // Without hints the video's folder and cache directory are looked up for this one video.
-bool subtitlesExist(const Server& s, const std::string& absPath, const FileInfo& info,
+bool subtitlesExist(const ListingContext& lib, const std::string& absPath, const FileInfo& info,
                     const SubtitleHints* hints) {
-  if (s.subs == nullptr) return false;
-  if (hints == nullptr) return hasAnySubtitles(subsCacheRoot(s.dataDir), absPath);
+  if (lib.SubsDir.empty()) return false;
+  if (hints == nullptr) return hasAnySubtitles(lib.SubsDir, absPath);
   if (matchesExternalSub(fileNameOf(absPath), hints->FolderSubStems)) return true;
   return hints->Cache != nullptr ? hasCachedSubtitles(*hints->Cache, absPath, info)
-                                 : hasCachedSubtitles(subsCacheRoot(s.dataDir), absPath);
+                                 : hasCachedSubtitles(lib.SubsDir, absPath);
 }
 
 // The subtitle cache as a listing sees it; empty when subtitles are off.
-SubCacheSnapshot cacheSnapshotFor(const Server& s) {
-  return s.subs != nullptr ? readSubCacheSnapshot(subsCacheRoot(s.dataDir)) : SubCacheSnapshot{};
+SubCacheSnapshot cacheSnapshotFor(const ListingContext& lib) {
+  return !lib.SubsDir.empty() ? readSubCacheSnapshot(lib.SubsDir) : SubCacheSnapshot{};
 }
 
-Entry collapseMultiPart(Server& s, const std::string& rootId, const std::string& rel,
-                        const std::string& dirName, const std::string& absDir,
-                        const FileInfo& dirInfo, const std::vector<rawDirVideo>& parts,
-                        const SubtitleHints& hints) {
+Entry collapseMultiPart(const ListingContext& lib, const std::string& rootId,
+                        const std::string& rel, const std::string& dirName,
+                        const std::string& absDir, const FileInfo& dirInfo,
+                        const std::vector<rawDirVideo>& parts, const SubtitleHints& hints) {
   Entry e;
   e.RootID = rootId;
   e.Name = cleanDisplayName(dirName);
@@ -49,7 +49,7 @@ Entry collapseMultiPart(Server& s, const std::string& rootId, const std::string&
     std::string partRel = childRel(rel, part.Name);
     std::string partAbs = childPath(absDir, part.Name);
     FileInfo info = part.Info.value_or(FileInfo{});
-    auto meta = getOrProbeMeta(s, stateKey(rootId, partRel), partAbs, info);
+    auto meta = lib.Cache.getOrProbeMeta(stateKey(rootId, partRel), partAbs, info);
     if (i == 0) firstMeta = meta;
     double seconds = meta ? meta->DurationSec : 0;
     probedSum += seconds;
@@ -58,10 +58,10 @@ Entry collapseMultiPart(Server& s, const std::string& rootId, const std::string&
     e.PartDurations.push_back(seconds);
     e.Size += info.Size;
     e.Mtime = std::max(e.Mtime, info.ModUnix);
-    if (!e.HasSub) e.HasSub = subtitlesExist(s, partAbs, info, &hints);
+    if (!e.HasSub) e.HasSub = subtitlesExist(lib, partAbs, info, &hints);
   }
   const std::string& firstRel = e.PartPaths.front();
-  VideoState state = getVideoState(s, stateKey(rootId, firstRel));
+  VideoState state = lib.Cache.getVideoState(stateKey(rootId, firstRel));
   if (firstMeta) {
     e.Width = firstMeta->Width;
     e.Height = firstMeta->Height;
@@ -116,12 +116,12 @@ std::string makeQueryURL(const std::string& base, const std::string& rootId,
   return base + "?path=" + queryEscape(rel) + "&root=" + queryEscape(rootId);
 }
 
-Entry buildVideoEntry(Server& s, const std::string& rootId, const std::string& rel,
+Entry buildVideoEntry(const ListingContext& lib, const std::string& rootId, const std::string& rel,
                       const std::string& nameSource, const std::string& absPath,
                       const FileInfo& info, const SubtitleHints* hints) {
   std::string key = stateKey(rootId, rel);
-  auto meta = getOrProbeMeta(s, key, absPath, info).value_or(VideoMeta{});
-  VideoState state = getVideoState(s, key);
+  auto meta = lib.Cache.getOrProbeMeta(key, absPath, info).value_or(VideoMeta{});
+  VideoState state = lib.Cache.getVideoState(key);
   Entry e;
   e.RootID = rootId;
   e.Name = cleanDisplayName(nameSource);
@@ -143,7 +143,7 @@ Entry buildVideoEntry(Server& s, const std::string& rootId, const std::string& r
   e.ThumbURL = makeQueryURL("/api/thumb", rootId, rel);
   e.MediaURL = makeQueryURL("/api/media", rootId, rel);
   e.Parts = 1;
-  e.HasSub = subtitlesExist(s, absPath, info, hints);
+  e.HasSub = subtitlesExist(lib, absPath, info, hints);
   return e;
 }
 
@@ -160,22 +160,23 @@ std::vector<std::string> folderSubStemsOf(const std::vector<DirItem>& items) {
 }
 
 // tryCollapseDir on the folder's entries, read by the caller; cache as in SubtitleHints.
-std::optional<Entry> collapseLeaf(Server& s, const std::string& rootId, const std::string& rel,
-                                  const std::string& dirName, const std::string& absDir,
-                                  const FileInfo& dirInfo, const std::vector<DirItem>& items,
+std::optional<Entry> collapseLeaf(const ListingContext& lib, const std::string& rootId,
+                                  const std::string& rel, const std::string& dirName,
+                                  const std::string& absDir, const FileInfo& dirInfo,
+                                  const std::vector<DirItem>& items,
                                   const SubCacheSnapshot* cache) {
   LeafCollapse leaf = leafFolderCollapse(items);
   if (leaf.kind == LeafCollapse::Kind::NotCollapsible) return std::nullopt;
   const std::vector<std::string> subStems = folderSubStemsOf(items);
   const SubtitleHints hints{subStems, cache};
   if (leaf.kind == LeafCollapse::Kind::MultiPart) {
-    return collapseMultiPart(s, rootId, rel, dirName, absDir, dirInfo, leaf.videos, hints);
+    return collapseMultiPart(lib, rootId, rel, dirName, absDir, dirInfo, leaf.videos, hints);
   }
   const rawDirVideo& video = leaf.videos.front();
   // The shorter cleaned name wins: "OT_8K_60fps.mp4" in "Ocean Trip 8K" shows the folder's name.
   std::string nameSource =
       cleanDisplayName(video.Name).size() < cleanDisplayName(dirName).size() ? dirName : video.Name;
-  Entry e = buildVideoEntry(s, rootId, childRel(rel, video.Name), nameSource,
+  Entry e = buildVideoEntry(lib, rootId, childRel(rel, video.Name), nameSource,
                             childPath(absDir, video.Name), video.Info.value_or(FileInfo{}), &hints);
   e.Mtime = std::max(e.Mtime, dirInfo.ModUnix);
   return e;
@@ -197,28 +198,28 @@ WalkStep countVideos(int64_t& count) {
 }
 
 // Adds the entry of a video file among the folder's items; other files add nothing.
-void addVideoItem(Server& s, const std::string& rootId, const WalkFolder& folder,
+void addVideoItem(const ListingContext& lib, const std::string& rootId, const WalkFolder& folder,
                   const DirItem& item, const SubtitleHints& hints, std::vector<Entry>& out) {
   if (item.IsDir || !item.Info || !isVideoFile(item.Name)) return;
-  out.push_back(buildVideoEntry(s, rootId, childRel(folder.Rel, item.Name), item.Name,
+  out.push_back(buildVideoEntry(lib, rootId, childRel(folder.Rel, item.Name), item.Name,
                                 childPath(folder.Abs, item.Name), *item.Info, &hints));
 }
 
 // tryCollapseDir on a folder a walk has read.
-std::optional<Entry> collapseWalked(Server& s, const std::string& rootId, const WalkFolder& f,
-                                    const SubCacheSnapshot& cache) {
-  return collapseLeaf(s, rootId, f.Rel, f.Name, f.Abs, f.Info, f.Items, &cache);
+std::optional<Entry> collapseWalked(const ListingContext& lib, const std::string& rootId,
+                                    const WalkFolder& f, const SubCacheSnapshot& cache) {
+  return collapseLeaf(lib, rootId, f.Rel, f.Name, f.Abs, f.Info, f.Items, &cache);
 }
 
 }  // namespace
 
-std::optional<Entry> tryCollapseDir(Server& s, const std::string& rootId, const std::string& rel,
-                                    const std::string& dirName, const std::string& absDir,
-                                    const FileInfo& dirInfo) {
+std::optional<Entry> tryCollapseDir(const ListingContext& lib, const std::string& rootId,
+                                    const std::string& rel, const std::string& dirName,
+                                    const std::string& absDir, const FileInfo& dirInfo) {
   auto items = readLibraryDir(absDir);
   if (!items) return std::nullopt;
   // One folder's few videos: reading the whole subtitle cache's folder list would cost more.
-  return collapseLeaf(s, rootId, rel, dirName, absDir, dirInfo, *items, nullptr);
+  return collapseLeaf(lib, rootId, rel, dirName, absDir, dirInfo, *items, nullptr);
 }
 
 int64_t countVideosRecursive(const std::string& absDir) {
@@ -227,43 +228,43 @@ int64_t countVideosRecursive(const std::string& absDir) {
   return count;
 }
 
-void collectFlatVideos(Server& s, const std::string& rootId, const std::string& rel,
+void collectFlatVideos(const ListingContext& lib, const std::string& rootId, const std::string& rel,
                        const std::string& absDir, std::vector<Entry>& out) {
-  const SubCacheSnapshot cache = cacheSnapshotFor(s);
+  const SubCacheSnapshot cache = cacheSnapshotFor(lib);
   walkLibrary(absDir, rel, [&](const WalkFolder& f) {
     if (!f.Origin) {
-      if (auto collapsed = collapseWalked(s, rootId, f, cache)) {
+      if (auto collapsed = collapseWalked(lib, rootId, f, cache)) {
         out.push_back(std::move(*collapsed));
         return false;
       }
     }
     const std::vector<std::string> subStems = folderSubStemsOf(f.Items);
     const SubtitleHints hints{subStems, &cache};
-    for (const auto& item : f.Items) addVideoItem(s, rootId, f, item, hints, out);
+    for (const auto& item : f.Items) addVideoItem(lib, rootId, f, item, hints, out);
     return true;
   });
 }
 
-Result<std::vector<Entry>> listFolder(Server& s, const std::string& rootId, const std::string& rel,
-                                      const std::string& absDir) {
+Result<std::vector<Entry>> listFolder(const ListingContext& lib, const std::string& rootId,
+                                      const std::string& rel, const std::string& absDir) {
   auto items = readLibraryDir(absDir);
   if (!items) return items.error();
   const std::optional<FileInfo> listedInfo = readFileInfo(absDir);
   const WalkFolder listed{rel, absDir, "", listedInfo.value_or(FileInfo{}), std::move(*items),
                           true};
-  const SubCacheSnapshot cache = cacheSnapshotFor(s);
+  const SubCacheSnapshot cache = cacheSnapshotFor(lib);
   const std::vector<std::string> subStems = folderSubStemsOf(listed.Items);
   const SubtitleHints hints{subStems, &cache};
   std::vector<Entry> out;
   for (const auto& item : listed.Items) {
     if (!item.IsDir) {
-      addVideoItem(s, rootId, listed, item, hints, out);
+      addVideoItem(lib, rootId, listed, item, hints, out);
       continue;
     }
     auto sub = readWalkFolder(childPath(absDir, item.Name), childRel(rel, item.Name), item.Name,
                               *item.Info);
     if (!sub) continue;  // nothing to show from a folder that cannot be read
-    if (auto collapsed = collapseWalked(s, rootId, *sub, cache)) {
+    if (auto collapsed = collapseWalked(lib, rootId, *sub, cache)) {
       out.push_back(std::move(*collapsed));
       continue;
     }

@@ -1,18 +1,26 @@
 // What the headset browses: entries of one folder, all videos under a folder as one flat list,
 // or all videos of all roots. Computed from the disk on every request; metadata comes only from
-// the cache, so a listing never waits for ffprobe.
+// the cache, so a listing never waits for ffprobe. Listings keep no state and take no lock of
+// their own: the caches they read are thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "app/server.h"
 #include "library/library_dir.h"
+#include "library/media_cache.h"
 #include "subtitles/sub_cache.h"
 #include "util/json_writer.h"
 
 namespace kelloma {
+
+// What a listing reads besides the disk: the media cache, and the subtitle cache's folder (empty
+// when subtitles are off: no video then has subtitles).
+struct ListingContext {
+  MediaCache& Cache;
+  std::string SubsDir;
+};
 
 // One listed item. Members marked "omitted" leave the JSON when zero, empty or false.
 struct Entry {
@@ -56,23 +64,23 @@ struct SubtitleHints {
 
 // The entry of one video; nameSource gives its display name. Without hints, whether it has
 // subtitles is looked up for this video alone.
-Entry buildVideoEntry(Server& s, const std::string& rootId, const std::string& rel,
+Entry buildVideoEntry(const ListingContext& lib, const std::string& rootId, const std::string& rel,
                       const std::string& nameSource, const std::string& absPath,
                       const FileInfo& info, const SubtitleHints* hints = nullptr);
 // The one entry of a leaf folder holding a single film, whole or in parts; nothing when the
 // folder does not collapse.
-std::optional<Entry> tryCollapseDir(Server& s, const std::string& rootId, const std::string& rel,
-                                    const std::string& dirName, const std::string& absDir,
-                                    const FileInfo& dirInfo);
+std::optional<Entry> tryCollapseDir(const ListingContext& lib, const std::string& rootId,
+                                    const std::string& rel, const std::string& dirName,
+                                    const std::string& absDir, const FileInfo& dirInfo);
 // Videos under the folder, a collapsed film counting once; hidden entries never count.
 int64_t countVideosRecursive(const std::string& absDir);
 // Appends every video under the folder (collapsed films once each, never folders).
-void collectFlatVideos(Server& s, const std::string& rootId, const std::string& rel,
+void collectFlatVideos(const ListingContext& lib, const std::string& rootId, const std::string& rel,
                        const std::string& absDir, std::vector<Entry>& out);
 // The entries of one folder: folders with videos below them (or their collapsed film) and videos.
 // Fails with the system's error text when the folder cannot be read.
-Result<std::vector<Entry>> listFolder(Server& s, const std::string& rootId, const std::string& rel,
-                                      const std::string& absDir);
+Result<std::vector<Entry>> listFolder(const ListingContext& lib, const std::string& rootId,
+                                      const std::string& rel, const std::string& absDir);
 
 // Flat and "all" order: newest first, ties by name in byte order.
 void sortNewestFirst(std::vector<Entry>& entries);

@@ -5,31 +5,24 @@
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
-#include "app/process_log.h"
-#include "config/config_store.h"
 #include "library/library_paths.h"
 #include "library/media_tools.h"
 #include "library/video_files.h"
 #include "util/file_io.h"
 #include "util/json_writer.h"
 #include "util/paths.h"
+#include "util/process_log.h"
 
 namespace kelloma {
 namespace {
-
-std::mutex stateSaveMu;
 
 // meta.json is written at most once per pause, the pause being at least a second and as long as
 // writing the file at this rate takes.
 constexpr std::chrono::milliseconds kMetaSaveMinPause{1000};
 constexpr size_t kMetaSaveBytesPerSecond = 128 * 1024;
-
-std::string metaPath(const Server& s) { return joinPath(s.dataDir, "meta.json"); }
-std::string statePath(const Server& s) { return joinPath(s.dataDir, "state.json"); }
 
 std::optional<VideoMeta> metaFromJSON(const json& j) {
   VideoMeta m;
@@ -105,24 +98,49 @@ std::optional<VideoMeta> parseProbeReply(const std::string& out) {
   return m;
 }
 
-std::optional<VideoMeta> cachedValid(const Server& s, const std::string& key,
-                                     const FileInfo& info) {
-  std::shared_lock lock(s.metaMu);
-  auto it = s.meta.find(key);
-  if (it != s.meta.end() && metaValidFor(it->second, info)) return it->second;
-  return std::nullopt;
+}  // namespace
+
+ordered_json toJSON(const VideoState& st) {
+  ordered_json j{{"progressMs", st.ProgressMs}, {"durationMs", st.DurationMs}};
+  if (!st.Projection.empty()) j["projection"] = st.Projection;
+  j["updatedAt"] = st.UpdatedAt;
+  return j;
 }
+
+MediaCache::MediaCache(std::string dataDir, const MediaTools& tools)
+    : dataDir_(std::move(dataDir)), tools_(tools), metaSaver([this] { return writeMeta(); }) {}
+
+MediaCache::~MediaCache() = default;
+
+void MediaCache::load() {
+  auto loadedMeta = readCacheFile<VideoMeta>(joinPath(dataDir_, "meta.json"), metaFromJSON);
+  auto loadedState = readCacheFile<VideoState>(joinPath(dataDir_, "state.json"), stateFromJSON);
+  {
+    std::unique_lock lock(metaMu);
+    meta = std::move(loadedMeta);
+  }
+  std::unique_lock lock(stateMu);
+  state = std::move(loadedState);
+}
+
+// Rewriting the whole file after every probe made a first scan of a large library quadratic in
+// bytes written. Saves are merged instead, and the pause after a write grows with the file, so
+// the bytes written per probe stay the same whatever the library's size; a crash loses only the
+// last pause's probes, which the next start probes again.
+void MediaCache::saveMeta() { metaSaver.request(); }
+
+void MediaCache::flushMeta() { metaSaver.flush(); }
 
 // Writes meta.json from the map and returns the pause before the next write. The text is built
 // directly: the map is already in ascending key order, and an ordered document of tens of
 // thousands of members would cost a search per member.
-std::chrono::milliseconds writeMeta(Server& s) {
+std::chrono::milliseconds MediaCache::writeMeta() {
   std::string text;
   {
     JSONWriter w(text);
-    std::shared_lock lock(s.metaMu);
+    std::shared_lock lock(metaMu);
     w.beginObject();
-    for (const auto& [key, m] : s.meta) {
+    for (const auto& [key, m] : meta) {
       w.key(key);
       w.beginObject();
       w.member("width", m.Width);
@@ -134,140 +152,143 @@ std::chrono::milliseconds writeMeta(Server& s) {
     }
     w.endObject();
   }
-  (void)writeFileAtomic(metaPath(s), text, 0644);
+  (void)writeFileAtomic(joinPath(dataDir_, "meta.json"), text, 0644);
   auto pause = std::chrono::milliseconds(text.size() * 1000 / kMetaSaveBytesPerSecond);
   return std::max(kMetaSaveMinPause, pause);
 }
 
-ThrottledTask& metaSaver(Server& s) {
-  std::call_once(s.metaSaverMade, [&s] {
-    s.metaSaver = std::make_unique<ThrottledTask>([&s] { return writeMeta(s); });
-  });
-  return *s.metaSaver;
-}
-
-}  // namespace
-
-ordered_json toJSON(const VideoState& st) {
-  ordered_json j{{"progressMs", st.ProgressMs}, {"durationMs", st.DurationMs}};
-  if (!st.Projection.empty()) j["projection"] = st.Projection;
-  j["updatedAt"] = st.UpdatedAt;
-  return j;
-}
-
-void loadCaches(Server& s) {
-  auto meta = readCacheFile<VideoMeta>(metaPath(s), metaFromJSON);
-  auto state = readCacheFile<VideoState>(statePath(s), stateFromJSON);
-  {
-    std::unique_lock lock(s.metaMu);
-    s.meta = std::move(meta);
-  }
-  std::unique_lock lock(s.stateMu);
-  s.state = std::move(state);
-}
-
-// Rewriting the whole file after every probe made a first scan of a large library quadratic in
-// bytes written. Saves are merged instead, and the pause after a write grows with the file, so
-// the bytes written per probe stay the same whatever the library's size; a crash loses only the
-// last pause's probes, which the next start probes again.
-void saveMeta(Server& s) { metaSaver(s).request(); }
-
-void flushMeta(Server& s) { metaSaver(s).flush(); }
-
 // The copy is taken inside the save lock: copied before it, an older copy could be written after a
 // newer one, and the file would lose a change whose save had already returned.
-void saveState(Server& s) {
+void MediaCache::saveState() {
   std::lock_guard save(stateSaveMu);
   ordered_json all = ordered_json::object();
   {
-    std::shared_lock lock(s.stateMu);
+    std::shared_lock lock(stateMu);
     // Appended without the search for an equal name that ordered_json does on every insert: the
     // map's keys are unique already, and that search made each save quadratic in the records.
     auto& members = all.get_ref<ordered_json::object_t&>();
-    members.reserve(s.state.size());
-    for (const auto& [key, st] : s.state) members.Container::emplace_back(key, toJSON(st));
+    members.reserve(state.size());
+    for (const auto& [key, st] : state) members.Container::emplace_back(key, toJSON(st));
   }
-  (void)writeFileAtomic(statePath(s), encodeJSON(all, 2), 0644);
+  (void)writeFileAtomic(joinPath(dataDir_, "state.json"), encodeJSON(all, 2), 0644);
 }
 
 bool metaValidFor(const VideoMeta& m, const FileInfo& info) {
   return m.Size == info.Size && m.ModUnix == info.ModUnix;
 }
 
-std::optional<VideoMeta> probeMetaSync(Server& s, const std::string& key, const std::string& path,
-                                       const FileInfo& info, FailedProbe failed,
-                                       std::stop_token stop) {
+std::optional<VideoMeta> MediaCache::cachedValid(const std::string& key,
+                                                 const FileInfo& info) const {
+  std::shared_lock lock(metaMu);
+  auto it = meta.find(key);
+  if (it != meta.end() && metaValidFor(it->second, info)) return it->second;
+  return std::nullopt;
+}
+
+std::optional<VideoMeta> MediaCache::cachedMeta(const std::string& key) const {
+  std::shared_lock lock(metaMu);
+  auto it = meta.find(key);
+  if (it == meta.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<VideoMeta> MediaCache::probeMetaSync(const std::string& key, const std::string& path,
+                                                   const FileInfo& info, FailedProbe failed,
+                                                   std::stop_token stop) {
   auto failedBefore = [&] {
     return failed == FailedProbe::PassOver &&
-           s.probeActive.failedBefore(key, info.Size, info.ModUnix);
+           probeActive.failedBefore(key, info.Size, info.ModUnix);
   };
-  if (auto m = cachedValid(s, key, info)) return m;
-  if (s.ffprobe.empty() || failedBefore()) return std::nullopt;
-  SemaphoreSlot slot(s.probeSem, stop);
+  if (auto m = cachedValid(key, info)) return m;
+  if (tools_.ffprobe.empty() || failedBefore()) return std::nullopt;
+  SemaphoreSlot slot(probeSem, stop);
   if (!slot) return std::nullopt;
   // Probed, or failed, while this call waited.
-  if (auto m = cachedValid(s, key, info)) return m;
+  if (auto m = cachedValid(key, info)) return m;
   if (failedBefore()) return std::nullopt;
-  auto out = runMetadataProbe(s.ffprobe, path, kProbeDeadline, stop);
+  auto out = runMetadataProbe(tools_.ffprobe, path, kProbeDeadline, stop);
   if (stop.stop_requested()) return std::nullopt;  // cut short: says nothing about the file
   auto m = out ? parseProbeReply(*out) : std::nullopt;
   if (!m) {
-    s.probeActive.rememberFailure(key, info.Size, info.ModUnix);
+    probeActive.rememberFailure(key, info.Size, info.ModUnix);
     return std::nullopt;
   }
-  s.probeActive.forgetFailure(key);
+  probeActive.forgetFailure(key);
   m->Size = info.Size;
   m->ModUnix = info.ModUnix;
   {
-    std::unique_lock lock(s.metaMu);
-    s.meta[key] = *m;
+    std::unique_lock lock(metaMu);
+    meta[key] = *m;
   }
-  saveMeta(s);
+  saveMeta();
   return m;
 }
 
-std::optional<VideoMeta> getOrProbeMeta(Server& s, const std::string& key, const std::string& path,
-                                        const FileInfo& info) {
-  if (auto m = cachedValid(s, key, info)) return m;
-  if (!s.ffprobe.empty() && !s.probeActive.failedBefore(key, info.Size, info.ModUnix)) {
+std::optional<VideoMeta> MediaCache::getOrProbeMeta(const std::string& key, const std::string& path,
+                                                    const FileInfo& info) {
+  if (auto m = cachedValid(key, info)) return m;
+  if (!tools_.ffprobe.empty() && !probeActive.failedBefore(key, info.Size, info.ModUnix)) {
     // Refused when pending, or when the queue is full: a later listing asks again.
-    (void)s.probeActive.add(key, [&s, key, path, info] {
-      (void)probeMetaSync(s, key, path, info, FailedProbe::PassOver);
+    (void)probeActive.add(key, [this, key, path, info] {
+      (void)probeMetaSync(key, path, info, FailedProbe::PassOver);
     });
   }
   return std::nullopt;
 }
 
-void prewarmRoots(Server& s) {
-  if (s.ffprobe.empty()) return;
-  for (const auto& root : snapshotRoots(s)) {
+void MediaCache::prewarmRoots(const std::vector<RootDef>& roots, std::stop_token stop) {
+  if (tools_.ffprobe.empty()) return;
+  for (const auto& root : roots) {
+    if (stop.stop_requested()) return;
     walkLibrary(root.Dir, "", [&](const WalkFolder& folder) {
       for (const auto& item : folder.Items) {
+        if (stop.stop_requested()) return false;
         if (item.IsDir || !item.Info || !isVideoFile(item.Name)) continue;
         std::string key = stateKey(root.ID, childRel(folder.Rel, item.Name));
         // A key pending in the background queue is probed there.
-        if (!s.probeActive.claim(key)) continue;
-        (void)probeMetaSync(s, key, childPath(folder.Abs, item.Name), *item.Info,
-                            FailedProbe::PassOver);
-        s.probeActive.release(key);
+        if (!probeActive.claim(key)) continue;
+        (void)probeMetaSync(key, childPath(folder.Abs, item.Name), *item.Info,
+                            FailedProbe::PassOver, stop);
+        probeActive.release(key);
       }
       return true;
     });
   }
 }
 
-void startPrewarm(Server& s) {
-  try {
-    std::thread([&s] { prewarmRoots(s); }).detach();
-  } catch (const std::system_error&) {
-    // Out of threads for now: the cache fills from listings, and a rescan tries again.
+void MediaCache::startPrewarm(std::vector<RootDef> roots) {
+  // Refused only when the system has no thread to give: the cache fills from listings, and a
+  // rescan tries again.
+  (void)prewarms.spawn(
+      [this, roots = std::move(roots)](std::stop_token stop) { prewarmRoots(roots, stop); });
+}
+
+VideoState MediaCache::getVideoState(const std::string& key) const {
+  std::shared_lock lock(stateMu);
+  auto it = state.find(key);
+  return it == state.end() ? VideoState{} : it->second;
+}
+
+size_t MediaCache::updateVideoState(const std::string& key,
+                                    const std::function<void(VideoState&)>& change) {
+  std::unique_lock lock(stateMu);
+  change(state[key]);
+  return state.size();
+}
+
+void MediaCache::dropVideoStates(
+    const std::vector<std::pair<std::string, int64_t>>& keyAndUpdatedAt) {
+  std::unique_lock lock(stateMu);
+  for (const auto& [key, updatedAt] : keyAndUpdatedAt) {
+    auto it = state.find(key);
+    if (it != state.end() && it->second.UpdatedAt == updatedAt) state.erase(it);
   }
 }
 
-VideoState getVideoState(const Server& s, const std::string& key) {
-  std::shared_lock lock(s.stateMu);
-  auto it = s.state.find(key);
-  return it == s.state.end() ? VideoState{} : it->second;
+void MediaCache::readVideoStates(
+    const std::function<void(const std::map<std::string, VideoState>&)>& read) const {
+  std::shared_lock lock(stateMu);
+  read(state);
 }
 
 }  // namespace kelloma

@@ -4,16 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "app/server.h"
 #include "platform/process_runner.h"
 #include "util/unicode_text.h"
 
 namespace kelloma {
 
-void locateMediaTools(Server& s) {
-  s.ffmpegPath = findExecutable("ffmpeg");
-  s.ffprobe = findExecutable("ffprobe");
-}
+MediaTools locateMediaTools() { return {findExecutable("ffmpeg"), findExecutable("ffprobe")}; }
 
 std::vector<std::string> probeArgs(const std::string& ffprobe, const std::string& videoPath) {
   return {ffprobe,

@@ -13,17 +13,21 @@
 
 namespace kelloma {
 
-struct Server;
-
 inline constexpr std::chrono::milliseconds kProbeDeadline{5000};
 inline constexpr std::chrono::milliseconds kThumbDeadline{10000};
 inline constexpr std::chrono::milliseconds kThumbRetryDeadline{8000};
 // Seek position of the thumbnail retry, for videos shorter than the first seek.
 inline constexpr int64_t kThumbRetrySeekSec = 1;
 
-// Searches the executable search path for "ffmpeg" and "ffprobe" and stores their full paths in
-// ffmpegPath and ffprobe of the server (empty when not found). Called once, at start-up.
-void locateMediaTools(Server& s);
+// Where the media tools are: full paths, empty when a tool was not found. Located once at
+// start-up and never changed, so it is read without a lock.
+struct MediaTools {
+  std::string ffmpeg;
+  std::string ffprobe;
+};
+
+// Searches the executable search path for "ffmpeg" and "ffprobe".
+MediaTools locateMediaTools();
 
 // ffprobe's arguments for width, height and duration of the first video stream, as JSON.
 std::vector<std::string> probeArgs(const std::string& ffprobe, const std::string& videoPath);

@@ -15,10 +15,10 @@ namespace {
 // looks at the library once per this many posts rather than at every one.
 constexpr size_t kStatePruneRoom = kMaxStateRecords / 20;
 
-bool videoExists(const Server& s, const std::string& key) {
+bool videoExists(const ConfigStore& config, const std::string& key) {
   auto parts = splitStateKey(key);
   if (!parts) return false;
-  auto resolved = resolvePath(s, parts->first, parts->second);
+  auto resolved = resolvePath(config, parts->first, parts->second);
   if (!resolved) return false;
   auto info = readFileInfo(resolved->abs);
   return info && !info->IsDir;
@@ -27,20 +27,22 @@ bool videoExists(const Server& s, const std::string& key) {
 // Drops records until kStatePruneRoom fit below the cap: first the oldest of videos that no longer
 // exist, then the oldest overall. The files are looked at without the lock, and a record posted
 // again meanwhile is kept.
-void pruneState(Server& s, const std::string& keep) {
+void pruneState(const ConfigStore& config, MediaCache& cache, const std::string& keep) {
   struct Aged {
     int64_t updatedAt;
     std::string key;
   };
   std::vector<Aged> byAge;
-  {
-    std::shared_lock lock(s.stateMu);
-    if (s.state.size() <= kMaxStateRecords) return;
-    byAge.reserve(s.state.size());
-    for (const auto& [key, st] : s.state) {
+  bool full = false;
+  cache.readVideoStates([&](const std::map<std::string, VideoState>& state) {
+    full = state.size() > kMaxStateRecords;
+    if (!full) return;
+    byAge.reserve(state.size());
+    for (const auto& [key, st] : state) {
       if (key != keep) byAge.push_back({st.UpdatedAt, key});
     }
-  }
+  });
+  if (!full) return;
   std::sort(byAge.begin(), byAge.end(), [](const Aged& a, const Aged& b) {
     return a.updatedAt != b.updatedAt ? a.updatedAt < b.updatedAt : a.key < b.key;
   });
@@ -48,7 +50,7 @@ void pruneState(Server& s, const std::string& keep) {
   std::vector<bool> dropped(byAge.size(), false);
   size_t count = 0;
   for (size_t i = 0; i < byAge.size() && count < excess; ++i) {
-    if (!videoExists(s, byAge[i].key)) {
+    if (!videoExists(config, byAge[i].key)) {
       dropped[i] = true;
       ++count;
     }
@@ -59,12 +61,11 @@ void pruneState(Server& s, const std::string& keep) {
       ++count;
     }
   }
-  std::unique_lock lock(s.stateMu);
+  std::vector<std::pair<std::string, int64_t>> drop;
   for (size_t i = 0; i < byAge.size(); ++i) {
-    if (!dropped[i]) continue;
-    auto it = s.state.find(byAge[i].key);
-    if (it != s.state.end() && it->second.UpdatedAt == byAge[i].updatedAt) s.state.erase(it);
+    if (dropped[i]) drop.emplace_back(std::move(byAge[i].key), byAge[i].updatedAt);
   }
+  cache.dropVideoStates(drop);
 }
 
 }  // namespace
@@ -105,35 +106,30 @@ std::optional<std::string> progressPostError(std::string_view rawPath,
   return std::nullopt;
 }
 
-void recordProgress(Server& s, const std::string& key, const ProgressUpdate& update,
-                    int64_t nowUnix) {
-  bool full = false;
-  {
-    std::unique_lock lock(s.stateMu);
-    VideoState& st = s.state[key];
+void recordProgress(const ConfigStore& config, MediaCache& cache, const std::string& key,
+                    const ProgressUpdate& update, int64_t nowUnix) {
+  size_t records = cache.updateVideoState(key, [&](VideoState& st) {
     if (update.ProgressMs >= 0) st.ProgressMs = update.ProgressMs;
     if (update.DurationMs > 0) st.DurationMs = update.DurationMs;
     if (!update.Projection.empty()) st.Projection = update.Projection;
     st.UpdatedAt = nowUnix;
-    full = s.state.size() > kMaxStateRecords;
-  }
-  if (full) pruneState(s, key);
-  saveState(s);
+  });
+  if (records > kMaxStateRecords) pruneState(config, cache, key);
+  cache.saveState();
 }
 
-std::vector<Entry> recentEntries(Server& s, int limit) {
+std::vector<Entry> recentEntries(const ConfigStore& config, const ListingContext& lib, int limit) {
   std::vector<recentCandidate> candidates;
-  {
-    std::shared_lock lock(s.stateMu);
-    candidates = selectRecentCandidates(s.state, 3 * limit);
-  }
+  lib.Cache.readVideoStates([&](const std::map<std::string, VideoState>& state) {
+    candidates = selectRecentCandidates(state, 3 * limit);
+  });
   std::vector<Entry> out;
   for (const auto& candidate : candidates) {
     if (out.size() >= static_cast<size_t>(limit)) break;
     auto parts = splitStateKey(candidate.Key);
     if (!parts) continue;
     const auto& [rootId, rawRel] = *parts;
-    auto resolved = resolvePath(s, rootId, rawRel);
+    auto resolved = resolvePath(config, rootId, rawRel);
     if (!resolved) continue;
     auto info = readFileInfo(resolved->abs);
     if (!info || info->IsDir) continue;
@@ -145,7 +141,7 @@ std::vector<Entry> recentEntries(Server& s, int limit) {
       auto folderInfo = readFileInfo(folderAbs);
       if (folderInfo && folderInfo->IsDir) {
         auto collapsed =
-            tryCollapseDir(s, rootId, folderRel, baseName(folderRel), folderAbs, *folderInfo);
+            tryCollapseDir(lib, rootId, folderRel, baseName(folderRel), folderAbs, *folderInfo);
         if (collapsed && collapsed->RelPath == resolved->rel) {
           out.push_back(std::move(*collapsed));
           continue;
@@ -153,7 +149,7 @@ std::vector<Entry> recentEntries(Server& s, int limit) {
       }
     }
     out.push_back(
-        buildVideoEntry(s, rootId, resolved->rel, baseName(resolved->rel), resolved->abs, *info));
+        buildVideoEntry(lib, rootId, resolved->rel, baseName(resolved->rel), resolved->abs, *info));
   }
   return out;
 }

@@ -1,4 +1,6 @@
 // Where the viewer stopped: progress posts, and the recent list of started, unfinished videos.
+// The state lives in the MediaCache; these functions keep none and take no lock of their own, so
+// they may run on any thread at once.
 #pragma once
 
 #include <map>
@@ -7,8 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/server.h"
+#include "config/config_store.h"
 #include "library/listing.h"
+#include "library/media_cache.h"
 
 namespace kelloma {
 
@@ -44,11 +47,11 @@ std::optional<std::string> progressPostError(std::string_view rawPath,
 // Merges the post into the video's state, stamps it with now and saves state.json. Past
 // kMaxStateRecords records the oldest records of videos that no longer exist are dropped first,
 // then the oldest overall, down to a twentieth below the cap; the posted record always stays.
-void recordProgress(Server& s, const std::string& key, const ProgressUpdate& update,
-                    int64_t nowUnix);
+void recordProgress(const ConfigStore& config, MediaCache& cache, const std::string& key,
+                    const ProgressUpdate& update, int64_t nowUnix);
 
 // Up to limit entries of the recent list; videos that no longer resolve or exist are skipped
 // (their state stays), looking at most at 3 × limit candidates.
-std::vector<Entry> recentEntries(Server& s, int limit);
+std::vector<Entry> recentEntries(const ConfigStore& config, const ListingContext& lib, int limit);
 
 }  // namespace kelloma

@@ -42,15 +42,8 @@ int64_t thumbSeekSeconds(bool probed, double durationSec) {
   return 15;
 }
 
-namespace {
-
-bool fileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // One making of a thumbnail, shared by every request that wants that thumbnail while it runs.
-struct Making {
+struct ThumbnailMaking {
   std::stop_source stop;   // fires once no request wants the thumbnail any more
   int wanted = 0;          // requests waiting for it, the one running it included
   bool abandoned = false;  // wanted fell to 0 before it was done: stop is being requested
@@ -60,21 +53,21 @@ struct Making {
 
 // The makings under way, by thumbnail path: at most one per thumbnail, so that requests for a new
 // video that arrive together run ffmpeg once and all get that run's picture.
-class Makings {
+class ThumbnailMakings {
  public:
   // The making of thumbPath that this request joins, and whether the request runs it.
-  std::pair<std::shared_ptr<Making>, bool> join(const std::string& thumbPath) {
+  std::pair<std::shared_ptr<ThumbnailMaking>, bool> join(const std::string& thumbPath) {
     std::lock_guard lock(mu_);
     auto& slot = byPath_[thumbPath];
     // A making whose requests all left is being stopped: a new request starts afresh.
     bool runs = slot == nullptr || slot->abandoned;
-    if (runs) slot = std::make_shared<Making>();
+    if (runs) slot = std::make_shared<ThumbnailMaking>();
     ++slot->wanted;
     return {slot, runs};
   }
   // This request no longer wants the thumbnail (it has its answer, or its client went away).
   // The last one to leave a making that is still running stops it.
-  void leave(Making& m) {
+  void leave(ThumbnailMaking& m) {
     bool stop = false;
     {
       std::lock_guard lock(mu_);
@@ -83,7 +76,7 @@ class Makings {
     }
     if (stop) m.stop.request_stop();  // outside the lock: this kills ffmpeg
   }
-  void finish(const std::string& thumbPath, Making& m, bool made) {
+  void finish(const std::string& thumbPath, ThumbnailMaking& m, bool made) {
     {
       std::lock_guard lock(mu_);
       m.done = true;
@@ -94,7 +87,7 @@ class Makings {
     finished_.notify_all();
   }
   // Waits for the making to end; false when stop fired first.
-  bool await(Making& m, std::stop_token stop) {
+  bool await(ThumbnailMaking& m, std::stop_token stop) {
     std::unique_lock lock(mu_);
     return finished_.wait(lock, stop, [&] { return m.done; });
   }
@@ -102,12 +95,14 @@ class Makings {
  private:
   std::mutex mu_;
   std::condition_variable_any finished_;
-  std::map<std::string, std::shared_ptr<Making>> byPath_;
+  std::map<std::string, std::shared_ptr<ThumbnailMaking>> byPath_;
 };
 
-Makings& makings() {
-  static auto* all = new Makings;  // used by request threads until the process ends
-  return *all;
+namespace {
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 // A temporary name of its own for each run, beside the thumbnail and ending in ".jpg" so that
@@ -119,15 +114,18 @@ std::string tempThumbPath(const std::string& thumbPath) {
   return fmt::format("{}.{:016x}.tmp.jpg", thumbPath, gen());
 }
 
+}  // namespace
+
 // Runs ffmpeg for the thumbnail (with the retry at 1 second) and moves the picture into place;
 // true when the thumbnail exists afterwards. A picture that was finished is kept even when stop
 // fires after it.
-bool makeThumbnail(Server& s, const std::string& key, const std::string& videoPath,
-                   const FileInfo& info, const std::string& thumbPath, std::stop_token stop) {
-  SemaphoreSlot slot(s.thumbSem, stop);
+bool ThumbnailMaker::make(const std::string& key, const std::string& videoPath,
+                          const FileInfo& info, const std::string& thumbPath,
+                          std::stop_token stop) {
+  SemaphoreSlot slot(thumbSem, stop);
   if (!slot) return false;
   if (fileExists(thumbPath)) return true;
-  auto meta = probeMetaSync(s, key, videoPath, info, FailedProbe::Retry, stop);
+  auto meta = cache_.probeMetaSync(key, videoPath, info, FailedProbe::Retry, stop);
   if (stop.stop_requested()) return false;
   std::string projection =
       detectProjection(baseName(videoPath), meta ? meta->Width : 0, meta ? meta->Height : 0);
@@ -135,24 +133,30 @@ bool makeThumbnail(Server& s, const std::string& key, const std::string& videoPa
   int64_t seek = thumbSeekSeconds(meta.has_value(), meta ? meta->DurationSec : 0);
   std::string tmpPath = tempThumbPath(thumbPath);
   // The folder is made at start-up, but a user may clear it by hand while the server runs.
-  (void)createDirectories(s.thumbDir);
-  Status made = runThumbnail(s.ffmpegPath, seek, videoPath, filter, tmpPath, kThumbDeadline, stop);
+  (void)createDirectories(thumbDir_);
+  Status made = runThumbnail(tools_.ffmpeg, seek, videoPath, filter, tmpPath, kThumbDeadline, stop);
   if (!made && !stop.stop_requested()) {
-    made = runThumbnail(s.ffmpegPath, kThumbRetrySeekSec, videoPath, filter, tmpPath,
+    made = runThumbnail(tools_.ffmpeg, kThumbRetrySeekSec, videoPath, filter, tmpPath,
                         kThumbRetryDeadline, stop);
   }
   if (!made || std::rename(tmpPath.c_str(), thumbPath.c_str()) != 0) ::unlink(tmpPath.c_str());
   return fileExists(thumbPath);
 }
 
-}  // namespace
+ThumbnailMaker::ThumbnailMaker(std::string thumbDir, const MediaTools& tools, MediaCache& cache)
+    : thumbDir_(std::move(thumbDir)),
+      tools_(tools),
+      cache_(cache),
+      makings_(std::make_unique<ThumbnailMakings>()) {}
 
-Result<std::string> ensureThumbnail(Server& s, const std::string& key, const std::string& videoPath,
-                                    const FileInfo& info, std::stop_token stop) {
-  std::string thumbPath = joinPath(s.thumbDir, thumbFileName(key, info.Size, info.ModUnix));
+ThumbnailMaker::~ThumbnailMaker() = default;
+
+Result<std::string> ThumbnailMaker::ensure(const std::string& key, const std::string& videoPath,
+                                           const FileInfo& info, std::stop_token stop) {
+  std::string thumbPath = joinPath(thumbDir_, thumbFileName(key, info.Size, info.ModUnix));
   if (fileExists(thumbPath)) return thumbPath;
-  if (s.ffmpegPath.empty()) return Error("ffmpeg unavailable");
-  Makings& all = makings();
+  if (tools_.ffmpeg.empty()) return Error("ffmpeg unavailable");
+  ThumbnailMakings& all = *makings_;
   auto [making, runs] = all.join(thumbPath);
   bool made = false;
   {
@@ -164,7 +168,7 @@ Result<std::string> ensureThumbnail(Server& s, const std::string& key, const std
     };
     std::stop_callback onStop(stop, leave);
     if (runs) {
-      made = makeThumbnail(s, key, videoPath, info, thumbPath, making->stop.get_token());
+      made = make(key, videoPath, info, thumbPath, making->stop.get_token());
       all.finish(thumbPath, *making, made);
     } else if (all.await(*making, stop)) {
       made = making->made;

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "app/activity_log.h"
 #include "app/server.h"
 #include "library/media_cache.h"
 #include "platform/desktop.h"
+#include "util/activity_log.h"
 
 namespace kelloma {
 
@@ -29,12 +29,12 @@ std::string dashboardURL(int port) { return fmt::format("http://127.0.0.1:{}/", 
 void trayToggleAutostart(Server& s) {
   bool wasOn = getAutostartEnabled();
   if (!setAutostartEnabled(!wasOn)) return;
-  addLog(s, wasOn ? "已关闭 Windows 开机自启" : "已开启 Windows 开机自启");
+  s.log.add(wasOn ? "已关闭 Windows 开机自启" : "已开启 Windows 开机自启");
 }
 
 void trayRescan(Server& s) {
-  addLog(s, "从托盘触发媒体库扫描");
-  startPrewarm(s);
+  s.log.add("从托盘触发媒体库扫描");
+  s.media.startPrewarm(s.config.snapshotRoots());
 }
 
 }  // namespace kelloma

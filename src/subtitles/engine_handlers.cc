@@ -2,13 +2,13 @@
 
 #include <optional>
 
-#include "app/activity_log.h"
 #include "app/server.h"
 #include "config/config_store.h"
 #include "http/reply.h"
 #include "pregen/pregen_scheduler.h"
 #include "subtitles/engine_status.h"
 #include "subtitles/subtitle_manager.h"
+#include "util/activity_log.h"
 #include "util/json.h"
 #include "util/unicode_text.h"
 
@@ -42,8 +42,8 @@ void handleAdminSubsConfig(Server& s, const Request& req, Response& w) {
   if (!body) return writeError(w, 400, "invalid json");
   Result<SubtitleConfig> cfg = subtitleConfigFromJSON(*body);
   if (!cfg.ok()) return writeError(w, 400, "invalid json");
-  updateSubtitleConfig(s, *cfg);
-  addLog(s, "已更新 AI 字幕引擎配置");
+  s.config.updateSubtitleConfig(*cfg);
+  s.log.add("已更新 AI 字幕引擎配置");
   writeStatus(s, w);
 }
 

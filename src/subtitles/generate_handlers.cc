@@ -26,7 +26,7 @@ void handleSubsGenerate(Server& s, const Request& req, Response& w) {
     writeError(w, 400, "invalid json");
     return;
   }
-  auto resolved = resolvePath(s, root, path);
+  auto resolved = resolvePath(s.config, root, path);
   if (!resolved) {
     writeError(w, 400, resolved.error().message());
     return;

@@ -19,7 +19,7 @@ namespace {
 // The video named by "root" and "path". The root itself is no video: its "folder" would be the
 // one that holds the root, outside the library.
 Result<ResolvedPath> resolveVideo(const Server& s, const Request& req) {
-  auto resolved = resolvePath(s, req.queryValue("root"), req.queryValue("path"));
+  auto resolved = resolvePath(s.config, req.queryValue("root"), req.queryValue("path"));
   if (resolved && resolved->rel.empty()) return Error("invalid path");
   return resolved;
 }
@@ -40,7 +40,8 @@ std::optional<LoadedCues> loadRequestedCues(const Server& s, const Request& req,
     writeError(w, 400, video.error().message());
     return std::nullopt;
   }
-  auto loaded = loadCuesForPart(subsCacheRoot(s.dataDir), video->abs, req.queryValue("track"));
+  auto loaded =
+      loadCuesForPart(subsCacheRoot(s.config.dataDir()), video->abs, req.queryValue("track"));
   if (!loaded) {
     writeError(w, 404, loaded.error().message());
     return std::nullopt;
@@ -67,9 +68,10 @@ void handleSubsList(Server& s, const Request& req, Response& w) {
     writeError(w, 400, video.error().message());
     return;
   }
-  auto tracks = listTracksForPart(subsCacheRoot(s.dataDir), video->abs, intQueryValue(req, "part"));
+  auto tracks =
+      listTracksForPart(subsCacheRoot(s.config.dataDir()), video->abs, intQueryValue(req, "part"));
   SubJobState job = s.subs != nullptr ? snapshotJob(*s.subs) : SubJobState{};
-  bool aiReady = s.subs != nullptr && s.subs->speechEngineUsable(getSubtitleConfig(s));
+  bool aiReady = s.subs != nullptr && s.subs->speechEngineUsable(s.config.subtitleConfig());
   writeJSON(
       w, ordered_json{{"tracks", toJSONList(tracks)}, {"job", toJSON(job)}, {"aiReady", aiReady}});
 }

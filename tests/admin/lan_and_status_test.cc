@@ -7,8 +7,9 @@
 #include "admin/admin_status.h"
 #include "admin/lan_addresses.h"
 #include "app/routes.h"
+#include "app/server.h"
 #include "http/host_rule.h"
-#include "support/lasting_server.h"
+#include "support/temp_dir.h"
 
 namespace kelloma {
 namespace {
@@ -111,15 +112,14 @@ TEST(AdminStatusTest, ConnectedWithinThreeHundredSeconds) {
 
 TEST(AdminStatusTest, RecordTakesTheClientAndAddressesGiven) {
   using namespace std::chrono;
-  Server& s = testing::lastingServer();
-  s.port = 4242;
+  testing::TempDir tmp;
+  ConfigStore config(tmp.path());
+  ActivityLog log;
+  ClientTracker clients(log);
+  MediaTools tools;
   auto now = system_clock::now();
-  {
-    std::unique_lock lock(s.clientMu);
-    s.lastClientIP = "192.168.1.50";
-    s.lastClientSeen = now - seconds(301);
-  }
-  auto j = toJSON(buildAdminStatus(s, now, {}));
+  clients.record("192.168.1.50", "ping", now - seconds(301));
+  auto j = toJSON(buildAdminStatus({config, clients, log, tools, 4242, nullptr}, now, {}));
   EXPECT_EQ(j["lanUrls"], ordered_json::array({"http://127.0.0.1:4242"}));
   EXPECT_EQ(j["client"]["ip"], "192.168.1.50");
   EXPECT_EQ(j["client"]["seenAgoSec"], 301);
@@ -188,7 +188,7 @@ TEST(AdminGuardTest, BrowserHeadersMustNameThisServerOnLoopback) {
 }
 
 TEST(AdminGuardTest, EveryAdminRouteRefusesOtherMachines) {
-  Server& s = testing::lastingServer();
+  Server s("");
   Router router = routes(s);
   for (const char* path : {"/api/admin/status", "/api/admin/roots", "/api/admin/network-sources",
                            "/api/admin/settings", "/api/admin/browse", "/api/admin/open-folder",

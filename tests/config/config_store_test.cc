@@ -17,28 +17,27 @@
 namespace kelloma {
 namespace {
 
-// A server whose data directory and home directory are fresh temporary folders.
+// A config store whose data directory and home directory are fresh temporary folders.
 class ConfigStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home = tmp.mkdir("home");
     oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
     setenv("HOME", home.c_str(), 1);
-    s.dataDir = tmp.mkdir("data");
   }
   void TearDown() override { setenv("HOME", oldHome.c_str(), 1); }
 
-  json storedConfig() { return json::parse(*readFile(configPath(s))); }
+  json storedConfig() { return json::parse(*readFile(s.configPath())); }
 
   testing::TempDir tmp;
   std::string home, oldHome;
-  Server s;
+  ConfigStore s{tmp.mkdir("data")};
 };
 
 TEST_F(ConfigStoreTest, FirstRunFindsExistingDefaultFolders) {
   tmp.mkdir("home/Downloads");
   tmp.mkdir("home/Videos");
-  loadOrInitConfig(s, "");
+  s.loadOrInit("");
   json stored = storedConfig();
   ASSERT_EQ(stored["roots"].size(), 2u);
   EXPECT_EQ(stored["roots"][0]["id"], "downloads");
@@ -50,70 +49,69 @@ TEST_F(ConfigStoreTest, FirstRunFindsExistingDefaultFolders) {
   EXPECT_EQ(stored["subtitles"]["pauseOnFullscreen"], true);
   EXPECT_FALSE(stored["hostName"].get<std::string>().empty());
   struct stat st {};
-  ASSERT_EQ(stat(configPath(s).c_str(), &st), 0);
+  ASSERT_EQ(stat(s.configPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST_F(ConfigStoreTest, NameFlagSeedsOnlyAMissingName) {
-  loadOrInitConfig(s, "Seeded");
-  EXPECT_EQ(getHostName(s), "Seeded");
+  s.loadOrInit("Seeded");
+  EXPECT_EQ(s.hostName(), "Seeded");
   tmp.write("data/config.json",
             R"({"hostName":"Saved","roots":[{"id":"a","label":"","dir":"/x/y/../films/"}]})");
-  Server again;
-  again.dataDir = s.dataDir;
-  loadOrInitConfig(again, "Seeded");
-  EXPECT_EQ(getHostName(again), "Saved");
-  auto roots = snapshotRoots(again);
+  ConfigStore again(s.dataDir());
+  again.loadOrInit("Seeded");
+  EXPECT_EQ(again.hostName(), "Saved");
+  auto roots = again.snapshotRoots();
   ASSERT_EQ(roots.size(), 1u);
   EXPECT_EQ(roots[0].Dir, "/x/films");
   EXPECT_EQ(roots[0].Label, "films");
   // A file without "subtitles" gets the defaults.
-  EXPECT_EQ(getSubtitleConfig(again).LlamaModel, "Qwen3-8B-Q4_K_M.gguf");
-  EXPECT_TRUE(getSubtitleConfig(again).TranslateEnabled);
+  EXPECT_EQ(again.subtitleConfig().LlamaModel, "Qwen3-8B-Q4_K_M.gguf");
+  EXPECT_TRUE(again.subtitleConfig().TranslateEnabled);
 }
 
 TEST_F(ConfigStoreTest, RootsAreTrimmedCleanedAndBadOnesDropped) {
-  applyConfig(s, false, "  ",
-              {{" a ", " A ", " /m/a/ "},
-               {"", "x", "/m/x"},
-               {"b", "", "."},
-               {"c", "", "  "},
-               {"n", "", std::string("/m/a\0/x", 7)},
-               {"a", "dup", "/m/dup"}},
-              std::nullopt, {});
-  auto roots = snapshotRoots(s);
+  s.apply(false, "  ",
+          {{" a ", " A ", " /m/a/ "},
+           {"", "x", "/m/x"},
+           {"b", "", "."},
+           {"c", "", "  "},
+           {"n", "", std::string("/m/a\0/x", 7)},
+           {"a", "dup", "/m/dup"}},
+          std::nullopt, {});
+  auto roots = s.snapshotRoots();
   ASSERT_EQ(roots.size(), 2u);
   EXPECT_EQ(roots[0].ID, "a");
   EXPECT_EQ(roots[0].Label, "A");
   EXPECT_EQ(roots[0].Dir, "/m/a");
-  EXPECT_EQ(getRoot(s, "a")->Label, "dup");  // a later duplicate id wins in the map
-  EXPECT_FALSE(getRoot(s, "b").has_value());
-  EXPECT_FALSE(getRoot(s, "n").has_value());
+  EXPECT_EQ(s.getRoot("a")->Label, "dup");  // a later duplicate id wins in the map
+  EXPECT_FALSE(s.getRoot("b").has_value());
+  EXPECT_FALSE(s.getRoot("n").has_value());
 }
 
 TEST_F(ConfigStoreTest, UnicodeBlanksAreTrimmedFromRootsAndTheHostName) {
-  applyConfig(s, false, "\u3000\u3000",
-              {{"\u3000a\u00a0", "\u3000映画\u3000", "\u2003/m/a/\u3000"},
-               {"\u3000", "x", "/m/x"},
-               {"c", "", "\u3000\u3000"},
-               {"d", "\u3000\u3000", "/m/Été"}},
-              std::nullopt, {});
-  auto roots = snapshotRoots(s);
+  s.apply(false, "\u3000\u3000",
+          {{"\u3000a\u00a0", "\u3000映画\u3000", "\u2003/m/a/\u3000"},
+           {"\u3000", "x", "/m/x"},
+           {"c", "", "\u3000\u3000"},
+           {"d", "\u3000\u3000", "/m/Été"}},
+          std::nullopt, {});
+  auto roots = s.snapshotRoots();
   ASSERT_EQ(roots.size(), 2u);
   EXPECT_EQ(roots[0].ID, "a");
   EXPECT_EQ(roots[0].Label, "映画");
   EXPECT_EQ(roots[0].Dir, "/m/a");
   EXPECT_EQ(roots[1].Label, "Été");  // a label of full-width blanks is no label
-  EXPECT_NE(getHostName(s), "\u3000\u3000");
-  applyConfig(s, false, "\u3000客厅\u3000", {}, std::nullopt, {});
-  EXPECT_EQ(getHostName(s), "客厅");
+  EXPECT_NE(s.hostName(), "\u3000\u3000");
+  s.apply(false, "\u3000客厅\u3000", {}, std::nullopt, {});
+  EXPECT_EQ(s.hostName(), "客厅");
 }
 
 TEST_F(ConfigStoreTest, UnparsableFileIsKeptAsideAndReplaced) {
   tmp.write("data/config.json", "{\"roots\": [oops");
-  loadOrInitConfig(s, "");
+  s.loadOrInit("");
   std::string aside;
-  for (const auto& e : std::filesystem::directory_iterator(s.dataDir)) {
+  for (const auto& e : std::filesystem::directory_iterator(s.dataDir())) {
     if (e.path().filename().string().starts_with("config.json.broken-")) aside = e.path();
   }
   ASSERT_FALSE(aside.empty());
@@ -126,10 +124,10 @@ TEST_F(ConfigStoreTest, FileWithoutRootsKeepsItsOtherMembers) {
   tmp.write("data/config.json",
             R"({"hostName":"Den","roots":[],"subtitles":{"sourceLang":"en"},
                 "networkSources":[{"id":"n1","kind":"smb","label":"NAS","host":"nas"}]})");
-  loadOrInitConfig(s, "");
-  EXPECT_EQ(getHostName(s), "Den");
-  EXPECT_EQ(getSubtitleConfig(s).SourceLang, "en");
-  EXPECT_EQ(snapshotNetworkSources(s).size(), 1u);
+  s.loadOrInit("");
+  EXPECT_EQ(s.hostName(), "Den");
+  EXPECT_EQ(s.subtitleConfig().SourceLang, "en");
+  EXPECT_EQ(s.snapshotNetworkSources().size(), 1u);
   EXPECT_EQ(storedConfig()["roots"][0]["id"], "movies");
 }
 
@@ -139,11 +137,11 @@ TEST_F(ConfigStoreTest, SecretsAreProtectedAtRestAndPlainInMemory) {
       "subtitles":{"asrApiKey":"sk-asr-123","translateKey":"sk-tr-456"},
       "networkSources":[{"id":"n1","kind":"jellyfin","label":"J","host":"h",
                           "password":"pw-789","apiKey":"key-abc"}]})");
-  loadOrInitConfig(s, "");
-  EXPECT_EQ(getSubtitleConfig(s).ASRApiKey, "sk-asr-123");
-  EXPECT_EQ(snapshotNetworkSources(s)[0].Password, "pw-789");
-  saveConfig(s);
-  std::string text = *readFile(configPath(s));
+  s.loadOrInit("");
+  EXPECT_EQ(s.subtitleConfig().ASRApiKey, "sk-asr-123");
+  EXPECT_EQ(s.snapshotNetworkSources()[0].Password, "pw-789");
+  s.save();
+  std::string text = *readFile(s.configPath());
   for (const char* secret : {"sk-asr-123", "sk-tr-456", "pw-789", "key-abc"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }
@@ -151,14 +149,13 @@ TEST_F(ConfigStoreTest, SecretsAreProtectedAtRestAndPlainInMemory) {
   EXPECT_TRUE(stored["subtitles"]["asrApiKey"].get<std::string>().starts_with("enc:v1:"));
   EXPECT_TRUE(stored["networkSources"][0]["apiKey"].get<std::string>().starts_with("enc:v1:"));
   struct stat st {};
-  ASSERT_EQ(stat((s.dataDir + "/secret.key").c_str(), &st), 0);
+  ASSERT_EQ(stat((s.dataDir() + "/secret.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  Server reloaded;
-  reloaded.dataDir = s.dataDir;
-  loadOrInitConfig(reloaded, "");
-  EXPECT_EQ(getSubtitleConfig(reloaded).TranslateKey, "sk-tr-456");
-  EXPECT_EQ(snapshotNetworkSources(reloaded)[0].ApiKey, "key-abc");
+  ConfigStore reloaded(s.dataDir());
+  reloaded.loadOrInit("");
+  EXPECT_EQ(reloaded.subtitleConfig().TranslateKey, "sk-tr-456");
+  EXPECT_EQ(reloaded.snapshotNetworkSources()[0].ApiKey, "key-abc");
 }
 
 // A key file this process cannot use must not cost the user the secrets protected with it: the
@@ -190,35 +187,32 @@ TEST_F(ConfigStoreTest, SecretsTheKeyCannotReadAreKeptAsStored) {
     std::string data = dir.mkdir("data");
     std::string keyPath = data + "/secret.key";
     {
-      Server first;
-      first.dataDir = data;
-      applyConfig(first, false, "PC", {{"a", "A", "/a"}}, std::nullopt,
+      ConfigStore first(data);
+      first.apply(false, "PC", {{"a", "A", "/a"}}, std::nullopt,
                   {{"n1", "smb", "NAS", "nas", "", "", "me", "pw-789", ""}});
       SubtitleConfig keys;
       keys.ASRApiKey = "sk-asr-123";
       keys.TranslateKey = "sk-tr-456";
-      (void)updateSubtitleConfig(first, keys);
+      (void)first.updateSubtitleConfig(keys);
     }
     json before = json::parse(*readFile(data + "/config.json"));
     c.spoil(dir, keyPath);
     std::string keyBefore = std::filesystem::is_directory(keyPath) ? "" : *readFile(keyPath);
 
-    Server s2;
-    s2.dataDir = data;
+    ConfigStore s2(data);
     ::testing::internal::CaptureStderr();
-    loadOrInitConfig(s2, "");
+    s2.loadOrInit("");
     std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(getSubtitleConfig(s2).ASRApiKey, "");
-    EXPECT_EQ(snapshotNetworkSources(s2)[0].Password, "");
+    EXPECT_EQ(s2.subtitleConfig().ASRApiKey, "");
+    EXPECT_EQ(s2.snapshotNetworkSources()[0].Password, "");
     size_t first = log.find("cannot be read");
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find("cannot be read", first + 1), std::string::npos) << log;
     EXPECT_EQ(log.find("enc:v1:"), std::string::npos) << log;
 
     // Saves for other reasons keep every stored secret as it was, and the key file too.
-    applyConfig(s2, true, "Den", {{"a", "A", "/a"}}, getSubtitleConfig(s2),
-                snapshotNetworkSources(s2));
-    saveConfig(s2);
+    s2.apply(true, "Den", {{"a", "A", "/a"}}, s2.subtitleConfig(), s2.snapshotNetworkSources());
+    s2.save();
     json after = json::parse(*readFile(data + "/config.json"));
     EXPECT_EQ(after["hostName"], "Den");
     EXPECT_EQ(after["subtitles"]["asrApiKey"], before["subtitles"]["asrApiKey"]);
@@ -234,41 +228,38 @@ TEST_F(ConfigStoreTest, SecretsTheKeyCannotReadAreKeptAsStored) {
     std::filesystem::remove_all(keyPath);
     if (std::filesystem::exists(keyPath + ".saved")) {
       std::filesystem::rename(keyPath + ".saved", keyPath);
-      Server s3;
-      s3.dataDir = data;
-      loadOrInitConfig(s3, "");
-      EXPECT_EQ(getSubtitleConfig(s3).ASRApiKey, "sk-asr-123");
-      EXPECT_EQ(getSubtitleConfig(s3).TranslateKey, "sk-tr-456");
-      EXPECT_EQ(snapshotNetworkSources(s3)[0].Password, "pw-789");
+      ConfigStore s3(data);
+      s3.loadOrInit("");
+      EXPECT_EQ(s3.subtitleConfig().ASRApiKey, "sk-asr-123");
+      EXPECT_EQ(s3.subtitleConfig().TranslateKey, "sk-tr-456");
+      EXPECT_EQ(s3.snapshotNetworkSources()[0].Password, "pw-789");
     }
   }
 }
 
 // A secret entered again replaces the unreadable one, and clearing it clears it for good.
 TEST_F(ConfigStoreTest, UnreadableSecretGivesWayToANewOneOrAClear) {
-  std::string data = s.dataDir;
+  std::string data = s.dataDir();
   {
-    Server first;
-    first.dataDir = data;
-    applyConfig(first, false, "PC", {{"a", "A", "/a"}}, std::nullopt, {});
+    ConfigStore first(data);
+    first.apply(false, "PC", {{"a", "A", "/a"}}, std::nullopt, {});
     SubtitleConfig keys;
     keys.ASRApiKey = "sk-asr-123";
     keys.TranslateKey = "sk-tr-456";
-    (void)updateSubtitleConfig(first, keys);
+    (void)first.updateSubtitleConfig(keys);
   }
   std::filesystem::remove(data + "/secret.key");  // a key made afresh cannot read the old ones
   ::testing::internal::CaptureStderr();
-  loadOrInitConfig(s, "");
+  s.loadOrInit("");
   (void)::testing::internal::GetCapturedStderr();
   SubtitleConfig change;
   change.ASRApiKey = "sk-new";
   change.TranslateKey = std::string(kClearSecret);
-  (void)updateSubtitleConfig(s, change);
+  (void)s.updateSubtitleConfig(change);
 
-  Server reloaded;
-  reloaded.dataDir = data;
-  loadOrInitConfig(reloaded, "");
-  EXPECT_EQ(getSubtitleConfig(reloaded).ASRApiKey, "sk-new");
+  ConfigStore reloaded(data);
+  reloaded.loadOrInit("");
+  EXPECT_EQ(reloaded.subtitleConfig().ASRApiKey, "sk-new");
   EXPECT_FALSE(storedConfig()["subtitles"].contains("translateKey"));
 }
 
@@ -292,13 +283,13 @@ TEST(SecretProtectorTest, TamperedOrForeignValuesAreRefused) {
 // Writers that each store names of their own while a reader watches the file: the reader only
 // ever sees a whole file holding one of the written names, and the last change is what stays.
 TEST_F(ConfigStoreTest, ConcurrentSavesLeaveOneCompleteFile) {
-  applyConfig(s, false, "PC", {{"a", "A", "/a"}}, std::nullopt, {});
-  saveConfig(s);
+  s.apply(false, "PC", {{"a", "A", "/a"}}, std::nullopt, {});
+  s.save();
   std::atomic<bool> writing{true};
   std::vector<std::string> seen;
   std::thread reader([&] {
     while (writing) {
-      auto text = readFile(configPath(s));
+      auto text = readFile(s.configPath());
       ASSERT_TRUE(text.ok());
       json stored = json::parse(*text, nullptr, false);
       ASSERT_FALSE(stored.is_discarded()) << *text;
@@ -310,11 +301,8 @@ TEST_F(ConfigStoreTest, ConcurrentSavesLeaveOneCompleteFile) {
   for (int i = 0; i < 8; ++i) {
     writers.emplace_back([&, i] {
       for (int k = 0; k < 10; ++k) {
-        {
-          std::unique_lock lock(s.rootsMu);
-          s.hostName = "writer-" + std::to_string(i) + "-" + std::to_string(k);
-        }
-        saveConfig(s);
+        (void)s.setHostName("writer-" + std::to_string(i) + "-" + std::to_string(k));
+        s.save();
       }
     });
   }
@@ -324,7 +312,7 @@ TEST_F(ConfigStoreTest, ConcurrentSavesLeaveOneCompleteFile) {
   for (const auto& name : seen) {
     EXPECT_TRUE(name == "PC" || name.starts_with("writer-")) << name;
   }
-  EXPECT_EQ(storedConfig()["hostName"], getHostName(s));
+  EXPECT_EQ(storedConfig()["hostName"], s.hostName());
 }
 
 }  // namespace

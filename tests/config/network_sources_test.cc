@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include "app/activity_log.h"
 #include "config/config_file.h"
 #include "config/config_store.h"
 #include "support/temp_dir.h"
@@ -97,58 +96,50 @@ TEST(NetworkSourceID, FormatAndCollisions) {
 
 class NetworkSourcesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    s.dataDir = tmp.mkdir("data");
-    applyConfig(s, false, "PC", {}, std::nullopt, {});
-  }
+  void SetUp() override { s.apply(false, "PC", {}, std::nullopt, {}); }
   std::vector<NetworkSource> saved() const {
-    auto text = readFile(configPath(s));
+    auto text = readFile(s.configPath());
     if (!text) return {};
-    auto cfg = decodeServerConfig(*text, SecretProtector(s.dataDir));
+    auto cfg = decodeServerConfig(*text, SecretProtector(s.dataDir()));
     return cfg ? cfg->NetworkSources : std::vector<NetworkSource>{};
   }
-  std::string lastLog() const {
-    auto logs = snapshotLogs(s);
-    return logs.empty() ? "" : logs.back().Msg;
-  }
-
   testing::TempDir tmp;
-  Server s;
+  ConfigStore s{tmp.mkdir("data")};
 };
 
-TEST_F(NetworkSourcesTest, AddStoresSavesAndLogs) {
+TEST_F(NetworkSourcesTest, AddStoresAndSaves) {
   NetworkSource in = source(" SMB ", "nas", "/Movies/");
   in.ID = "chosen-by-client";
   in.Password = "secret";
-  auto r = addNetworkSource(s, in);
+  auto r = s.addNetworkSource(in);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(RE2::FullMatch(r->ID, R"(net_smb_\d{1,6})")) << r->ID;
   EXPECT_EQ(r->Label, "nas/Movies");
 
-  auto stored = snapshotNetworkSources(s);
+  auto stored = s.snapshotNetworkSources();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].ID, r->ID);
   auto file = saved();
   ASSERT_EQ(file.size(), 1u);
   EXPECT_EQ(file[0].ID, r->ID);
   EXPECT_EQ(file[0].Password, "secret");
-  EXPECT_EQ(lastLog(), "已添加网络源 [SMB] nas/Movies");
 }
 
 TEST_F(NetworkSourcesTest, RemoveKeepsOrder) {
-  auto a = addNetworkSource(s, source("webdav", "a"));
-  auto b = addNetworkSource(s, source("emby", "b", "", "Living room"));
-  auto c = addNetworkSource(s, source("jellyfin", "c"));
+  auto a = s.addNetworkSource(source("webdav", "a"));
+  auto b = s.addNetworkSource(source("emby", "b", "", "Living room"));
+  auto c = s.addNetworkSource(source("jellyfin", "c"));
   ASSERT_TRUE(a && b && c);
 
-  EXPECT_TRUE(removeNetworkSource(s, b->ID));
-  EXPECT_EQ(lastLog(), "已移除网络源 [EMBY] Living room");
-  auto left = snapshotNetworkSources(s);
+  auto removed = s.removeNetworkSource(b->ID);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->Label, "Living room");
+  auto left = s.snapshotNetworkSources();
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0].ID, a->ID);
   EXPECT_EQ(left[1].ID, c->ID);
   EXPECT_EQ(saved().size(), 2u);
-  EXPECT_FALSE(removeNetworkSource(s, b->ID));
+  EXPECT_FALSE(s.removeNetworkSource(b->ID));
 }
 
 TEST_F(NetworkSourcesTest, ConcurrentAdditionsNeverShareAnID) {
@@ -157,11 +148,11 @@ TEST_F(NetworkSourcesTest, ConcurrentAdditionsNeverShareAnID) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < kPerThread; ++i) EXPECT_TRUE(addNetworkSource(s, source("smb", "nas")));
+      for (int i = 0; i < kPerThread; ++i) EXPECT_TRUE(s.addNetworkSource(source("smb", "nas")));
     });
   }
   for (auto& th : threads) th.join();
-  auto all = snapshotNetworkSources(s);
+  auto all = s.snapshotNetworkSources();
   std::set<std::string> ids;
   for (const auto& n : all) ids.insert(n.ID);
   EXPECT_EQ(all.size(), size_t(kThreads * kPerThread));

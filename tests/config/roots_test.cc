@@ -7,12 +7,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/activity_log.h"
 #include "config/config_file.h"
 #include "config/config_store.h"
 #include "config/network_sources.h"
-#include "platform/process_runner.h"
-#include "support/lasting_server.h"
 #include "support/temp_dir.h"
 #include "util/file_io.h"
 
@@ -64,48 +61,40 @@ TEST(RootID, AvoidsTakenIDs) {
 
 class RootsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    s.dataDir = tmp.mkdir("data");
-    applyConfig(s, false, "PC", {}, std::nullopt, {});
-  }
+  void SetUp() override { s.apply(false, "PC", {}, std::nullopt, {}); }
 
-  std::string configFile() const { return configPath(s); }
+  std::string configFile() const { return s.configPath(); }
   std::vector<FolderConfig> savedRoots() const {
     auto text = readFile(configFile());
     if (!text) return {};
-    auto cfg = decodeServerConfig(*text, SecretProtector(s.dataDir));
+    auto cfg = decodeServerConfig(*text, SecretProtector(s.dataDir()));
     return cfg ? cfg->Roots : std::vector<FolderConfig>{};
   }
-  std::string lastLog() const {
-    auto logs = snapshotLogs(s);
-    return logs.empty() ? "" : logs.back().Msg;
-  }
-
   testing::TempDir tmp;
-  Server& s = testing::lastingServer();  // adding a root starts a pre-warm task that uses it
+  ConfigStore s{tmp.mkdir("data")};
 };
 
-// Every refused change of the folders and network sources leaves the record, the stored file
-// and the activity log as they were.
+// Every refused change of the folders and network sources leaves the record
+// and the stored file as they were.
 TEST_F(RootsTest, RefusedChangesChangeAndWriteNothing) {
   std::string kept = tmp.mkdir("m");
   NetworkSource nas;
   nas.ID = "net_smb_1";
   nas.Kind = "smb";
   nas.Host = "nas";
-  applyConfig(s, false, "PC", {{"movies", "Movies", kept}}, std::nullopt, {nas});
+  s.apply(false, "PC", {{"movies", "Movies", kept}}, std::nullopt, {nas});
   std::string file = tmp.write("lib/file.mp4", "x");
   auto addRoot = [&](std::string dir) {
     return [&, dir] {
-      auto r = addRootFolder(s, "Label", dir);
+      auto r = s.addRoot("Label", dir);
       return r ? std::string("added") : r.error().message();
     };
   };
   auto removeRoot = [&](std::string id) {
-    return [&, id] { return removeRootFolder(s, id) ? "removed" : "refused"; };
+    return [&, id] { return s.removeRoot(id) ? "removed" : "refused"; };
   };
   auto removeSource = [&](std::string id) {
-    return [&, id] { return removeNetworkSource(s, id) ? "removed" : "refused"; };
+    return [&, id] { return s.removeNetworkSource(id) ? "removed" : "refused"; };
   };
   NetworkSource ftp;
   ftp.Kind = "ftp";
@@ -127,7 +116,7 @@ TEST_F(RootsTest, RefusedChangesChangeAndWriteNothing) {
       {"empty root id", removeRoot(""), "refused"},
       {"unsupported protocol",
        [&] {
-         auto r = addNetworkSource(s, ftp);
+         auto r = s.addNetworkSource(ftp);
          return r ? std::string("added") : r.error().message();
        },
        "unsupported protocol: ftp"},
@@ -137,36 +126,34 @@ TEST_F(RootsTest, RefusedChangesChangeAndWriteNothing) {
       {"empty source id", removeSource(""), "refused"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.change(), c.outcome) << c.name;
-  auto roots = snapshotRoots(s);
+  auto roots = s.snapshotRoots();
   ASSERT_EQ(roots.size(), 1u);
   EXPECT_EQ(roots[0].Dir, kept);
-  auto sources = snapshotNetworkSources(s);
+  auto sources = s.snapshotNetworkSources();
   ASSERT_EQ(sources.size(), 1u);
   EXPECT_EQ(sources[0].ID, "net_smb_1");
   EXPECT_FALSE(readFile(configFile()));
-  EXPECT_TRUE(snapshotLogs(s).empty());
 }
 
 TEST_F(RootsTest, AddsCleanedDirectoryWithDerivedLabel) {
   std::string films = tmp.mkdir("lib/Films");
-  auto r = addRootFolder(s, "   ", "  " + tmp.sub("lib/./Films/") + "  ");
+  auto r = s.addRoot("   ", "  " + tmp.sub("lib/./Films/") + "  ");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->ID, "films");
   EXPECT_EQ(r->Label, "Films");
   EXPECT_EQ(r->Dir, films);
   EXPECT_EQ(r->VideoCount, 0);
 
-  ASSERT_TRUE(getRoot(s, "films"));
-  EXPECT_EQ(getRoot(s, "films")->Dir, films);
+  ASSERT_TRUE(s.getRoot("films"));
+  EXPECT_EQ(s.getRoot("films")->Dir, films);
   auto saved = savedRoots();
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0].ID, "films");
   EXPECT_EQ(saved[0].Dir, films);
-  EXPECT_EQ(lastLog(), "已添加目录「Films」(" + films + ")");
 }
 
 TEST_F(RootsTest, GivenLabelIsTrimmedAndNamesTheID) {
-  auto r = addRootFolder(s, "  My Videos ", tmp.mkdir("v"));
+  auto r = s.addRoot("  My Videos ", tmp.mkdir("v"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Label, "My Videos");
   EXPECT_EQ(r->ID, "my_videos");
@@ -186,57 +173,57 @@ TEST_F(RootsTest, UnicodeBlanksAroundLabelsAndDirectoriesAreTrimmed) {
   };
   for (const auto& c : cases) {
     std::string dir = tmp.mkdir(std::string("u/") + c.folder);
-    auto r = addRootFolder(s, c.label, "\u3000" + dir + "\u00a0");
+    auto r = s.addRoot(c.label, "\u3000" + dir + "\u00a0");
     ASSERT_TRUE(r) << c.label << ": " << r.error().message();
     EXPECT_EQ(r->Label, c.wantLabel);
     EXPECT_EQ(r->ID.substr(0, std::string(c.wantID).size()), c.wantID) << c.label;
     EXPECT_EQ(r->Dir, dir);
   }
-  auto blank = addRootFolder(s, "x", "\u3000\u3000");
+  auto blank = s.addRoot("x", "\u3000\u3000");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message(), "目录路径不能为空");
 }
 
 TEST_F(RootsTest, FileSystemRootIsNamedByItsPath) {
-  auto r = addRootFolder(s, "", "/");
+  auto r = s.addRoot("", "/");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Label, "/");
   EXPECT_EQ(r->ID, "folder");
 }
 
 TEST_F(RootsTest, SameLabelGetsNumberedIDs) {
-  ASSERT_TRUE(addRootFolder(s, "movies", tmp.mkdir("a")));
-  auto second = addRootFolder(s, "Movies", tmp.mkdir("b"));
-  auto third = addRootFolder(s, "MOVIES", tmp.mkdir("c"));
+  ASSERT_TRUE(s.addRoot("movies", tmp.mkdir("a")));
+  auto second = s.addRoot("Movies", tmp.mkdir("b"));
+  auto third = s.addRoot("MOVIES", tmp.mkdir("c"));
   ASSERT_TRUE(second && third);
   EXPECT_EQ(second->ID, "movies_2");
   EXPECT_EQ(third->ID, "movies_3");
-  EXPECT_EQ(makeUniqueRootID(s, "Movies!"), "movies_4");
+  EXPECT_EQ(s.makeUniqueRootID("Movies!"), "movies_4");
 }
 
 TEST_F(RootsTest, DuplicateDirectoryIsRefusedIgnoringCase) {
   std::string films = tmp.mkdir("lib/Films");
   tmp.mkdir("lib/films");
-  ASSERT_TRUE(addRootFolder(s, "", films));
+  ASSERT_TRUE(s.addRoot("", films));
   for (const std::string& dir :
        {films, films + "/", tmp.sub("lib/films"), tmp.sub("lib//films/.")}) {
-    auto r = addRootFolder(s, "Other", dir);
+    auto r = s.addRoot("Other", dir);
     ASSERT_FALSE(r) << dir;
     EXPECT_EQ(r.error().message(), "该目录已经在媒体库中");
   }
-  EXPECT_EQ(snapshotRoots(s).size(), 1u);
+  EXPECT_EQ(s.snapshotRoots().size(), 1u);
 }
 
 TEST_F(RootsTest, DuplicateDirectoryIsRefusedIgnoringCaseBeyondASCII) {
   const std::pair<const char*, const char*> folders[] = {
       {"Été", "ÉTÉ"}, {"Фильмы", "фильмы"}, {"\uff21\uff22", "\uff41\uff42"}};
   for (const auto& [first, second] : folders) {
-    ASSERT_TRUE(addRootFolder(s, "", tmp.mkdir(std::string("w/") + first))) << first;
-    auto r = addRootFolder(s, "", tmp.mkdir(std::string("w/") + second));
+    ASSERT_TRUE(s.addRoot("", tmp.mkdir(std::string("w/") + first))) << first;
+    auto r = s.addRoot("", tmp.mkdir(std::string("w/") + second));
     ASSERT_FALSE(r) << second;
     EXPECT_EQ(r.error().message(), "该目录已经在媒体库中");
   }
-  EXPECT_EQ(snapshotRoots(s).size(), 3u);
+  EXPECT_EQ(s.snapshotRoots().size(), 3u);
 }
 
 TEST_F(RootsTest, ConcurrentAdditionsNeverShareAnIDOrADirectory) {
@@ -251,15 +238,15 @@ TEST_F(RootsTest, ConcurrentAdditionsNeverShareAnIDOrADirectory) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        EXPECT_TRUE(addRootFolder(s, "Movies", dirs[t * kPerThread + i]));
+        EXPECT_TRUE(s.addRoot("Movies", dirs[t * kPerThread + i]));
       }
-      if (addRootFolder(s, "Shared", shared)) ++sharedAdded;
+      if (s.addRoot("Shared", shared)) ++sharedAdded;
     });
   }
   for (auto& th : threads) th.join();
 
   EXPECT_EQ(sharedAdded.load(), 1);
-  auto roots = snapshotRoots(s);
+  auto roots = s.snapshotRoots();
   std::set<std::string> ids;
   for (const auto& r : roots) ids.insert(r.ID);
   EXPECT_EQ(roots.size(), size_t(kThreads * kPerThread + 1));
@@ -267,55 +254,25 @@ TEST_F(RootsTest, ConcurrentAdditionsNeverShareAnIDOrADirectory) {
   EXPECT_EQ(savedRoots().size(), roots.size()) << "the file lost an addition";
 }
 
-TEST_F(RootsTest, NewRootsVideosGetProbed) {
-  s.ffprobe = findExecutable("ffprobe");
-  std::string ffmpeg = findExecutable("ffmpeg");
-  ASSERT_FALSE(s.ffprobe.empty() || ffmpeg.empty());
-  std::string dir = tmp.mkdir("clips");
-  ProcessSpec spec;
-  spec.argv = {
-      ffmpeg,           "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=1",
-      dir + "/clip.mp4"};
-  auto made = runProcess(spec, std::chrono::seconds(30));
-  ASSERT_TRUE(made && made->success());
-
-  ASSERT_TRUE(addRootFolder(s, "Clips", dir));
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  std::optional<VideoMeta> meta;
-  while (!meta && std::chrono::steady_clock::now() < until) {
-    {
-      std::shared_lock lock(s.metaMu);
-      if (auto it = s.meta.find("clips/clip.mp4"); it != s.meta.end()) meta = it->second;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(meta) << "the new root was not probed";
-  EXPECT_EQ(meta->Width, 64);
-}
-
-TEST_F(RootsTest, RemovalKeepsOrderAndCaches) {
-  auto a = addRootFolder(s, "A", tmp.mkdir("a"));
-  auto b = addRootFolder(s, "B", tmp.mkdir("b"));
-  auto c = addRootFolder(s, "C", tmp.mkdir("c"));
+TEST_F(RootsTest, RemovalKeepsOrder) {
+  auto a = s.addRoot("A", tmp.mkdir("a"));
+  auto b = s.addRoot("B", tmp.mkdir("b"));
+  auto c = s.addRoot("C", tmp.mkdir("c"));
   ASSERT_TRUE(a && b && c);
-  {
-    std::unique_lock lock(s.metaMu);
-    s.meta["b/x.mp4"] = VideoMeta{};
-  }
 
-  EXPECT_TRUE(removeRootFolder(s, "b"));
-  auto roots = snapshotRoots(s);
+  auto removed = s.removeRoot("b");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->Label, "B");
+  auto roots = s.snapshotRoots();
   ASSERT_EQ(roots.size(), 2u);
   EXPECT_EQ(roots[0].ID, "a");
   EXPECT_EQ(roots[1].ID, "c");
-  EXPECT_FALSE(getRoot(s, "b"));
+  EXPECT_FALSE(s.getRoot("b"));
   EXPECT_EQ(savedRoots().size(), 2u);
-  EXPECT_EQ(lastLog(), "已移除目录「B」");
-  EXPECT_EQ(s.meta.count("b/x.mp4"), 1u);
 
-  EXPECT_TRUE(removeRootFolder(s, "a"));
-  EXPECT_TRUE(removeRootFolder(s, "c"));
-  EXPECT_TRUE(snapshotRoots(s).empty());
+  EXPECT_TRUE(s.removeRoot("a"));
+  EXPECT_TRUE(s.removeRoot("c"));
+  EXPECT_TRUE(s.snapshotRoots().empty());
   EXPECT_TRUE(savedRoots().empty());
 }
 

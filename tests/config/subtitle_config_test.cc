@@ -122,34 +122,33 @@ TEST(SubtitleConfigTest, PublicFormHidesKeys) {
 class SubtitleUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    s.dataDir = tmp.path();
     SubtitleConfig stored = defaultSubtitleConfig();
     stored.ASRApiKey = "sk-asr";
     stored.TranslateKey = "sk-tr";
     stored.AutoPregen = true;
     stored.LlamaModel = "Other.gguf";
     stored.WhisperBin = "/opt/whisper-cli";
-    applyConfig(s, false, "PC", {}, stored, {});
+    s.apply(false, "PC", {}, stored, {});
   }
   testing::TempDir tmp;
-  Server s;
+  ConfigStore s{tmp.path()};
 };
 
 TEST_F(SubtitleUpdateTest, KeysKeptClearedOrReplaced) {
   SubtitleConfig in = *subtitleConfigFromJSON(json::object());
-  auto out = updateSubtitleConfig(s, in);
+  auto out = s.updateSubtitleConfig(in);
   EXPECT_EQ(out.ASRApiKey, "sk-asr");
   EXPECT_EQ(out.TranslateKey, "sk-tr");
   in.ASRApiKey = "__CLEAR__";
   in.TranslateKey = "sk-new";
-  out = updateSubtitleConfig(s, in);
+  out = s.updateSubtitleConfig(in);
   EXPECT_EQ(out.ASRApiKey, "");
   EXPECT_EQ(out.TranslateKey, "sk-new");
-  EXPECT_EQ(getSubtitleConfig(s).TranslateKey, "sk-new");
+  EXPECT_EQ(s.subtitleConfig().TranslateKey, "sk-new");
 }
 
 TEST_F(SubtitleUpdateTest, OmittedMembersFallBackButSwitchesAreKept) {
-  auto out = updateSubtitleConfig(s, *subtitleConfigFromJSON(json::object()));
+  auto out = s.updateSubtitleConfig(*subtitleConfigFromJSON(json::object()));
   EXPECT_EQ(out.AutoPregen, std::optional(true));  // absent: kept
   EXPECT_EQ(out.PauseOnFullscreen, std::optional(true));
   EXPECT_FALSE(out.TranslateEnabled);  // absent: false
@@ -158,7 +157,7 @@ TEST_F(SubtitleUpdateTest, OmittedMembersFallBackButSwitchesAreKept) {
   EXPECT_EQ(out.ASRApiModel, "whisper-1");
   EXPECT_EQ(out.WhisperBin, "");
   EXPECT_EQ(out.LlamaBin, "");
-  auto off = updateSubtitleConfig(s, *subtitleConfigFromJSON(json{{"autoPregen", false}}));
+  auto off = s.updateSubtitleConfig(*subtitleConfigFromJSON(json{{"autoPregen", false}}));
   EXPECT_EQ(off.AutoPregen, std::optional(false));
 }
 

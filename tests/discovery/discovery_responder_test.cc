@@ -11,9 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/server.h"
+#include "config/config_store.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
+#include "support/temp_dir.h"
 
 namespace kelloma {
 namespace {
@@ -61,7 +62,7 @@ constexpr int kReplyWaitMs = 3000;
 class DiscoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    s.hostName = "Kelloma-PC";
+    ASSERT_TRUE(s.setHostName("Kelloma-PC"));
     auto started = DiscoveryResponder::start(s, 1339, 0);
     ASSERT_TRUE(started) << started.error().message();
     responder = std::move(*started);
@@ -69,7 +70,8 @@ class DiscoveryTest : public ::testing::Test {
     ASSERT_GT(port, 0);
   }
 
-  Server s;
+  testing::TempDir tmp;
+  ConfigStore s{tmp.path()};
   std::unique_ptr<DiscoveryResponder> responder;
   int port = 0;
 };
@@ -104,10 +106,7 @@ TEST_F(DiscoveryTest, NextReplyCarriesChangedHostName) {
   Headset h;
   h.send(port, "KELLOMA_DISCOVER");
   ASSERT_TRUE(h.receive(kReplyWaitMs).has_value());
-  {
-    std::unique_lock lock(s.rootsMu);
-    s.hostName = "客厅 \"PC\"";
-  }
+  ASSERT_TRUE(s.setHostName("客厅 \"PC\""));
   h.send(port, "KELLOMA_DISCOVER");
   EXPECT_EQ(h.receive(kReplyWaitMs), R"({"app":"kelloma","name":"客厅 \"PC\"","port":1339})");
 }
@@ -123,13 +122,13 @@ TEST_F(DiscoveryTest, EachSenderGetsItsOwnAnswer) {
 }
 
 TEST(DiscoveryReply, AnnouncesTheHttpPortNotTheDiscoveryPort) {
-  Server s;
-  s.hostName = "Kelloma-PC";
+  ConfigStore s("");
+  s.apply(false, "Kelloma-PC", {}, std::nullopt, {});
   EXPECT_EQ(discoveryReply(s, 8080), R"({"app":"kelloma","name":"Kelloma-PC","port":8080})");
 }
 
 TEST(DiscoveryStart, TakenPortIsLoggedAndSkipped) {
-  Server s;
+  ConfigStore s("");
   auto first = DiscoveryResponder::start(s, 1339, 0);
   ASSERT_TRUE(first);
   int taken = (*first)->port();

@@ -8,9 +8,9 @@ namespace kelloma {
 namespace {
 
 TEST(ResolvePathTest, Table) {
-  Server s;
-  applyConfig(s, false, "PC", {{"movies", "Movies", "/media/movies"}, {"top", "Top", "/"}},
-              std::nullopt, {});
+  ConfigStore s("");
+  s.apply(false, "PC", {{"movies", "Movies", "/media/movies"}, {"top", "Top", "/"}}, std::nullopt,
+          {});
   struct Case {
     const char* root;
     const char* raw;

@@ -11,7 +11,6 @@
 #include <string>
 #include <thread>
 
-#include "app/server.h"
 #include "platform/process_runner.h"
 #include "support/temp_dir.h"
 #include "util/file_io.h"
@@ -65,10 +64,9 @@ WavInfo readWav(const std::string& bytes) {
 class MediaToolsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    Server s;
-    locateMediaTools(s);
-    ffmpeg_ = new std::string(s.ffmpegPath);
-    ffprobe_ = new std::string(s.ffprobe);
+    MediaTools tools = locateMediaTools();
+    ffmpeg_ = new std::string(tools.ffmpeg);
+    ffprobe_ = new std::string(tools.ffprobe);
     dir_ = new testing::TempDir();
     video_ = new std::string(dir_->sub("clip.mp4"));
     if (ffmpeg_->empty()) return;
@@ -142,17 +140,15 @@ TEST(LocateMediaToolsTest, FollowsTheSearchPath) {
   std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
   testing::TempDir empty;
   ::setenv("PATH", empty.path().c_str(), 1);
-  Server none;
-  locateMediaTools(none);
+  MediaTools none = locateMediaTools();
   ::setenv("PATH", saved.c_str(), 1);
-  EXPECT_EQ(none.ffmpegPath, "");
+  EXPECT_EQ(none.ffmpeg, "");
   EXPECT_EQ(none.ffprobe, "");
 
-  Server s;
-  locateMediaTools(s);
-  if (s.ffmpegPath.empty()) GTEST_SKIP() << "ffmpeg not installed";
-  EXPECT_TRUE(s.ffmpegPath.ends_with("/ffmpeg")) << s.ffmpegPath;
-  EXPECT_TRUE(s.ffprobe.ends_with("/ffprobe")) << s.ffprobe;
+  MediaTools found = locateMediaTools();
+  if (found.ffmpeg.empty()) GTEST_SKIP() << "ffmpeg not installed";
+  EXPECT_TRUE(found.ffmpeg.ends_with("/ffmpeg")) << found.ffmpeg;
+  EXPECT_TRUE(found.ffprobe.ends_with("/ffprobe")) << found.ffprobe;
 }
 
 TEST_F(MediaToolsTest, ProbeReportsSizeAndDuration) {

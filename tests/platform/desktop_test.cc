@@ -10,15 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/activity_log.h"
 #include "app/server.h"
 #include "platform/browser.h"
 #include "platform/posix/xdg.h"
 #include "platform/process_runner.h"
 #include "platform/tray_menu.h"
-#include "support/lasting_server.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
+#include "util/activity_log.h"
 #include "util/file_io.h"
 #include "util/json.h"
 
@@ -115,12 +114,12 @@ TEST(AutostartEntry, ExecQuotesSpecialCharacters) {
 }
 
 TEST_F(AutostartTest, TrayItemTogglesAndLogs) {
-  Server s;
+  Server s("");
   trayToggleAutostart(s);
   EXPECT_TRUE(getAutostartEnabled());
   trayToggleAutostart(s);
   EXPECT_FALSE(getAutostartEnabled());
-  auto logs = snapshotLogs(s);
+  auto logs = s.log.snapshot();
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_EQ(logs[0].Msg, "已开启 Windows 开机自启");
   EXPECT_EQ(logs[1].Msg, "已关闭 Windows 开机自启");
@@ -128,10 +127,10 @@ TEST_F(AutostartTest, TrayItemTogglesAndLogs) {
 
 TEST_F(AutostartTest, TrayToggleFailureIsSilent) {
   tmp.write("config/autostart", "not a folder");
-  Server s;
+  Server s("");
   trayToggleAutostart(s);
   EXPECT_FALSE(getAutostartEnabled());
-  EXPECT_TRUE(snapshotLogs(s).empty());
+  EXPECT_TRUE(s.log.snapshot().empty());
 }
 
 // A folder of stand-in desktop programs that the test puts alone on the search path.
@@ -230,15 +229,10 @@ TEST_F(StandInTest, PickerOutcomes) {
 TEST(TrayRescan, LogsAndStartsProbing) {
   testing::TempDir tmp;
   testing::makeVideo(tmp.mkdir("lib") + "/clip.mp4", 1, 64, 36);
-  Server& s = testing::lastingServer();
-  s.dataDir = tmp.mkdir("data");
-  s.ffprobe = findExecutable("ffprobe");
-  {
-    std::unique_lock lock(s.rootsMu);
-    s.roots = {{"m", "M", tmp.sub("lib")}};
-  }
+  Server s(tmp.mkdir("data"), {"", findExecutable("ffprobe")});
+  s.config.apply(false, "", {{"m", "M", tmp.sub("lib")}}, std::nullopt, {});
   trayRescan(s);
-  auto logs = snapshotLogs(s);
+  auto logs = s.log.snapshot();
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].Msg, "从托盘触发媒体库扫描");
   // The rescan probes the library in the background; its result lands in the stored metadata.
@@ -246,7 +240,7 @@ TEST(TrayRescan, LogsAndStartsProbing) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!meta.contains("m/clip.mp4") && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    auto text = readFile(s.dataDir + "/meta.json");
+    auto text = readFile(s.config.dataDir() + "/meta.json");
     if (text) meta = json::parse(*text, nullptr, false);
   }
   ASSERT_TRUE(meta.contains("m/clip.mp4")) << meta.dump();

@@ -404,13 +404,15 @@ TEST(FaultSaveOrderTest, LastAnsweredProgressOfEveryKeyIsOnDisk) {
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     testing::TempDir tmp;
-    Server s;
-    s.dataDir = tmp.path();
+    ConfigStore config(tmp.path());
+    MediaTools none;
+    MediaCache cache(tmp.path(), none);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&s, t] {
+      threads.emplace_back([&, t] {
         for (int i = 1; i <= kPosts; ++i) {
-          recordProgress(s, "lib/v" + std::to_string(t) + ".mp4", {i * 1000, 600000, ""}, 1);
+          recordProgress(config, cache, "lib/v" + std::to_string(t) + ".mp4",
+                         {i * 1000, 600000, ""}, 1);
         }
       });
     }

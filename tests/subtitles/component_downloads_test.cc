@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/activity_log.h"
 #include "app/server.h"
 #include "app/subtitle_wiring.h"
 #include "platform/process_runner.h"
@@ -20,6 +19,7 @@
 #include "support/fake_engines.h"
 #include "support/log_messages.h"
 #include "support/temp_dir.h"
+#include "util/activity_log.h"
 
 namespace kelloma {
 namespace {
@@ -99,10 +99,7 @@ class FileHost {
 
 class DownloadTest : public ::testing::Test {
  protected:
-  DownloadTest() {
-    srv.dataDir = tmp.sub("data");
-    mgr = newSubtitleManager(subtitleDepsFor(srv));
-  }
+  DownloadTest() { mgr = newSubtitleManager(subtitleDepsFor(srv)); }
   ~DownloadTest() override {
     mgr.reset();  // joins the download task
     replaceDownloadCatalogForTesting({});
@@ -149,11 +146,11 @@ class DownloadTest : public ::testing::Test {
     return state();
   }
   bool installed(const std::string& id) {
-    for (const auto& a : assetStatuses(srv.dataDir))
+    for (const auto& a : assetStatuses(srv.config.dataDir()))
       if (a.ID == id) return a.Installed;
     return false;
   }
-  bool logged(const std::string& line) { return testing::logHas(srv, line); }
+  bool logged(const std::string& line) { return testing::logHas(srv.log, line); }
   // Unfinished downloads left in the models folder, whatever their random names.
   std::vector<std::string> partFiles() {
     std::vector<std::string> out;
@@ -165,7 +162,7 @@ class DownloadTest : public ::testing::Test {
   }
 
   TempDir tmp;
-  Server srv;
+  Server srv{tmp.sub("data")};
   FileHost host;
   std::unique_ptr<SubtitleManager> mgr;
 };
@@ -476,7 +473,7 @@ TEST_F(DownloadTest, BuiltInVulkanRowIsRefusedWithoutFetching) {
   Status st = mgr->startAssetDownload("llama_vulkan");
   ASSERT_FALSE(st.ok());
   EXPECT_FALSE(state().Running);
-  EXPECT_TRUE(snapshotLogs(srv).empty());
+  EXPECT_TRUE(srv.log.snapshot().empty());
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/activity_log.h"
 #include "app/routes.h"
 #include "app/server.h"
 #include "app/subtitle_wiring.h"
@@ -14,6 +13,7 @@
 #include "subtitles/engine_handlers.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
+#include "util/activity_log.h"
 
 namespace kelloma {
 namespace {
@@ -22,8 +22,9 @@ using testing::PregenFixture;
 
 // The server record the handlers work on, made before the fixture that wires into it.
 struct ServerRecord {
-  ServerRecord() { srv.ffmpegPath = "/usr/bin/ffmpeg"; }
-  Server srv;
+  ServerRecord() { srv.tools.ffmpeg = "/usr/bin/ffmpeg"; }
+  testing::TempDir serverData;
+  Server srv{serverData.path()};
 };
 
 class EngineStatusTest : protected ServerRecord, public PregenFixture {
@@ -31,7 +32,6 @@ class EngineStatusTest : protected ServerRecord, public PregenFixture {
   EngineStatusTest()
       : PregenFixture(subtitleDepsFor(srv),
                       [this](SubtitleManager& m) { return pregenDepsFor(srv, m); }) {
-    srv.dataDir = mgr->dataDir;
     srv.subs = mgr.get();
     srv.pregen = sched.get();
     setRoots({{"r", "lib"}});
@@ -41,10 +41,10 @@ class EngineStatusTest : protected ServerRecord, public PregenFixture {
   void install(const std::vector<RootDef>& roots, const SubtitleConfig& settings) override {
     std::vector<FolderConfig> folders;
     for (const RootDef& r : roots) folders.push_back({r.ID, r.Label, r.Dir});
-    applyConfig(srv, false, "", folders, settings, {});
+    srv.config.apply(false, "", folders, settings, {});
   }
   void updateSettings(const SubtitleConfig& settings) override {
-    updateSubtitleConfig(srv, settings);
+    srv.config.updateSubtitleConfig(settings);
   }
 
   Response call(const std::string& method, const std::string& path, const std::string& body = "",
@@ -67,7 +67,7 @@ class EngineStatusTest : protected ServerRecord, public PregenFixture {
 TEST_F(EngineStatusTest, FreshStatusShowsZeroRecordsAndTheCatalogue) {
   SubtitleConfig cfg = settings();
   cfg.WhisperBin = "/nonexistent/whisper-cli";
-  updateSubtitleConfig(srv, cfg);
+  srv.config.updateSubtitleConfig(cfg);
   tmp.write("data/models/ggml-silero-v6.2.0.bin", "vad");
   Response w = call("GET", "/api/admin/subs/status");
   ASSERT_EQ(w.status, 200);
@@ -123,7 +123,7 @@ TEST_F(EngineStatusTest, EngineRowsWithoutAnArchiveForThisPlatformAreUnavailable
     EXPECT_NE(w.body.find(r.setting), std::string::npos) << w.body;
   }
   EXPECT_EQ(bodyJSON(call("GET", "/api/admin/subs/status"))["download"]["running"], false);
-  EXPECT_TRUE(snapshotLogs(srv).empty()) << "nothing was fetched";
+  EXPECT_TRUE(srv.log.snapshot().empty()) << "nothing was fetched";
 }
 
 TEST_F(EngineStatusTest, ConfigUpdateKeepsKeysOutOfTheReply) {
@@ -136,7 +136,7 @@ TEST_F(EngineStatusTest, ConfigUpdateKeepsKeysOutOfTheReply) {
   json j = bodyJSON(w);
   EXPECT_EQ(j["config"]["hasAsrApiKey"], true);
   EXPECT_EQ(j["config"]["asrEngine"], "openai_http");
-  EXPECT_EQ(snapshotLogs(srv).back().Msg, "已更新 AI 字幕引擎配置");
+  EXPECT_EQ(srv.log.snapshot().back().Msg, "已更新 AI 字幕引擎配置");
   w = call("POST", "/api/admin/subs/config", R"({"asrApiKey":"__CLEAR__"})");
   ASSERT_EQ(w.status, 200);
   EXPECT_EQ(bodyJSON(w)["config"]["hasAsrApiKey"], false);

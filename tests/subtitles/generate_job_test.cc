@@ -13,7 +13,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/activity_log.h"
 #include "app/server.h"
 #include "app/subtitle_wiring.h"
 #include "config/config_store.h"
@@ -27,6 +26,7 @@
 #include "support/log_messages.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
+#include "util/activity_log.h"
 #include "util/json.h"
 
 namespace kelloma {
@@ -43,9 +43,8 @@ using testing::waitUntilGone;
 class GenerateJobTest : public ::testing::Test {
  protected:
   GenerateJobTest() : whisperRecord_("FAKE_WHISPER_RECORD", tmp.sub("whisper.jsonl")) {
-    srv.dataDir = tmp.sub("data");
-    srv.ffmpegPath = findExecutable("ffmpeg");
-    srv.ffprobe = findExecutable("ffprobe");
+    srv.tools.ffmpeg = findExecutable("ffmpeg");
+    srv.tools.ffprobe = findExecutable("ffprobe");
     tmp.mkdir("lib/folder");
     cfg.WhisperBin = testing::fakeProgram("whisper-cli");
     cfg.WhisperModel = "ggml-test.bin";
@@ -61,7 +60,7 @@ class GenerateJobTest : public ::testing::Test {
   }
 
   void configure() {
-    applyConfig(srv, false, "PC", {FolderConfig{"lib", "lib", tmp.sub("lib")}}, cfg, {});
+    srv.config.apply(false, "PC", {FolderConfig{"lib", "lib", tmp.sub("lib")}}, cfg, {});
   }
   std::string video(const std::string& name, int seconds = 8) {
     std::string path = tmp.sub("lib/" + name);
@@ -98,7 +97,7 @@ class GenerateJobTest : public ::testing::Test {
     ADD_FAILURE() << "no process mentioning " << needle;
     return {};
   }
-  std::vector<std::string> logs() { return testing::logMessages(srv); }
+  std::vector<std::string> logs() { return testing::logMessages(srv.log); }
   int jobTasksLeft() {
     std::lock_guard lock(mgr->jobMu);
     return mgr->jobTasks;
@@ -114,7 +113,7 @@ class GenerateJobTest : public ::testing::Test {
 
   TempDir tmp;
   ScopedEnv whisperRecord_;
-  Server srv;
+  Server srv{tmp.sub("data")};
   SubtitleConfig cfg;
   std::unique_ptr<SubtitleManager> mgr;
 };
@@ -217,8 +216,8 @@ TEST_F(GenerateJobTest, JobRunsToDoneWithThisJobsLanguage) {
   auto argv = runs[0]["argv"].get<std::vector<std::string>>();
   EXPECT_EQ(argv[argv.size() - 2], "-l");
   EXPECT_EQ(argv.back(), "en");
-  EXPECT_EQ(getSubtitleConfig(srv).SourceLang, "ja") << "the request's language is not stored";
-  EXPECT_TRUE(getSubtitleConfig(srv).TranslateEnabled);
+  EXPECT_EQ(srv.config.subtitleConfig().SourceLang, "ja") << "the request's language is not stored";
+  EXPECT_TRUE(srv.config.subtitleConfig().TranslateEnabled);
 
   std::string dir = cacheDirForFile(mgr->subsDir, path)->Dir;
   EXPECT_TRUE(std::filesystem::exists(dir + "/cues.orig.json"));
@@ -322,15 +321,15 @@ TEST_F(GenerateJobTest, ReplacedJobNeverTouchesTheNewOneAndCancelKillsTheRecogni
 TEST_F(GenerateJobTest, ReplacedJobWithASlowProbeNeverTakesTheCacheFromTheLiveJob) {
   std::string gate = tmp.mkdir("gate");
   // The first probe holds until released; later ones answer at once.
-  srv.ffprobe = tmp.write("bin/ffprobe", fmt::format(R"(#!/bin/sh
+  srv.tools.ffprobe = tmp.write("bin/ffprobe", fmt::format(R"(#!/bin/sh
 if mkdir '{0}/first' 2>/dev/null; then
   touch '{0}/held'
   while [ ! -e '{0}/release' ]; do sleep 0.02; done
 fi
 exec '{1}' "$@"
 )",
-                                                     gate, findExecutable("ffprobe")));
-  std::filesystem::permissions(srv.ffprobe, std::filesystem::perms::owner_all);
+                                                           gate, findExecutable("ffprobe")));
+  std::filesystem::permissions(srv.tools.ffprobe, std::filesystem::perms::owner_all);
   ScopedEnv holdRecognizer("FAKE_WHISPER_WAIT_FOR", gate + "/recognise");
   std::string path = video("clip.mkv");
   std::string dir = cacheDirForFile(mgr->subsDir, path)->Dir;

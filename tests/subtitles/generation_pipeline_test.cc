@@ -12,7 +12,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/activity_log.h"
 #include "app/server.h"
 #include "app/subtitle_wiring.h"
 #include "platform/process_runner.h"
@@ -22,6 +21,7 @@
 #include "support/fake_engines.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
+#include "util/activity_log.h"
 #include "util/file_io.h"
 #include "util/json.h"
 
@@ -76,9 +76,8 @@ class GenerationPipelineTest : public ::testing::Test {
       : tmpdir_("TMPDIR", tmp.mkdir("tmp")),
         whisperRecord_("FAKE_WHISPER_RECORD", tmp.sub("whisper.jsonl")),
         llamaRecord_("FAKE_LLAMA_RECORD", tmp.sub("llama.jsonl")) {
-    srv.dataDir = tmp.sub("data");
-    srv.ffmpegPath = findExecutable("ffmpeg");
-    srv.ffprobe = findExecutable("ffprobe");
+    srv.tools.ffmpeg = findExecutable("ffmpeg");
+    srv.tools.ffprobe = findExecutable("ffprobe");
     mgr = newSubtitleManager(subtitleDepsFor(srv));
     tmp.write("data/models/ggml-test.bin", "model");
     settings.WhisperBin = testing::fakeProgram("whisper-cli");
@@ -157,7 +156,7 @@ class GenerationPipelineTest : public ::testing::Test {
   ScopedEnv tmpdir_;
   ScopedEnv whisperRecord_;
   ScopedEnv llamaRecord_;
-  Server srv;
+  Server srv{tmp.sub("data")};
   std::unique_ptr<SubtitleManager> mgr;
   SubtitleConfig settings;
   std::mutex mu;
@@ -215,7 +214,7 @@ TEST_F(GenerationPipelineTest, ThreeChunksInTimeOrderWithRemoteTranslation) {
   EXPECT_THAT(whisperOutputs(), ElementsAre("out_0", "out_1", "out_2"));
   EXPECT_TRUE(tempFoldersGone());
   // The duration was probed once, under the key of the content.
-  EXPECT_EQ(srv.meta.count("sub|" + meta->Fingerprint), 1u);
+  EXPECT_TRUE(srv.media.cachedMeta("sub|" + meta->Fingerprint));
 }
 
 TEST_F(GenerationPipelineTest, StartsUnderThePositionAndTranslatesWithTheLocalServer) {
@@ -305,7 +304,7 @@ TEST_F(GenerationPipelineTest, OwnLocalServerIsClosedAndAFailedStartStopsTransla
   ASSERT_TRUE(count.ok()) << count.error().message();
   EXPECT_EQ(*count, 4);
   int failures = 0;
-  for (const auto& l : snapshotLogs(srv)) {
+  for (const auto& l : srv.log.snapshot()) {
     failures += l.Msg.rfind("本地翻译模型启动失败，保留原文轨道：", 0) == 0;
   }
   EXPECT_EQ(failures, 1);
@@ -329,7 +328,7 @@ TEST_F(GenerationPipelineTest, TargetLanguageThatIsNotOnePathElementNamesNoFile)
 }
 
 TEST_F(GenerationPipelineTest, UnknownDurationIsOneChunkOfTheWholeAudio) {
-  srv.ffprobe.clear();
+  srv.tools.ffprobe.clear();
   settings.TranslateEnabled = true;  // local mode without a server program: never translating
   settings.TranslateMode = "local_llama";
   settings.LlamaBin = tmp.sub("missing/llama-server");

@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/activity_log.h"
 #include "app/routes.h"
 #include "http/url_encoding.h"
 #include "subtitles/sub_cache.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "util/activity_log.h"
 #include "util/file_io.h"
 #include "util/json.h"
 
@@ -400,7 +400,7 @@ TEST_F(SubTracksHttpTest, MalformedQueriesGetClearErrors) {
 
 // The route rules, checked in-process where the peer address can be chosen.
 TEST(SubTrackRoutesTest, ExportIsLoopbackOnlyAndOnlyTheListingCountsAsAVisit) {
-  Server s;
+  Server s("");
   Router router = routes(s);
   auto call = [&](const std::string& path, const std::string& peer) {
     Request req;
@@ -420,12 +420,12 @@ TEST(SubTrackRoutesTest, ExportIsLoopbackOnlyAndOnlyTheListingCountsAsAVisit) {
   w = call("/api/subs/cues", "192.168.1.50:5000");
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.header("Cache-Control"), "no-store");
-  EXPECT_TRUE(snapshotLogs(s).empty());
+  EXPECT_TRUE(s.log.snapshot().empty());
 
   w = call("/api/subs", "192.168.1.50:5000");
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.header("Cache-Control"), "no-store");
-  auto logs = snapshotLogs(s);
+  auto logs = s.log.snapshot();
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].Msg, "Quest 头显已连接 (192.168.1.50 · subs)");
 }

@@ -5,19 +5,19 @@
 #include <string>
 #include <vector>
 
-#include "app/activity_log.h"
+#include "util/activity_log.h"
 
 namespace kelloma::testing {
 
-inline std::vector<std::string> logMessages(const Server& s) {
+inline std::vector<std::string> logMessages(const ActivityLog& log) {
   std::vector<std::string> out;
-  for (const auto& e : snapshotLogs(s)) out.push_back(e.Msg);
+  for (const auto& e : log.snapshot()) out.push_back(e.Msg);
   return out;
 }
 
 // True when one of the log's messages is exactly line.
-inline bool logHas(const Server& s, const std::string& line) {
-  return std::ranges::count(logMessages(s), line) > 0;
+inline bool logHas(const ActivityLog& log, const std::string& line) {
+  return std::ranges::count(logMessages(log), line) > 0;
 }
 
 }  // namespace kelloma::testing

@@ -1,4 +1,4 @@
-#include "app/process_log.h"
+#include "util/process_log.h"
 
 #include <cstdio>
 #include <mutex>

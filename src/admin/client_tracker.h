@@ -1,0 +1,41 @@
+// Notes which headset called last, and logs a visit when a new address calls or the same one
+// calls again after more than 300 seconds of silence. Thread-safe: the tracker's lock guards only
+// the last address and time, and is released before the activity log is written.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "util/activity_log.h"
+
+namespace kelloma {
+
+inline constexpr std::chrono::seconds kClientSilence{300};
+
+class ClientTracker {
+ public:
+  // Visits are logged into log, which must outlive the tracker.
+  explicit ClientTracker(ActivityLog& log) : log_(log) {}
+  ClientTracker(const ClientTracker&) = delete;
+  ClientTracker& operator=(const ClientTracker&) = delete;
+
+  // Notes a call from ip at now under label. Which callers count as a headset (never loopback
+  // ones) is the caller's decision.
+  void record(const std::string& ip, std::string_view label,
+              std::chrono::system_clock::time_point now);
+  // The address of the last headset; empty before the first.
+  std::string lastClientIP() const;
+  // When the last headset called; the epoch before the first.
+  std::chrono::system_clock::time_point lastClientSeen() const;
+
+ private:
+  ActivityLog& log_;
+  mutable std::shared_mutex clientMu;
+  std::string lastIP;
+  std::chrono::system_clock::time_point lastSeen;
+};
+
+}  // namespace kelloma
