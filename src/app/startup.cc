@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "app/routes.h"
-#include "app/server.h"
+#include "api/routes.h"
+#include "api/server.h"
 #include "app/subtitle_wiring.h"
 #include "config/config_store.h"
 #include "discovery/discovery_responder.h"

@@ -2,7 +2,7 @@
 // activity log and metadata cache.
 #pragma once
 
-#include "app/server.h"
+#include "api/server.h"
 #include "pregen/pregen_scheduler.h"
 #include "subtitles/subtitle_manager.h"
 

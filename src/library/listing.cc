@@ -2,14 +2,12 @@
 
 #include <algorithm>
 
-#include "http/url_encoding.h"
 #include "library/display_names.h"
 #include "library/library_paths.h"
 #include "library/media_cache.h"
 #include "library/multi_part.h"
 #include "library/projection.h"
 #include "library/video_files.h"
-#include "subtitles/sub_cache.h"
 
 namespace kelloma {
 namespace {
@@ -19,25 +17,17 @@ std::string_view fileNameOf(std::string_view absPath) {
   return absPath.substr(absPath.rfind('/') + 1);
 }
 
-// Without hints the video's folder and cache directory are looked up for this one video.
+// Without folderSubs the video is looked up alone.
 bool subtitlesExist(const ListingContext& lib, const std::string& absPath, const FileInfo& info,
-                    const SubtitleHints* hints) {
-  if (lib.SubsDir.empty()) return false;
-  if (hints == nullptr) return hasAnySubtitles(lib.SubsDir, absPath);
-  if (matchesExternalSub(fileNameOf(absPath), hints->FolderSubStems)) return true;
-  return hints->Cache != nullptr ? hasCachedSubtitles(*hints->Cache, absPath, info)
-                                 : hasCachedSubtitles(lib.SubsDir, absPath);
-}
-
-// The subtitle cache as a listing sees it; empty when subtitles are off.
-SubCacheSnapshot cacheSnapshotFor(const ListingContext& lib) {
-  return !lib.SubsDir.empty() ? readSubCacheSnapshot(lib.SubsDir) : SubCacheSnapshot{};
+                    const FolderSubtitles* folderSubs) {
+  if (lib.Subs == nullptr) return false;
+  return folderSubs != nullptr ? folderSubs->has(absPath, info) : lib.Subs->has(absPath);
 }
 
 Entry collapseMultiPart(const ListingContext& lib, const std::string& rootId,
                         const std::string& rel, const std::string& dirName,
                         const std::string& absDir, const FileInfo& dirInfo,
-                        const std::vector<rawDirVideo>& parts, const SubtitleHints& hints) {
+                        const std::vector<rawDirVideo>& parts, const FolderSubtitles* folderSubs) {
   Entry e;
   e.RootID = rootId;
   e.Name = cleanDisplayName(dirName);
@@ -54,11 +44,10 @@ Entry collapseMultiPart(const ListingContext& lib, const std::string& rootId,
     double seconds = meta ? meta->DurationSec : 0;
     probedSum += seconds;
     e.PartPaths.push_back(partRel);
-    e.PartMediaURLs.push_back(makeQueryURL("/api/media", rootId, partRel));
     e.PartDurations.push_back(seconds);
     e.Size += info.Size;
     e.Mtime = std::max(e.Mtime, info.ModUnix);
-    if (!e.HasSub) e.HasSub = subtitlesExist(lib, partAbs, info, &hints);
+    if (!e.HasSub) e.HasSub = subtitlesExist(lib, partAbs, info, folderSubs);
   }
   const std::string& firstRel = e.PartPaths.front();
   VideoState state = lib.Cache.getVideoState(stateKey(rootId, firstRel));
@@ -73,52 +62,15 @@ Entry collapseMultiPart(const ListingContext& lib, const std::string& rootId,
                      : detectProjection(dirName + " " + parts.front().Name, e.Width, e.Height);
   e.ProgressMs = state.ProgressMs;
   e.RelPath = firstRel;
-  e.ThumbURL = makeQueryURL("/api/thumb", rootId, firstRel);
-  e.MediaURL = e.PartMediaURLs.front();
   e.Parts = static_cast<int64_t>(parts.size());
   return e;
 }
 
 }  // namespace
 
-void writeEntryJSON(JSONWriter& out, const Entry& e) {
-  out.beginObject();
-  if (!e.RootID.empty()) out.member("rootId", e.RootID);
-  out.member("name", e.Name);
-  out.member("relPath", e.RelPath);
-  out.member("isDir", e.IsDir);
-  out.member("size", e.Size);
-  out.member("mtime", e.Mtime);
-  if (e.Width != 0) out.member("width", e.Width);
-  if (e.Height != 0) out.member("height", e.Height);
-  if (e.DurationSec != 0) out.member("durationSec", e.DurationSec);
-  if (!e.Projection.empty()) out.member("projection", e.Projection);
-  if (e.ProgressMs != 0) out.member("progressMs", e.ProgressMs);
-  if (!e.ThumbURL.empty()) out.member("thumbUrl", e.ThumbURL);
-  if (!e.MediaURL.empty()) out.member("mediaUrl", e.MediaURL);
-  if (e.Parts != 0) out.member("parts", e.Parts);
-  if (e.VideoCount != 0) out.member("videoCount", e.VideoCount);
-  if (e.HasSub) out.member("hasSub", true);
-  if (!e.PartPaths.empty()) out.member("partPaths", e.PartPaths);
-  if (!e.PartMediaURLs.empty()) out.member("partMediaUrls", e.PartMediaURLs);
-  if (!e.PartDurations.empty()) out.member("partDurations", e.PartDurations);
-  out.endObject();
-}
-
-void writeEntriesJSON(JSONWriter& out, const std::vector<Entry>& entries) {
-  out.beginArray();
-  for (const auto& e : entries) writeEntryJSON(out, e);
-  out.endArray();
-}
-
-std::string makeQueryURL(const std::string& base, const std::string& rootId,
-                         const std::string& rel) {
-  return base + "?path=" + queryEscape(rel) + "&root=" + queryEscape(rootId);
-}
-
 Entry buildVideoEntry(const ListingContext& lib, const std::string& rootId, const std::string& rel,
                       const std::string& nameSource, const std::string& absPath,
-                      const FileInfo& info, const SubtitleHints* hints) {
+                      const FileInfo& info, const FolderSubtitles* folderSubs) {
   std::string key = stateKey(rootId, rel);
   auto meta = lib.Cache.getOrProbeMeta(key, absPath, info).value_or(VideoMeta{});
   VideoState state = lib.Cache.getVideoState(key);
@@ -140,44 +92,45 @@ Entry buildVideoEntry(const ListingContext& lib, const std::string& rootId, cons
     e.DurationSec = state.DurationMs / 1000.0;
   }
   e.ProgressMs = state.ProgressMs;
-  e.ThumbURL = makeQueryURL("/api/thumb", rootId, rel);
-  e.MediaURL = makeQueryURL("/api/media", rootId, rel);
   e.Parts = 1;
-  e.HasSub = subtitlesExist(lib, absPath, info, hints);
+  e.HasSub = subtitlesExist(lib, absPath, info, folderSubs);
   return e;
 }
 
 namespace {
 
-// The external subtitle stems of a folder's files (see externalSubStems).
-std::vector<std::string> folderSubStemsOf(const std::vector<DirItem>& items) {
+// The subtitle answers for the videos among a folder's items (see SubtitleLookup::folder);
+// nothing when subtitles are off.
+std::unique_ptr<FolderSubtitles> folderSubtitlesOf(const ListingContext& lib,
+                                                   const std::vector<DirItem>& items, bool wide) {
+  if (lib.Subs == nullptr) return nullptr;
   std::vector<std::string> fileNames;
   for (const auto& item : items) {
     if (!item.IsDir) fileNames.push_back(item.Name);
   }
   // Hidden entries are not among items, but none could belong to a visible video anyway.
-  return externalSubStems(fileNames);
+  return lib.Subs->folder(fileNames, wide);
 }
 
-// tryCollapseDir on the folder's entries, read by the caller; cache as in SubtitleHints.
+// tryCollapseDir on the folder's entries, read by the caller; wide as in SubtitleLookup::folder.
 std::optional<Entry> collapseLeaf(const ListingContext& lib, const std::string& rootId,
                                   const std::string& rel, const std::string& dirName,
                                   const std::string& absDir, const FileInfo& dirInfo,
-                                  const std::vector<DirItem>& items,
-                                  const SubCacheSnapshot* cache) {
+                                  const std::vector<DirItem>& items, bool wide) {
   LeafCollapse leaf = leafFolderCollapse(items);
   if (leaf.kind == LeafCollapse::Kind::NotCollapsible) return std::nullopt;
-  const std::vector<std::string> subStems = folderSubStemsOf(items);
-  const SubtitleHints hints{subStems, cache};
+  const auto folderSubs = folderSubtitlesOf(lib, items, wide);
   if (leaf.kind == LeafCollapse::Kind::MultiPart) {
-    return collapseMultiPart(lib, rootId, rel, dirName, absDir, dirInfo, leaf.videos, hints);
+    return collapseMultiPart(lib, rootId, rel, dirName, absDir, dirInfo, leaf.videos,
+                             folderSubs.get());
   }
   const rawDirVideo& video = leaf.videos.front();
   // The shorter cleaned name wins: "OT_8K_60fps.mp4" in "Ocean Trip 8K" shows the folder's name.
   std::string nameSource =
       cleanDisplayName(video.Name).size() < cleanDisplayName(dirName).size() ? dirName : video.Name;
   Entry e = buildVideoEntry(lib, rootId, childRel(rel, video.Name), nameSource,
-                            childPath(absDir, video.Name), video.Info.value_or(FileInfo{}), &hints);
+                            childPath(absDir, video.Name), video.Info.value_or(FileInfo{}),
+                            folderSubs.get());
   e.Mtime = std::max(e.Mtime, dirInfo.ModUnix);
   return e;
 }
@@ -199,16 +152,16 @@ WalkStep countVideos(int64_t& count) {
 
 // Adds the entry of a video file among the folder's items; other files add nothing.
 void addVideoItem(const ListingContext& lib, const std::string& rootId, const WalkFolder& folder,
-                  const DirItem& item, const SubtitleHints& hints, std::vector<Entry>& out) {
+                  const DirItem& item, const FolderSubtitles* folderSubs, std::vector<Entry>& out) {
   if (item.IsDir || !item.Info || !isVideoFile(item.Name)) return;
   out.push_back(buildVideoEntry(lib, rootId, childRel(folder.Rel, item.Name), item.Name,
-                                childPath(folder.Abs, item.Name), *item.Info, &hints));
+                                childPath(folder.Abs, item.Name), *item.Info, folderSubs));
 }
 
 // tryCollapseDir on a folder a walk has read.
 std::optional<Entry> collapseWalked(const ListingContext& lib, const std::string& rootId,
-                                    const WalkFolder& f, const SubCacheSnapshot& cache) {
-  return collapseLeaf(lib, rootId, f.Rel, f.Name, f.Abs, f.Info, f.Items, &cache);
+                                    const WalkFolder& f) {
+  return collapseLeaf(lib, rootId, f.Rel, f.Name, f.Abs, f.Info, f.Items, true);
 }
 
 }  // namespace
@@ -218,8 +171,8 @@ std::optional<Entry> tryCollapseDir(const ListingContext& lib, const std::string
                                     const std::string& absDir, const FileInfo& dirInfo) {
   auto items = readLibraryDir(absDir);
   if (!items) return std::nullopt;
-  // One folder's few videos: reading the whole subtitle cache's folder list would cost more.
-  return collapseLeaf(lib, rootId, rel, dirName, absDir, dirInfo, *items, nullptr);
+  // One folder's few videos: reading what a wide listing shares would cost more than it saves.
+  return collapseLeaf(lib, rootId, rel, dirName, absDir, dirInfo, *items, false);
 }
 
 int64_t countVideosRecursive(const std::string& absDir) {
@@ -230,17 +183,15 @@ int64_t countVideosRecursive(const std::string& absDir) {
 
 void collectFlatVideos(const ListingContext& lib, const std::string& rootId, const std::string& rel,
                        const std::string& absDir, std::vector<Entry>& out) {
-  const SubCacheSnapshot cache = cacheSnapshotFor(lib);
   walkLibrary(absDir, rel, [&](const WalkFolder& f) {
     if (!f.Origin) {
-      if (auto collapsed = collapseWalked(lib, rootId, f, cache)) {
+      if (auto collapsed = collapseWalked(lib, rootId, f)) {
         out.push_back(std::move(*collapsed));
         return false;
       }
     }
-    const std::vector<std::string> subStems = folderSubStemsOf(f.Items);
-    const SubtitleHints hints{subStems, &cache};
-    for (const auto& item : f.Items) addVideoItem(lib, rootId, f, item, hints, out);
+    const auto folderSubs = folderSubtitlesOf(lib, f.Items, true);
+    for (const auto& item : f.Items) addVideoItem(lib, rootId, f, item, folderSubs.get(), out);
     return true;
   });
 }
@@ -252,19 +203,17 @@ Result<std::vector<Entry>> listFolder(const ListingContext& lib, const std::stri
   const std::optional<FileInfo> listedInfo = readFileInfo(absDir);
   const WalkFolder listed{rel, absDir, "", listedInfo.value_or(FileInfo{}), std::move(*items),
                           true};
-  const SubCacheSnapshot cache = cacheSnapshotFor(lib);
-  const std::vector<std::string> subStems = folderSubStemsOf(listed.Items);
-  const SubtitleHints hints{subStems, &cache};
+  const auto folderSubs = folderSubtitlesOf(lib, listed.Items, true);
   std::vector<Entry> out;
   for (const auto& item : listed.Items) {
     if (!item.IsDir) {
-      addVideoItem(lib, rootId, listed, item, hints, out);
+      addVideoItem(lib, rootId, listed, item, folderSubs.get(), out);
       continue;
     }
     auto sub = readWalkFolder(childPath(absDir, item.Name), childRel(rel, item.Name), item.Name,
                               *item.Info);
     if (!sub) continue;  // nothing to show from a folder that cannot be read
-    if (auto collapsed = collapseWalked(lib, rootId, *sub, cache)) {
+    if (auto collapsed = collapseWalked(lib, rootId, *sub)) {
       out.push_back(std::move(*collapsed));
       continue;
     }

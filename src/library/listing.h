@@ -10,19 +10,19 @@
 
 #include "library/library_dir.h"
 #include "library/media_cache.h"
-#include "subtitles/sub_cache.h"
-#include "util/json_writer.h"
+#include "library/subtitle_lookup.h"
 
 namespace kelloma {
 
-// What a listing reads besides the disk: the media cache, and the subtitle cache's folder (empty
-// when subtitles are off: no video then has subtitles).
+// What a listing reads besides the disk: the media cache, and whether videos have subtitles
+// (nothing when subtitles are off: no video then has subtitles).
 struct ListingContext {
   MediaCache& Cache;
-  std::string SubsDir;
+  const SubtitleLookup* Subs = nullptr;
 };
 
-// One listed item. Members marked "omitted" leave the JSON when zero, empty or false.
+// One listed item: a folder, a video, or a film in parts (PartPaths), named by its root and its
+// path relative to the root. Members marked "omitted" leave the JSON when zero, empty or false.
 struct Entry {
   std::string RootID;  // omitted
   std::string Name;
@@ -30,43 +30,23 @@ struct Entry {
   bool IsDir = false;
   int64_t Size = 0;
   int64_t Mtime = 0;
-  int64_t Width = 0;                       // omitted
-  int64_t Height = 0;                      // omitted
-  double DurationSec = 0;                  // omitted
-  std::string Projection;                  // omitted
-  int64_t ProgressMs = 0;                  // omitted
-  std::string ThumbURL;                    // omitted
-  std::string MediaURL;                    // omitted
-  int64_t Parts = 0;                       // omitted
-  int64_t VideoCount = 0;                  // omitted
-  bool HasSub = false;                     // omitted
-  std::vector<std::string> PartPaths;      // omitted
-  std::vector<std::string> PartMediaURLs;  // omitted
-  std::vector<double> PartDurations;       // omitted
+  int64_t Width = 0;                   // omitted
+  int64_t Height = 0;                  // omitted
+  double DurationSec = 0;              // omitted
+  std::string Projection;              // omitted
+  int64_t ProgressMs = 0;              // omitted
+  int64_t Parts = 0;                   // omitted
+  int64_t VideoCount = 0;              // omitted
+  bool HasSub = false;                 // omitted
+  std::vector<std::string> PartPaths;  // omitted
+  std::vector<double> PartDurations;   // omitted
 };
 
-// Writes the entry as a JSON object; members marked "omitted" above are left out when empty.
-void writeEntryJSON(JSONWriter& out, const Entry& e);
-// Writes the entries as a JSON array.
-void writeEntriesJSON(JSONWriter& out, const std::vector<Entry>& entries);
-
-// base + "?path=…&root=…", form-encoded: "/api/media?path=Trip%2Fpart+1.mkv&root=movies".
-std::string makeQueryURL(const std::string& base, const std::string& rootId,
-                         const std::string& rel);
-
-// What a listing reads once for many videos to tell whether each has subtitles: the
-// externalSubStems of the videos' folder and, when given, the subtitle cache's folders (without
-// them each video's cache directory is looked up alone, the cheaper way for a few videos).
-struct SubtitleHints {
-  const std::vector<std::string>& FolderSubStems;
-  const SubCacheSnapshot* Cache = nullptr;
-};
-
-// The entry of one video; nameSource gives its display name. Without hints, whether it has
-// subtitles is looked up for this video alone.
+// The entry of one video; nameSource gives its display name. folderSubs answers for the videos of
+// its folder; without it, whether it has subtitles is looked up for this video alone.
 Entry buildVideoEntry(const ListingContext& lib, const std::string& rootId, const std::string& rel,
                       const std::string& nameSource, const std::string& absPath,
-                      const FileInfo& info, const SubtitleHints* hints = nullptr);
+                      const FileInfo& info, const FolderSubtitles* folderSubs = nullptr);
 // The one entry of a leaf folder holding a single film, whole or in parts; nothing when the
 // folder does not collapse.
 std::optional<Entry> tryCollapseDir(const ListingContext& lib, const std::string& rootId,

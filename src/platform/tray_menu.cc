@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/server.h"
+#include "api/server.h"
 #include "library/media_cache.h"
 #include "platform/desktop.h"
 #include "util/activity_log.h"

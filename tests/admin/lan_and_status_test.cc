@@ -6,8 +6,8 @@
 
 #include "admin/admin_status.h"
 #include "admin/lan_addresses.h"
-#include "app/routes.h"
-#include "app/server.h"
+#include "api/routes.h"
+#include "api/server.h"
 #include "http/host_rule.h"
 #include "support/temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio.hpp>
 
-#include "app/routes.h"
+#include "api/routes.h"
 #include "http/reply.h"
 #include "http/url_encoding.h"
 #include "robustness/hostile_wire.h"

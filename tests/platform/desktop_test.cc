@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/server.h"
+#include "api/server.h"
 #include "platform/browser.h"
 #include "platform/posix/xdg.h"
 #include "platform/process_runner.h"

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/server.h"
+#include "api/server.h"
 #include "app/subtitle_wiring.h"
 #include "platform/process_runner.h"
 #include "subtitles/engine_status.h"

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/routes.h"
-#include "app/server.h"
+#include "api/routes.h"
+#include "api/server.h"
 #include "app/subtitle_wiring.h"
 #include "config/config_store.h"
 #include "pregen/pregen_fixture.h"
-#include "subtitles/engine_handlers.h"
+#include "api/subtitle_engine_handlers.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 #include "util/activity_log.h"

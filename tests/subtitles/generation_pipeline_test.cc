@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/server.h"
+#include "api/server.h"
 #include "app/subtitle_wiring.h"
 #include "platform/process_runner.h"
 #include "subtitles/cache_dir_claim.h"

@@ -1,5 +1,5 @@
 #include "platform/tray.h"
-#include "app/server.h"
+#include "api/server.h"
 #include "platform/browser.h"
 #include "platform/quit_signals.h"
 #include "platform/tray_menu.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "admin/admin_status.h"
-#include "app/server.h"
+#include "api/server.h"
 #include "http/request.h"
 
 namespace kelloma {

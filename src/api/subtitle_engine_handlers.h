@@ -2,7 +2,7 @@
 // loopback guard is applied by the route table.
 #pragma once
 
-#include "app/server.h"
+#include "api/server.h"
 #include "http/request.h"
 
 namespace kelloma {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/server.h"
+#include "api/server.h"
 #include "http/host_rule.h"
 #include "http/router.h"
 

@@ -1,14 +1,14 @@
-#include "app/routes.h"
+#include "api/routes.h"
 
-#include "admin/admin_handlers.h"
+#include "api/admin_handlers.h"
+#include "api/library_handlers.h"
+#include "api/subtitle_engine_handlers.h"
+#include "api/subtitle_job_handlers.h"
+#include "api/subtitle_track_handlers.h"
 #include "http/loopback.h"
 #include "http/reply.h"
-#include "library/library_handlers.h"
 #include "platform/net_interfaces.h"
 #include "platform/user_dirs.h"
-#include "subtitles/engine_handlers.h"
-#include "subtitles/generate_handlers.h"
-#include "subtitles/sub_track_handlers.h"
 
 namespace kelloma {
 namespace {

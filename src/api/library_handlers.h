@@ -2,7 +2,7 @@
 // reply; the route table adds client tracking.
 #pragma once
 
-#include "app/server.h"
+#include "api/server.h"
 #include "http/request.h"
 
 namespace kelloma {

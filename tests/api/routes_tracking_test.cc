@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "admin/client_tracker.h"
-#include "app/routes.h"
+#include "api/routes.h"
 #include "support/log_messages.h"
 
 namespace kelloma {

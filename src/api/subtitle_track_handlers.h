@@ -4,7 +4,7 @@
 // naming the root itself is refused, so that files beside the root's folder stay out of reach.
 #pragma once
 
-#include "app/server.h"
+#include "api/server.h"
 #include "http/request.h"
 
 namespace kelloma {

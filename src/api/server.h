@@ -1,7 +1,8 @@
-// The server aggregate: the stores of every module, built and wired once at start-up and shared
-// by reference with the route table and its handlers. It holds no state of its own and no lock:
-// each member guards its own data (see its header) and is safe to use from any thread. Members are
-// built in order and destroyed in reverse, so one that uses another is declared after it.
+// The server aggregate: the stores of every module, built and wired once by start-up (app/) and
+// shared by reference with the route table and its handlers; no module below the API sees it. It
+// holds no state of its own and no lock: each member guards its own data (see its header) and is
+// safe to use from any thread. Members are built in order and destroyed in reverse, so one that
+// uses another is declared after it.
 #pragma once
 
 #include <string>

@@ -1,7 +1,8 @@
-#include "subtitles/generate_handlers.h"
+#include "api/subtitle_job_handlers.h"
 
 #include <optional>
 
+#include "api/request_helpers.h"
 #include "http/reply.h"
 #include "library/library_paths.h"
 #include "subtitles/generate_job.h"
@@ -11,18 +12,14 @@
 namespace kelloma {
 
 void handleSubsGenerate(Server& s, const Request& req, Response& w) {
-  if (req.method != "POST") {
-    writeError(w, 405, "POST required");
-    return;
-  }
-  auto body = parseFirstJSONValue(req.body);
+  if (!requirePost(req, w)) return;
+  auto body = bodyObject(req);
   std::string root, path, lang;
   int64_t partIndex = 0, startAtMs = 0;
   std::optional<bool> translate;
-  if (!body || !body->is_object() || !readMember(*body, "root", root) ||
-      !readMember(*body, "path", path) || !readMember(*body, "partIndex", partIndex) ||
-      !readMember(*body, "startAtMs", startAtMs) || !readMember(*body, "lang", lang) ||
-      !readMember(*body, "translate", translate)) {
+  if (!body || !readMember(*body, "root", root) || !readMember(*body, "path", path) ||
+      !readMember(*body, "partIndex", partIndex) || !readMember(*body, "startAtMs", startAtMs) ||
+      !readMember(*body, "lang", lang) || !readMember(*body, "translate", translate)) {
     writeError(w, 400, "invalid json");
     return;
   }

@@ -1,8 +1,9 @@
-#include "subtitles/engine_handlers.h"
+#include "api/subtitle_engine_handlers.h"
 
 #include <optional>
 
-#include "app/server.h"
+#include "api/request_helpers.h"
+#include "api/server.h"
 #include "config/config_store.h"
 #include "http/reply.h"
 #include "pregen/pregen_scheduler.h"
@@ -15,19 +16,6 @@
 namespace kelloma {
 namespace {
 
-bool requirePost(const Request& req, Response& w) {
-  if (req.method == "POST") return true;
-  writeError(w, 405, "POST required");
-  return false;
-}
-
-// The body's first JSON value when it is an object.
-std::optional<json> bodyObject(const Request& req) {
-  Result<json> v = parseFirstJSONValue(req.body);
-  if (!v.ok() || !v->is_object()) return std::nullopt;
-  return std::move(v).value();
-}
-
 void writeStatus(Server& s, Response& w) {
   writeJSON(w, toJSON(buildSubtitleStatus(*s.subs, *s.pregen)));
 }
@@ -38,7 +26,7 @@ void handleAdminSubsStatus(Server& s, const Request&, Response& w) { writeStatus
 
 void handleAdminSubsConfig(Server& s, const Request& req, Response& w) {
   if (!requirePost(req, w)) return;
-  std::optional<json> body = bodyObject(req);
+  Result<json> body = bodyObject(req);
   if (!body) return writeError(w, 400, "invalid json");
   Result<SubtitleConfig> cfg = subtitleConfigFromJSON(*body);
   if (!cfg.ok()) return writeError(w, 400, "invalid json");
@@ -49,7 +37,7 @@ void handleAdminSubsConfig(Server& s, const Request& req, Response& w) {
 
 void handleAdminSubsDownload(Server& s, const Request& req, Response& w) {
   if (!requirePost(req, w)) return;
-  std::optional<json> body = bodyObject(req);
+  Result<json> body = bodyObject(req);
   std::string assetId;
   if (!body || !readMember(*body, "assetId", assetId)) return writeError(w, 400, "invalid json");
   if (Status st = s.subs->startAssetDownload(assetId); !st.ok())
@@ -59,7 +47,7 @@ void handleAdminSubsDownload(Server& s, const Request& req, Response& w) {
 
 void handleAdminSubsPregen(Server& s, const Request& req, Response& w) {
   if (!requirePost(req, w)) return;
-  std::optional<json> body = bodyObject(req);
+  Result<json> body = bodyObject(req);
   std::string action, rootId;
   if (!body || !readMember(*body, "action", action) || !readMember(*body, "rootId", rootId))
     return writeError(w, 400, "invalid json");

@@ -1,4 +1,4 @@
-#include "admin/admin_handlers.h"
+#include "api/admin_handlers.h"
 
 #include <optional>
 
@@ -7,6 +7,7 @@
 #include "admin/admin_status.h"
 #include "admin/dashboard_page.h"
 #include "admin/lan_addresses.h"
+#include "api/request_helpers.h"
 #include "config/config_store.h"
 #include "config/network_sources.h"
 #include "http/reply.h"
@@ -23,19 +24,6 @@ namespace {
 void writeStatus(Server& s, Response& w) {
   auto now = std::chrono::system_clock::now();
   writeJSON(w, toJSON(buildAdminStatus(adminStatusSources(s), now, getLocalLANIPs())));
-}
-
-// The body's first JSON value when it is an object.
-std::optional<json> bodyObject(const Request& req) {
-  auto parsed = parseFirstJSONValue(req.body);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  return std::move(*parsed);
-}
-
-bool requirePost(const Request& req, Response& w) {
-  if (req.method == "POST") return true;
-  writeError(w, 405, "POST required");
-  return false;
 }
 
 std::optional<NetworkSource> decodeNetworkSource(const Request& req) {

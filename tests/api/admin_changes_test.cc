@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "admin/admin_handlers.h"
-#include "app/server.h"
+#include "api/admin_handlers.h"
+#include "api/server.h"
 #include "support/log_messages.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"

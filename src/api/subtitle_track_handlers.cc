@@ -1,7 +1,6 @@
-#include "subtitles/sub_track_handlers.h"
+#include "api/subtitle_track_handlers.h"
 
-#include <charconv>
-
+#include "api/request_helpers.h"
 #include "config/config_store.h"
 #include "http/reply.h"
 #include "library/library_paths.h"
@@ -22,14 +21,6 @@ Result<ResolvedPath> resolveVideo(const Server& s, const Request& req) {
   auto resolved = resolvePath(s.config, req.queryValue("root"), req.queryValue("path"));
   if (resolved && resolved->rel.empty()) return Error("invalid path");
   return resolved;
-}
-
-// An integer query value; 0 when it is missing or not wholly an integer.
-int intQueryValue(const Request& req, const std::string& name) {
-  std::string text = req.queryValue(name);
-  int v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  return ec == std::errc() && end == text.data() + text.size() ? v : 0;
 }
 
 // Loads the track named by the query, answering the error itself; nothing when it did.
@@ -68,8 +59,8 @@ void handleSubsList(Server& s, const Request& req, Response& w) {
     writeError(w, 400, video.error().message());
     return;
   }
-  auto tracks =
-      listTracksForPart(subsCacheRoot(s.config.dataDir()), video->abs, intQueryValue(req, "part"));
+  auto tracks = listTracksForPart(subsCacheRoot(s.config.dataDir()), video->abs,
+                                  queryInt(req, "part").value_or(0));
   SubJobState job = s.subs != nullptr ? snapshotJob(*s.subs) : SubJobState{};
   bool aiReady = s.subs != nullptr && s.subs->speechEngineUsable(s.config.subtitleConfig());
   writeJSON(

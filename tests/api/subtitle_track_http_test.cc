@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/routes.h"
+#include "api/routes.h"
 #include "http/url_encoding.h"
 #include "subtitles/sub_cache.h"
 #include "support/http_client.h"

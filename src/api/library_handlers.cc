@@ -1,10 +1,11 @@
-#include "library/library_handlers.h"
+#include "api/library_handlers.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <charconv>
-
+#include "api/entry_json.h"
+#include "api/listing_subtitles.h"
+#include "api/request_helpers.h"
 #include "config/config_store.h"
 #include "http/reply.h"
 #include "http/serve_content.h"
@@ -56,10 +57,20 @@ void serveFile(const Request& req, Response& w, const std::string& path, int not
   serveContent(req, w, std::move(file), st.st_size, st.st_mtim.tv_sec, baseName(path));
 }
 
-// The listing's view of this server: subtitles count only when the subtitle manager runs.
-ListingContext listingOf(Server& s) {
-  return {s.media, s.subs != nullptr ? subsCacheRoot(s.config.dataDir()) : std::string()};
-}
+// One listing's view of this server: subtitles count only when the subtitle manager runs.
+struct ServerListing {
+  explicit ServerListing(Server& s) : context{s.media} {
+    if (s.subs != nullptr) {
+      subs.emplace(subsCacheRoot(s.config.dataDir()));
+      context.Subs = &*subs;
+    }
+  }
+  ServerListing(const ServerListing&) = delete;
+  ServerListing& operator=(const ServerListing&) = delete;
+
+  std::optional<CachedSubtitleLookup> subs;
+  ListingContext context;
+};
 
 }  // namespace
 
@@ -75,6 +86,7 @@ void handlePing(Server& s, const Request&, Response& w) {
 void handleList(Server& s, const Request& req, Response& w) {
   std::string root = req.queryValue("root");
   std::string mode = req.queryValue("mode");
+  const ServerListing listing(s);
   if (root.empty()) {
     auto roots = s.config.snapshotRoots();
     if (!roots.empty()) root = roots.front().ID;
@@ -82,7 +94,7 @@ void handleList(Server& s, const Request& req, Response& w) {
   if (root == "all") {
     std::vector<Entry> entries;
     for (const auto& r : s.config.snapshotRoots())
-      collectFlatVideos(listingOf(s), r.ID, "", r.Dir, entries);
+      collectFlatVideos(listing.context, r.ID, "", r.Dir, entries);
     sortNewestFirst(entries);
     writeListReply(w, entries, "flat", "", "all");
     return;
@@ -94,12 +106,12 @@ void handleList(Server& s, const Request& req, Response& w) {
   }
   if (mode == "flat") {
     std::vector<Entry> entries;
-    collectFlatVideos(listingOf(s), root, resolved->rel, resolved->abs, entries);
+    collectFlatVideos(listing.context, root, resolved->rel, resolved->abs, entries);
     sortNewestFirst(entries);
     writeListReply(w, entries, "flat", resolved->rel, root);
     return;
   }
-  auto entries = listFolder(listingOf(s), root, resolved->rel, resolved->abs);
+  auto entries = listFolder(listing.context, root, resolved->rel, resolved->abs);
   if (!entries) {
     writeError(w, 404, entries.error().message());
     return;
@@ -117,18 +129,15 @@ void handleMedia(Server& s, const Request& req, Response& w) {
 }
 
 void handleProgress(Server& s, const Request& req, Response& w) {
-  if (req.method != "POST") {
-    writeError(w, 405, "POST required");
-    return;
-  }
-  auto body = parseFirstJSONValue(req.body);
+  if (!requirePost(req, w)) return;
+  auto body = bodyObject(req);
   if (!body) {
     writeError(w, 400, body.error().message());
     return;
   }
   std::string root, path;
   ProgressUpdate update;
-  if (!body->is_object() || !readMember(*body, "root", root) || !readMember(*body, "path", path) ||
+  if (!readMember(*body, "root", root) || !readMember(*body, "path", path) ||
       !readMember(*body, "progressMs", update.ProgressMs) ||
       !readMember(*body, "durationMs", update.DurationMs) ||
       !readMember(*body, "projection", update.Projection)) {
@@ -150,11 +159,9 @@ void handleProgress(Server& s, const Request& req, Response& w) {
 }
 
 void handleRecent(Server& s, const Request& req, Response& w) {
-  std::string text = req.queryValue("limit");
-  int limit = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
-  if (ec != std::errc() || end != text.data() + text.size() || limit < 1 || limit > 30) limit = 3;
-  writeEntriesReply(w, recentEntries(s.config, listingOf(s), limit));
+  int limit = queryInt(req, "limit").value_or(0);
+  if (limit < 1 || limit > 30) limit = 3;
+  writeEntriesReply(w, recentEntries(s.config, ServerListing(s).context, limit));
 }
 
 void handleThumb(Server& s, const Request& req, Response& w) {

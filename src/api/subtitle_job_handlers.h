@@ -1,7 +1,7 @@
 // The headset's endpoints of the foreground subtitle job.
 #pragma once
 
-#include "app/server.h"
+#include "api/server.h"
 #include "http/request.h"
 
 namespace kelloma {

@@ -1,0 +1,23 @@
+// The JSON of listed entries as the headset reads it, with the API's URLs of each video.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "library/listing.h"
+#include "util/json_writer.h"
+
+namespace kelloma {
+
+// Writes the entry as a JSON object; members marked "omitted" in Entry are left out when empty.
+// A video (every entry but a folder) gains "thumbUrl" and "mediaUrl" for its RelPath, a film in
+// parts "partMediaUrls" for its PartPaths.
+void writeEntryJSON(JSONWriter& out, const Entry& e);
+// Writes the entries as a JSON array.
+void writeEntriesJSON(JSONWriter& out, const std::vector<Entry>& entries);
+
+// base + "?path=…&root=…", form-encoded: "/api/media?path=Trip%2Fpart+1.mkv&root=movies".
+std::string makeQueryURL(const std::string& base, const std::string& rootId,
+                         const std::string& rel);
+
+}  // namespace kelloma
