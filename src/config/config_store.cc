@@ -1,7 +1,5 @@
 #include "config/config_store.h"
 
-#include <sys/stat.h>
-
 #include <mutex>
 #include <set>
 
@@ -9,8 +7,8 @@
 
 #include "app/process_log.h"
 #include "config/config_file.h"
+#include "platform/file_io.h"
 #include "platform/user_dirs.h"
-#include "util/file_io.h"
 #include "util/paths.h"
 #include "util/unicode_text.h"
 
@@ -23,11 +21,6 @@ std::string defaultHostName(const std::string& name) {
   if (!name.empty()) return name;
   std::string host = systemHostName();
   return host.empty() ? kFallbackHostName : host;
-}
-
-bool isDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace

@@ -1,34 +1,24 @@
 #include "library/thumbnails.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "library/media_cache.h"
 #include "library/media_tools.h"
 #include "library/projection.h"
-#include "util/file_io.h"
+#include "platform/digest.h"
+#include "platform/file_io.h"
 #include "util/paths.h"
 
 namespace kelloma {
 std::string thumbFileName(const std::string& key, int64_t size, int64_t modUnix) {
-  std::string text = fmt::format("{}|{}|{}", key, size, modUnix);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex + ".jpg";
+  return sha1Hex(fmt::format("{}|{}|{}", key, size, modUnix)) + ".jpg";
 }
 
 std::string thumbFilterFor(const std::string& projection) {
@@ -44,10 +34,7 @@ int64_t thumbSeekSeconds(bool probed, double durationSec) {
 
 namespace {
 
-bool fileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
+bool fileExists(const std::string& path) { return readFileInfo(path).has_value(); }
 
 // One making of a thumbnail, shared by every request that wants that thumbnail while it runs.
 struct Making {
@@ -141,7 +128,7 @@ bool makeThumbnail(Server& s, const std::string& key, const std::string& videoPa
     made = runThumbnail(s.ffmpegPath, kThumbRetrySeekSec, videoPath, filter, tmpPath,
                         kThumbRetryDeadline, stop);
   }
-  if (!made || std::rename(tmpPath.c_str(), thumbPath.c_str()) != 0) ::unlink(tmpPath.c_str());
+  if (!made || !replaceFile(tmpPath, thumbPath)) (void)removeFile(tmpPath);
   return fileExists(thumbPath);
 }
 

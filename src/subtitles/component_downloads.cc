@@ -1,12 +1,7 @@
 #include "subtitles/component_downloads.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <openssl/evp.h>
 #include <zip.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -19,9 +14,10 @@
 #include "app/activity_log.h"
 #include "app/server.h"
 #include "http/http_client.h"
+#include "platform/digest.h"
+#include "platform/file_io.h"
 #include "platform/private_file.h"
 #include "subtitles/subtitle_manager.h"
-#include "util/file_io.h"
 #include "util/paths.h"
 
 namespace kelloma {
@@ -83,16 +79,6 @@ std::vector<DownloadAsset>& catalogOverride() {
   return *rows;
 }
 
-std::string hexDigest(const unsigned char* d, unsigned n) {
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", d[i]);
-  return out;
-}
-
-Error errnoError(const std::string& op, const std::string& path) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(errno)));
-}
-
 // The final element of an archive entry's name, with either separator.
 std::string finalElement(const std::string& entry) {
   size_t cut = entry.find_last_of("/\\");
@@ -111,8 +97,8 @@ Status copyEntry(zip_t* z, zip_uint64_t index, const std::string& entryName,
                  const std::string& target) {
   std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(z, index, 0));
   if (!in) return Error(fmt::format("open {}: {}", entryName, zip_strerror(z)));
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) return errnoError("open", target);
+  auto out = NewFile::create(target, 0755);
+  if (!out) return out.error();
   std::vector<char> buf(65536);
   Status result;
   for (;;) {
@@ -122,21 +108,10 @@ Status copyEntry(zip_t* z, zip_uint64_t index, const std::string& entryName,
       break;
     }
     if (n == 0) break;
-    const char* p = buf.data();
-    zip_int64_t left = n;
-    while (left > 0) {
-      ssize_t w = ::write(fd, p, static_cast<size_t>(left));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        result = errnoError("write", target);
-        break;
-      }
-      p += w;
-      left -= w;
-    }
+    result = out->write(std::string_view(buf.data(), static_cast<size_t>(n)));
     if (!result.ok()) break;
   }
-  if (::close(fd) != 0 && result.ok()) result = errnoError("close", target);
+  if (Status closed = out->close(); !closed.ok() && result.ok()) result = closed;
   return result;
 }
 
@@ -311,8 +286,7 @@ void SubtitleManager::runAssetDownload(std::stop_token stop, const DownloadAsset
   std::string fileError;
   int64_t announced = -1;
   int64_t received = 0;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  Sha256 md;
   ProgressThrottle throttle(ProgressThrottle::Clock::now(), kDownloadPublishEvery);
   auto createFile = [&]() -> bool {
     auto made = PrivateFile::create(tmpDir, prefix, suffix);
@@ -349,7 +323,7 @@ void SubtitleManager::runAssetDownload(std::stop_token stop, const DownloadAsset
         fileError = st.error().message();
         return false;
       }
-      EVP_DigestUpdate(md.get(), piece.data(), piece.size());
+      md.update(piece);
       received += static_cast<int64_t>(piece.size());
       if (throttle.due(ProgressThrottle::Clock::now())) {
         DownloadProgress p = downloadProgress(received, announced);
@@ -381,10 +355,7 @@ void SubtitleManager::runAssetDownload(std::stop_token stop, const DownloadAsset
     return;
   }
 
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned digestLen = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &digestLen);
-  std::string got = hexDigest(digest, digestLen);
+  std::string got = md.finishHex();
   if (got != asset.SHA256) {
     fail(fmt::format("下载文件校验失败：SHA-256 为 {}，应为 {}", got, asset.SHA256));
     return;

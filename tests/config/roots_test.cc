@@ -11,10 +11,10 @@
 #include "config/config_file.h"
 #include "config/config_store.h"
 #include "config/network_sources.h"
+#include "platform/file_io.h"
 #include "platform/process_runner.h"
 #include "support/lasting_server.h"
 #include "support/temp_dir.h"
-#include "util/file_io.h"
 
 namespace kelloma {
 namespace {

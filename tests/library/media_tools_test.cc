@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "app/server.h"
+#include "platform/file_io.h"
 #include "platform/process_runner.h"
 #include "support/temp_dir.h"
-#include "util/file_io.h"
 #include "util/json.h"
 
 namespace kelloma {

@@ -15,11 +15,11 @@
 #include "app/activity_log.h"
 #include "app/server.h"
 #include "config/config_store.h"
+#include "platform/file_io.h"
 #include "subtitles/sub_cache.h"
 #include "subtitles/subtitle_manager.h"
 #include "support/log_messages.h"
 #include "support/temp_dir.h"
-#include "util/file_io.h"
 
 namespace kelloma::testing {
 

@@ -14,6 +14,7 @@
 
 #include "app/activity_log.h"
 #include "app/server.h"
+#include "platform/file_io.h"
 #include "platform/process_runner.h"
 #include "subtitles/cache_dir_claim.h"
 #include "subtitles/sub_cache.h"
@@ -21,7 +22,6 @@
 #include "support/fake_engines.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
-#include "util/file_io.h"
 #include "util/json.h"
 
 namespace kelloma {

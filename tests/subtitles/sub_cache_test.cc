@@ -10,8 +10,8 @@
 #include <string>
 
 #include "app/server.h"
+#include "platform/file_io.h"
 #include "support/temp_dir.h"
-#include "util/file_io.h"
 
 namespace kelloma {
 namespace {

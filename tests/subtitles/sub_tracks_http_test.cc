@@ -9,11 +9,11 @@
 #include "app/activity_log.h"
 #include "app/routes.h"
 #include "http/url_encoding.h"
+#include "platform/file_io.h"
 #include "subtitles/sub_cache.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
-#include "util/file_io.h"
 #include "util/json.h"
 
 namespace kelloma {
