@@ -1,7 +1,5 @@
 #include "app/startup.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -13,15 +11,16 @@
 #include "app/process_log.h"
 #include "app/routes.h"
 #include "app/server.h"
+#include "app/tray_actions.h"
 #include "config/config_store.h"
 #include "discovery/discovery_responder.h"
 #include "http/http_server.h"
 #include "library/media_cache.h"
 #include "library/media_tools.h"
 #include "platform/browser.h"
+#include "platform/file_system.h"
 #include "platform/process_runner.h"
 #include "platform/quit_signals.h"
-#include "platform/tray.h"
 #include "platform/user_dirs.h"
 #include "subtitles/subtitle_manager.h"
 #include "util/host_port.h"
@@ -77,7 +76,7 @@ int runServer(const Flags& flags) {
   Server& s = *new Server;
   s.dataDir = dataDirectory();
   s.thumbDir = joinPath(s.dataDir, "thumbs");
-  ::umask(022);
+  keepNewFilesOwnerWritable();
   makeDirs(s.thumbDir);
   locateMediaTools(s);
   s.port = port;
@@ -119,8 +118,7 @@ int runServer(const Flags& flags) {
     if (!HttpServer::isClosedError(e))
       processLog(fmt::format("http server exited: {}", e.message()));
   }).detach();
-  runPlatformTray(s, flags.open);
-  shutDown(s, http);
+  runPlatformTray(trayOptions(s, flags.open, [&s, &http] { shutDown(s, http); }));
   return 0;
 }
 

@@ -12,14 +12,14 @@
 
 #include "app/activity_log.h"
 #include "app/server.h"
+#include "app/tray_actions.h"
 #include "platform/browser.h"
+#include "platform/file_io.h"
 #include "platform/posix/xdg.h"
 #include "platform/process_runner.h"
-#include "platform/tray_menu.h"
 #include "support/lasting_server.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
-#include "util/file_io.h"
 #include "util/json.h"
 
 namespace kelloma {
