@@ -1,4 +1,5 @@
-// The dashboard page, compiled in from src/admin/dashboard.html at build time.
+// The dashboard page, compiled in from src/admin/dashboard.html with src/admin/dashboard.js
+// inlined at build time.
 #pragma once
 
 #include <string_view>

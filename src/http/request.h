@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-namespace kelloma {
+#include "util/header_list.h"
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+namespace kelloma {
 
 struct Request {
   std::string method;                        // "GET", "POST", ...

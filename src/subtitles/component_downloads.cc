@@ -13,7 +13,7 @@
 
 #include "app/activity_log.h"
 #include "app/server.h"
-#include "http/http_client.h"
+#include "net/http_client.h"
 #include "platform/digest.h"
 #include "platform/file_io.h"
 #include "platform/private_file.h"

@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "http/http_client.h"
+#include "net/http_client.h"
 #include "subtitles/engine_process.h"
 
 namespace kelloma {

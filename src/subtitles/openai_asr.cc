@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "http/http_client.h"
+#include "net/http_client.h"
 #include "platform/file_io.h"
 #include "util/json.h"
 #include "util/strings.h"

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "http/http_client.h"
+#include "net/http_client.h"
 #include "util/json.h"
 #include "util/strings.h"
 #include "util/unicode_text.h"

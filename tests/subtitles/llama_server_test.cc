@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "http/http_client.h"
+#include "net/http_client.h"
 #include "subtitles/translate.h"
 #include "support/fake_engines.h"
 #include "support/temp_dir.h"

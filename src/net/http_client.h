@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/request.h"
+#include "util/header_list.h"
 #include "util/result.h"
 
 namespace kelloma {
