@@ -1,5 +1,6 @@
 #include "admin/admin_status.h"
 
+#include "pregen/pregen_scheduler.h"
 #include "subtitles/engine_status.h"
 #include "subtitles/subtitle_manager.h"
 
@@ -38,7 +39,8 @@ std::vector<AdminNetworkSource> publicSources(const Server& s) {
 }
 
 ordered_json subtitleStatus(Server& s) {
-  return s.subs != nullptr ? toJSON(s.subs->buildStatus()) : ordered_json(nullptr);
+  return s.subs != nullptr && s.pregen != nullptr ? toJSON(buildSubtitleStatus(*s.subs, *s.pregen))
+                                                  : ordered_json(nullptr);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 namespace kelloma {
 
+class PregenScheduler;
 class SubtitleManager;
 
 // One line of the activity log.
@@ -43,8 +44,9 @@ struct Server {
 
   std::string hostName;  // guarded by rootsMu
 
-  int port = 1339;                  // the announced port; written once
-  SubtitleManager* subs = nullptr;  // written once
+  int port = 1339;                    // the announced port; written once
+  SubtitleManager* subs = nullptr;    // written once
+  PregenScheduler* pregen = nullptr;  // written once
 
   // Metadata and playback caches (see library/media_cache.h).
   mutable std::shared_mutex metaMu;

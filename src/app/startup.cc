@@ -11,6 +11,7 @@
 #include "app/process_log.h"
 #include "app/routes.h"
 #include "app/server.h"
+#include "app/subtitle_wiring.h"
 #include "app/tray_actions.h"
 #include "config/config_store.h"
 #include "discovery/discovery_responder.h"
@@ -22,7 +23,7 @@
 #include "platform/process_runner.h"
 #include "platform/quit_signals.h"
 #include "platform/user_dirs.h"
-#include "subtitles/subtitle_manager.h"
+#include "pregen/pregen_scheduler.h"
 #include "util/host_port.h"
 #include "util/paths.h"
 
@@ -80,14 +81,14 @@ int runServer(const Flags& flags) {
   makeDirs(s.thumbDir);
   locateMediaTools(s);
   s.port = port;
-  s.subs = newSubtitleManager(s).release();  // lives as long as the process
+  wireSubtitles(s);
 
   loadOrInitConfig(s, flags.name);
   loadCaches(s);
   size_t rootCount = snapshotRoots(s).size();
   addLog(s, fmt::format("服务已启动 · 监听 {} · {} 个媒体目录", flags.addr, rootCount));
   startPrewarm(s);
-  s.subs->startPregenWatcher();
+  s.pregen->startPregenWatcher();
 
   startDiscoveryResponder(s, port);
 

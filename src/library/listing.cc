@@ -23,15 +23,15 @@ std::string_view fileNameOf(std::string_view absPath) {
 bool subtitlesExist(const Server& s, const std::string& absPath, const FileInfo& info,
                     const SubtitleHints* hints) {
   if (s.subs == nullptr) return false;
-  if (hints == nullptr) return hasAnySubtitles(s, absPath);
+  if (hints == nullptr) return hasAnySubtitles(subsCacheRoot(s.dataDir), absPath);
   if (matchesExternalSub(fileNameOf(absPath), hints->FolderSubStems)) return true;
   return hints->Cache != nullptr ? hasCachedSubtitles(*hints->Cache, absPath, info)
-                                 : hasCachedSubtitles(subsCacheRoot(s), absPath);
+                                 : hasCachedSubtitles(subsCacheRoot(s.dataDir), absPath);
 }
 
 // The subtitle cache as a listing sees it; empty when subtitles are off.
 SubCacheSnapshot cacheSnapshotFor(const Server& s) {
-  return s.subs != nullptr ? readSubCacheSnapshot(subsCacheRoot(s)) : SubCacheSnapshot{};
+  return s.subs != nullptr ? readSubCacheSnapshot(subsCacheRoot(s.dataDir)) : SubCacheSnapshot{};
 }
 
 Entry collapseMultiPart(Server& s, const std::string& rootId, const std::string& rel,

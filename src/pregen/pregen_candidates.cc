@@ -6,10 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "app/server.h"
-#include "config/config_store.h"
 #include "library/library_dir.h"
 #include "library/video_files.h"
+#include "pregen/pregen_scheduler.h"
 #include "subtitles/sub_cache.h"
 #include "subtitles/subtitle_manager.h"
 #include "util/paths.h"
@@ -37,7 +36,7 @@ SysClock::time_point modTime(const FileInfo& info) {
 }
 
 // The files of one folder of the walk: each video adds to the counts or becomes a candidate.
-void scanFolder(SubtitleManager& m, const WalkFolder& folder, const WalkRules& rules,
+void scanFolder(PregenScheduler& m, const WalkFolder& folder, const WalkRules& rules,
                 PregenScan& scan, std::vector<pregenItem>& found) {
   for (const DirItem& item : folder.Items) {
     if (item.IsDir || !item.Info || !isVideoFile(item.Name)) continue;
@@ -58,41 +57,9 @@ void scanFolder(SubtitleManager& m, const WalkFolder& folder, const WalkRules& r
 
 }  // namespace
 
-void SubPregenState::endRun() {
-  Running = false;
-  Paused = false;
-  PauseReason.clear();
-  CurrentFile.clear();
-  CurrentRoot.clear();
-  CurrentPct = 0;
-}
-
-ordered_json toJSON(const SubPregenState& s) {
-  ordered_json j;
-  j["running"] = s.Running;
-  j["paused"] = s.Paused;
-  if (!s.PauseReason.empty()) j["pauseReason"] = s.PauseReason;
-  j["autoEnabled"] = s.AutoEnabled;
-  if (!s.RootFilter.empty()) j["rootFilter"] = s.RootFilter;
-  j["totalParts"] = s.TotalParts;
-  j["cachedParts"] = s.CachedParts;
-  j["queuedCount"] = s.QueuedCount;
-  j["doneCount"] = s.DoneCount;
-  j["failedCount"] = s.FailedCount;
-  if (!s.CurrentFile.empty()) j["currentFile"] = s.CurrentFile;
-  if (!s.CurrentRoot.empty()) j["currentRoot"] = s.CurrentRoot;
-  j["currentPct"] = s.CurrentPct;
-  if (!s.Message.empty()) j["message"] = s.Message;
-  return j;
-}
-
-std::chrono::system_clock::time_point SubtitleManager::pregenNow() const {
-  return pregenClock ? pregenClock() : SysClock::now();
-}
-
-PregenScan SubtitleManager::scanPregenCandidates(const std::string& filter, bool automatic) {
-  SubtitleConfig settings = getSubtitleConfig(srv);
-  std::vector<RootDef> roots = snapshotRoots(srv);
+PregenScan PregenScheduler::scanPregenCandidates(const std::string& filter, bool automatic) {
+  SubtitleConfig settings = this->settings();
+  std::vector<RootDef> roots = deps_.roots ? deps_.roots() : std::vector<RootDef>{};
   SysClock::time_point start = pregenNow();
   std::map<std::string, SysClock::time_point> failed;
   {
@@ -117,12 +84,12 @@ PregenScan SubtitleManager::scanPregenCandidates(const std::string& filter, bool
   return scan;
 }
 
-void SubtitleManager::refreshPregenStatsLocked(bool force) {
-  SysClock::time_point now = pregenNow();
+void PregenScheduler::refreshPregenStatsLocked(bool force) {
+  SysClock::time_point at = pregenNow();
   if (!force && pregenStatsAt != SysClock::time_point{} &&
-      now - pregenStatsAt < kPregenStatsThrottle)
+      at - pregenStatsAt < kPregenStatsThrottle)
     return;
-  pregenStatsAt = now;
+  pregenStatsAt = at;
   ++pregenStatsScans;
   tasks.spawn([this](std::stop_token) {
     PregenScan scan = scanPregenCandidates("", false);
@@ -133,13 +100,23 @@ void SubtitleManager::refreshPregenStatsLocked(bool force) {
   });
 }
 
-void SubtitleManager::invalidatePregenStats() {
+void PregenScheduler::refreshPregenStats(bool force) {
+  std::lock_guard lock(pregenMu);
+  refreshPregenStatsLocked(force);
+}
+
+void PregenScheduler::invalidatePregenStats() {
   std::lock_guard lock(pregenMu);
   pregenStatsAt = SysClock::time_point{};
 }
 
-SubPregenState SubtitleManager::snapshotPregenStatus() {
-  SubtitleConfig settings = getSubtitleConfig(srv);
+void PregenScheduler::recordFailure(const std::string& path, SysClock::time_point at) {
+  std::lock_guard lock(pregenMu);
+  pregenFailed[path] = at;
+}
+
+SubPregenState PregenScheduler::snapshotPregenStatus() {
+  SubtitleConfig settings = this->settings();
   std::lock_guard lock(pregenMu);
   refreshPregenStatsLocked(false);
   SubPregenState copy = pregen;
@@ -150,16 +127,17 @@ SubPregenState SubtitleManager::snapshotPregenStatus() {
   return copy;
 }
 
-Status SubtitleManager::checkPregenEngineReady(const SubtitleConfig& settings) {
+Status PregenScheduler::checkPregenEngineReady(const SubtitleConfig& settings) {
   {
     std::lock_guard lock(pregenMu);
     if (pregenRunner) return Status::Ok();
   }
-  if (srv.ffmpegPath.empty()) return Error("未检测到 ffmpeg，无法提取音频");
+  const SubtitleManager& m = *deps_.subs;
+  if (m.ffmpegPath.empty()) return Error("未检测到 ffmpeg，无法提取音频");
   if (settings.ASREngine == "whisper_cpp") {
-    if (resolveWhisperBin(settings).empty())
+    if (m.resolveWhisperBin(settings).empty())
       return Error("未安装 whisper.cpp 引擎，请先在 PC 管理页一键下载");
-    if (resolveModelPath(settings.WhisperModel).empty())
+    if (m.resolveModelPath(settings.WhisperModel).empty())
       return Error(fmt::format("未下载语音识别模型 ({})", settings.WhisperModel));
     return Status::Ok();
   }
@@ -167,17 +145,17 @@ Status SubtitleManager::checkPregenEngineReady(const SubtitleConfig& settings) {
   return Status::Ok();
 }
 
-bool SubtitleManager::hasCompleteSubtitles(const std::string& path,
+bool PregenScheduler::hasCompleteSubtitles(const std::string& path,
                                            const SubtitleConfig& settings) {
   if (hasExternalSubFile(path)) return true;
-  Result<SubCacheDir> dir = cacheDirForFile(subsDir, path);
+  Result<SubCacheDir> dir = cacheDirForFile(deps_.subs->subsDir, path);
   if (!dir.ok()) return false;
   Result<SubCacheMeta> meta = readSubCacheMeta(dir->Dir);
   if (!meta.ok() || !meta->Complete) return false;
   std::error_code ec;
   if (!fs::exists(joinPath(dir->Dir, kOrigCuesFile), ec)) return false;
   if (!settings.TranslateEnabled) return true;
-  if (!translationUsable(settings)) return true;
+  if (!deps_.subs->translationUsable(settings)) return true;
   return fs::exists(joinPath(dir->Dir, bilingualCuesFile(settings.TargetLang)), ec) ||
          fs::exists(joinPath(dir->Dir, translatedCuesFile(settings.TargetLang)), ec);
 }

@@ -1,6 +1,6 @@
-// Background pre-generation: its state record, the queued item, and the search for videos that
-// still need subtitles with the library statistics. The operations are members of
-// SubtitleManager (see subtitles/subtitle_manager.h) and live in pregen_candidates.cc.
+// Background pre-generation's queued item and what a search for videos that still need subtitles
+// finds. The search and the library statistics are members of PregenScheduler
+// (pregen/pregen_scheduler.h) and live in pregen_candidates.cc.
 #pragma once
 
 #include <chrono>
@@ -8,32 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "util/json.h"
+#include "subtitles/sub_pregen_state.h"
 
 namespace kelloma {
-
-// Background pre-generation as the dashboard sees it.
-struct SubPregenState {
-  bool Running = false;
-  bool Paused = false;
-  std::string PauseReason;  // "user", "foreground" or "fullscreen"; left out when empty
-  bool AutoEnabled = false;
-  std::string RootFilter;  // left out when empty
-  int64_t TotalParts = 0;
-  int64_t CachedParts = 0;
-  int64_t QueuedCount = 0;
-  int64_t DoneCount = 0;
-  int64_t FailedCount = 0;
-  std::string CurrentFile;  // left out when empty
-  std::string CurrentRoot;  // left out when empty
-  int CurrentPct = 0;
-  std::string Message;  // left out when empty
-
-  // The run is over, finished or stopped: nothing running, paused or in progress.
-  void endRun();
-};
-
-ordered_json toJSON(const SubPregenState& s);
 
 // One queued video file.
 struct pregenItem {

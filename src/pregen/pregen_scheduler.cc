@@ -5,12 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/activity_log.h"
-#include "app/server.h"
-#include "config/config_store.h"
 #include "platform/desktop.h"
-#include "subtitles/generation_pipeline.h"
-#include "subtitles/llama_server.h"
 
 namespace kelloma {
 namespace {
@@ -45,15 +40,31 @@ struct ScopeExit {
 template <typename F>
 ScopeExit(F) -> ScopeExit<F>;
 
+bool userPaused(const SubPregenState& s) { return s.Paused && s.PauseReason == "user"; }
+
 }  // namespace
 
-bool SubtitleManager::isForegroundJobRunning() {
-  if (foregroundJobTest) return foregroundJobTest();
-  std::lock_guard lock(jobMu);
-  return job.Running;
+PregenScheduler::PregenScheduler(PregenDeps deps) : deps_(std::move(deps)) {}
+
+PregenScheduler::SysClock::time_point PregenScheduler::pregenNow() const {
+  return pregenClock ? pregenClock() : SysClock::now();
 }
 
-void SubtitleManager::wakePregen() {
+bool PregenScheduler::isForegroundJobRunning() {
+  if (foregroundJobTest) return foregroundJobTest();
+  return deps_.foregroundJobRunning && deps_.foregroundJobRunning();
+}
+
+bool PregenScheduler::fullscreenBusy() {
+  return fullscreenTest ? fullscreenTest() : isUserBusyFullscreen();
+}
+
+void PregenScheduler::setRunner(PregenRunner runner) {
+  std::lock_guard lock(pregenMu);
+  pregenRunner = std::move(runner);
+}
+
+void PregenScheduler::wakePregen() {
   {
     std::lock_guard lock(pregenWakeMu);
     pregenWakePending = true;
@@ -61,9 +72,14 @@ void SubtitleManager::wakePregen() {
   pregenWakeCv.notify_all();
 }
 
-std::pair<SubPregenState, Status> SubtitleManager::startPregen(const std::string& filter,
+void PregenScheduler::foregroundJobEnded() {
+  invalidatePregenStats();
+  wakePregen();
+}
+
+std::pair<SubPregenState, Status> PregenScheduler::startPregen(const std::string& filter,
                                                                bool automatic) {
-  SubtitleConfig settings = getSubtitleConfig(srv);
+  SubtitleConfig settings = this->settings();
   if (Status ready = checkPregenEngineReady(settings); !ready.ok())
     return {snapshotPregenStatus(), ready};
 
@@ -94,7 +110,7 @@ std::pair<SubPregenState, Status> SubtitleManager::startPregen(const std::string
           added = true;
         }
       }
-      if (!automatic && pregen.Paused && pregen.PauseReason == "user") {
+      if (!automatic && userPaused(pregen)) {
         pregen.Paused = false;
         pregen.PauseReason.clear();
       }
@@ -115,28 +131,27 @@ std::pair<SubPregenState, Status> SubtitleManager::startPregen(const std::string
   }
   if (added) wakePregen();
   if (newRun) {
-    addLog(srv, automatic ? fmt::format("后台自动发现 {} 个新视频，开始预生成字幕", queued)
-                          : fmt::format("开始后台批量预生成字幕：共 {} 个视频", queued));
+    log(automatic ? fmt::format("后台自动发现 {} 个新视频，开始预生成字幕", queued)
+                  : fmt::format("开始后台批量预生成字幕：共 {} 个视频", queued));
     bool started = tasks.spawn([this, runStop, gen](std::stop_token closing) {
       std::stop_callback onClose(closing, [runStop] { runStop->request_stop(); });
       runPregenLoop(runStop->get_token(), gen);
     });
     if (!started) {
       // A run without its task would look busy forever and refuse every later start.
-      std::lock_guard lock(pregenMu);
-      if (gen == pregenRunGen) {
+      ifCurrent(gen, [&] {
         pregenCancel = nullptr;
         pregenQueue.clear();
         pregen.Running = false;
         pregen.Message = kNoTaskText;
-      }
+      });
       return {snapshotPregenStatus(), Error(kNoTaskText)};
     }
   }
   return {snapshotPregenStatus(), Status::Ok()};
 }
 
-SubPregenState SubtitleManager::pausePregen() {
+SubPregenState PregenScheduler::pausePregen() {
   {
     std::lock_guard lock(pregenMu);
     if (pregenCancel) {
@@ -150,7 +165,7 @@ SubPregenState SubtitleManager::pausePregen() {
   return snapshotPregenStatus();
 }
 
-SubPregenState SubtitleManager::resumePregen() {
+SubPregenState PregenScheduler::resumePregen() {
   {
     std::lock_guard lock(pregenMu);
     if (pregenCancel && pregen.Paused) {
@@ -163,7 +178,7 @@ SubPregenState SubtitleManager::resumePregen() {
   return snapshotPregenStatus();
 }
 
-SubPregenState SubtitleManager::cancelPregen() {
+SubPregenState PregenScheduler::cancelPregen() {
   {
     std::lock_guard lock(pregenMu);
     if (pregenItemCancel) pregenItemCancel();
@@ -177,11 +192,11 @@ SubPregenState SubtitleManager::cancelPregen() {
     pregen.Message = "已停止预生成";
   }
   wakePregen();
-  addLog(srv, "已停止后台预生成字幕队列");
+  log("已停止后台预生成字幕队列");
   return snapshotPregenStatus();
 }
 
-void SubtitleManager::preemptPregenForForeground() {
+void PregenScheduler::preemptPregenForForeground() {
   {
     std::lock_guard lock(pregenMu);
     if (pregenCancel && pregenItemCancel) pregenItemCancel();
@@ -189,185 +204,178 @@ void SubtitleManager::preemptPregenForForeground() {
   wakePregen();
 }
 
-void SubtitleManager::runPregenLoop(std::stop_token run, uint64_t gen) {
-  LlamaHolder holder;
-  ScopeExit releaseAtEnd{[&] { releaseHolder(holder); }};
+bool PregenScheduler::waitTurn(std::stop_token run) {
+  std::unique_lock lock(pregenWakeMu);
+  pregenWakeCv.wait_for(lock, run, pregenTimings.turnWait, [&] { return pregenWakePending; });
+  pregenWakePending = false;
+  return !run.stop_requested();
+}
 
-  // Waits for the turn's end: the period, a wake signal or the run's end. False: the run ended.
-  auto waitTurn = [&]() -> bool {
-    std::unique_lock lock(pregenWakeMu);
-    pregenWakeCv.wait_for(lock, run, pregenTimings.turnWait, [&] { return pregenWakePending; });
-    pregenWakePending = false;
-    return !run.stop_requested();
-  };
-  // Pauses the run for reason unless the user paused it meanwhile; false when the run is gone.
-  auto autoPause = [&](const char* reason, const char* message) -> bool {
-    std::lock_guard lock(pregenMu);
-    if (gen != pregenRunGen) return false;
-    if (pregen.Paused && pregen.PauseReason == "user") return true;
-    pregen.Paused = true;
-    pregen.PauseReason = reason;
-    pregen.Message = message;
-    return true;
-  };
+PregenScheduler::Turn PregenScheduler::checkHolds(std::stop_token run, uint64_t gen,
+                                                  const SubtitleConfig& settings,
+                                                  LlamaHolder& holder) {
+  bool paused = false;
+  if (!ifCurrent(gen, [&] { paused = userPaused(pregen); })) return Turn::kEnd;
+  const char* reason = nullptr;
+  const char* message = nullptr;
+  if (!paused && isForegroundJobRunning()) {
+    reason = "foreground";
+    message = "Quest 端正在优先生成字幕，后台队列已让路";
+  } else if (!paused && settings.pauseOnFullscreenEnabled() && fullscreenBusy()) {
+    reason = "fullscreen";
+    message = "检测到全屏游戏/应用，已自动暂停释放 GPU";
+  }
+  if (!paused && reason == nullptr) return Turn::kWork;
 
-  while (!run.stop_requested()) {
-    SubtitleConfig settings = getSubtitleConfig(srv);
-    bool userPaused;
-    {
-      std::lock_guard lock(pregenMu);
-      if (gen != pregenRunGen) return;
-      userPaused = pregen.Paused && pregen.PauseReason == "user";
-    }
-    if (userPaused) {
-      releaseHolder(holder);
-      if (!waitTurn()) return;
-      continue;
-    }
-    if (isForegroundJobRunning()) {
-      releaseHolder(holder);
-      if (!autoPause("foreground", "Quest 端正在优先生成字幕，后台队列已让路")) return;
-      if (!waitTurn()) return;
-      continue;
-    }
-    if (settings.pauseOnFullscreenEnabled() && fullscreenBusy()) {
-      releaseHolder(holder);
-      if (!autoPause("fullscreen", "检测到全屏游戏/应用，已自动暂停释放 GPU")) return;
-      if (!waitTurn()) return;
-      continue;
-    }
+  releaseHolder(holder);
+  // Pauses the run for the reason unless the user paused it meanwhile.
+  if (reason != nullptr && !ifCurrent(gen, [&] {
+        if (userPaused(pregen)) return;
+        pregen.Paused = true;
+        pregen.PauseReason = reason;
+        pregen.Message = message;
+      }))
+    return Turn::kEnd;
+  return waitTurn(run) ? Turn::kWait : Turn::kEnd;
+}
 
-    pregenItem item;
-    auto itemStop = std::make_shared<std::stop_source>();
-    bool finished = false;
-    int64_t done = 0, failed = 0;
-    {
-      std::lock_guard lock(pregenMu);
-      if (gen != pregenRunGen) return;
-      if (pregen.Paused && pregen.PauseReason == "user") continue;  // paused meanwhile
-      if (pregen.Paused) {
-        pregen.Paused = false;
-        pregen.PauseReason.clear();
-      }
-      if (pregenQueue.empty()) {
-        finished = true;
-        done = pregen.DoneCount;
-        failed = pregen.FailedCount;
-        pregen.endRun();
-        pregen.Message = fmt::format("预生成完成：成功 {}，跳过/失败 {}", done, failed);
-        pregenCancel = nullptr;
-      } else {
-        item = std::move(pregenQueue.front());
-        pregenQueue.pop_front();
-      }
-    }
-    if (finished) {
-      releaseHolder(holder);
-      invalidatePregenStats();
-      addLog(srv,
-             fmt::format("后台预生成字幕全部完成（成功 {}，失败 {}），显存已释放", done, failed));
+PregenScheduler::Next PregenScheduler::takeNext(uint64_t gen) {
+  Next next;
+  bool current = ifCurrent(gen, [&] {
+    if (userPaused(pregen)) {  // paused meanwhile
+      next.what = Next::kPaused;
       return;
     }
-    if (hasCompleteSubtitles(item.FullPath, settings)) {
-      invalidatePregenStats();
-      continue;
+    if (pregen.Paused) {
+      pregen.Paused = false;
+      pregen.PauseReason.clear();
     }
-
-    // The item's context is a child of the run's.
-    std::stop_callback linkRun(run, [itemStop] { itemStop->request_stop(); });
-    {
-      std::lock_guard lock(pregenMu);
-      if (gen != pregenRunGen) return;
-      pregenItemCancel = cancelFunction(itemStop);
-      pregen.CurrentFile = item.BaseName;
-      pregen.CurrentRoot = item.RootID;
-      pregen.CurrentPct = 2;
-      pregen.Message = fmt::format("正在预生成：{}", item.BaseName);
+    if (pregenQueue.empty()) {
+      next.what = Next::kFinished;
+      next.done = pregen.DoneCount;
+      next.failed = pregen.FailedCount;
+      pregen.endRun();
+      pregen.Message = fmt::format("预生成完成：成功 {}，跳过/失败 {}", next.done, next.failed);
+      pregenCancel = nullptr;
+    } else {
+      next.what = Next::kItem;
+      next.item = std::move(pregenQueue.front());
+      pregenQueue.pop_front();
     }
-    auto itemDone = std::make_shared<std::stop_source>();
-    startItemWatchdog(itemStop, itemDone);
+  });
+  return current ? next : Next{};
+}
 
-    GenerateProgressFn progress = [this, gen, name = item.BaseName](int pct, const std::string&,
-                                                                    const std::string& text) {
-      std::lock_guard lock(pregenMu);
-      if (gen != pregenRunGen) return;
+bool PregenScheduler::runItem(std::stop_token run, uint64_t gen, pregenItem item,
+                              const SubtitleConfig& settings, LlamaHolder& holder) {
+  // The item's context is a child of the run's.
+  auto itemStop = std::make_shared<std::stop_source>();
+  std::stop_callback linkRun(run, [itemStop] { itemStop->request_stop(); });
+  PregenRunner runner;
+  if (!ifCurrent(gen, [&] {
+        pregenItemCancel = cancelFunction(itemStop);
+        pregen.CurrentFile = item.BaseName;
+        pregen.CurrentRoot = item.RootID;
+        pregen.CurrentPct = 2;
+        pregen.Message = fmt::format("正在预生成：{}", item.BaseName);
+        runner = pregenRunner;
+      }))
+    return false;
+  auto itemDone = std::make_shared<std::stop_source>();
+  startItemWatchdog(itemStop, itemDone);
+
+  GenerateProgressFn progress = [this, gen, name = item.BaseName](int pct, const std::string&,
+                                                                  const std::string& text) {
+    ifCurrent(gen, [&] {
       if (pct >= 0) pregen.CurrentPct = pct;
       if (!text.empty()) pregen.Message = name + " · " + text;
-    };
-    PregenRunner runner;
-    {
-      std::lock_guard lock(pregenMu);
-      runner = pregenRunner;
-    }
-    Status result =
-        runner
-            ? runner(itemStop->get_token(), item.FullPath, settings, holder, progress)
-            : generateForPregen(itemStop->get_token(), item.FullPath, settings, holder, progress);
+    });
+  };
+  Status result =
+      runner ? runner(itemStop->get_token(), item.FullPath, settings, holder, progress)
+             : generateForPregen(itemStop->get_token(), item.FullPath, settings, holder, progress);
 
-    bool interrupted = itemStop->stop_requested();
-    itemDone->request_stop();
-    itemStop->request_stop();
-    {
-      std::lock_guard lock(pregenMu);
-      if (gen == pregenRunGen) pregenItemCancel = nullptr;
-    }
-    if (run.stop_requested()) return;
+  bool interrupted = itemStop->stop_requested();
+  itemDone->request_stop();
+  itemStop->request_stop();
+  ifCurrent(gen, [&] { pregenItemCancel = nullptr; });
+  if (run.stop_requested()) return false;
 
-    if (!result.ok() && interrupted) {
-      releaseHolder(holder);
-      std::lock_guard lock(pregenMu);
-      if (gen != pregenRunGen) return;
+  if (!result.ok() && interrupted) {
+    // Yielded to a pause, the foreground job or a full-screen application: tried again first.
+    releaseHolder(holder);
+    return ifCurrent(gen, [&] {
       pregenQueue.push_front(std::move(item));
       pregen.CurrentFile.clear();
       pregen.CurrentPct = 0;
+    });
+  }
+  if (!ifCurrent(gen, [&] {
+        if (result.ok()) {
+          ++pregen.DoneCount;
+        } else {
+          ++pregen.FailedCount;
+          pregenFailed[item.FullPath] = pregenNow();
+        }
+        pregen.CurrentFile.clear();
+        pregen.CurrentPct = result.ok() ? 100 : 0;
+      }))
+    return false;
+  if (!result.ok()) {
+    log(fmt::format("预生成字幕跳过 {}：{}", item.BaseName, result.error().message()));
+  }
+  invalidatePregenStats();
+  return true;
+}
+
+void PregenScheduler::runPregenLoop(std::stop_token run, uint64_t gen) {
+  LlamaHolder holder;
+  ScopeExit releaseAtEnd{[&] { releaseHolder(holder); }};
+  while (!run.stop_requested()) {
+    SubtitleConfig settings = this->settings();
+    Turn turn = checkHolds(run, gen, settings, holder);
+    if (turn == Turn::kEnd) return;
+    if (turn == Turn::kWait) continue;
+
+    Next next = takeNext(gen);
+    if (next.what == Next::kPaused) continue;
+    if (next.what == Next::kGone) return;
+    if (next.what == Next::kFinished) {
+      releaseHolder(holder);
+      invalidatePregenStats();
+      log(fmt::format("后台预生成字幕全部完成（成功 {}，失败 {}），显存已释放", next.done,
+                      next.failed));
+      return;
+    }
+    if (hasCompleteSubtitles(next.item.FullPath, settings)) {
+      invalidatePregenStats();
       continue;
     }
-    if (!result.ok()) {
-      {
-        std::lock_guard lock(pregenMu);
-        if (gen != pregenRunGen) return;
-        ++pregen.FailedCount;
-        pregenFailed[item.FullPath] = pregenNow();
-        pregen.CurrentFile.clear();
-        pregen.CurrentPct = 0;
-      }
-      addLog(srv, fmt::format("预生成字幕跳过 {}：{}", item.BaseName, result.error().message()));
-    } else {
-      std::lock_guard lock(pregenMu);
-      if (gen != pregenRunGen) return;
-      ++pregen.DoneCount;
-      pregen.CurrentFile.clear();
-      pregen.CurrentPct = 100;
-    }
-    invalidatePregenStats();
+    if (!runItem(run, gen, std::move(next.item), settings, holder)) return;
   }
 }
 
-Status SubtitleManager::generateForPregen(std::stop_token stop, const std::string& fullPath,
+Status PregenScheduler::generateForPregen(std::stop_token stop, const std::string& fullPath,
                                           const SubtitleConfig& settings, LlamaHolder& holder,
                                           const GenerateProgressFn& progress) {
   GenerationTicket ticket;  // the item is registered now: it takes over from earlier generations
-  Result<int> r =
-      runGenerateCore(*this, stop, ticket, fullPath, 0, &holder, progress, nullptr, settings);
+  GenerationPlan plan = deps_.subs->generationPlan(fullPath, settings);
+  Result<int> r = runGenerateCore(plan, stop, ticket, 0, &holder, progress, nullptr);
   if (!r.ok()) return r.error();
   return Status::Ok();
 }
 
-bool SubtitleManager::fullscreenBusy() {
-  return fullscreenTest ? fullscreenTest() : isUserBusyFullscreen();
-}
-
-void SubtitleManager::startItemWatchdog(std::shared_ptr<std::stop_source> item,
+void PregenScheduler::startItemWatchdog(std::shared_ptr<std::stop_source> item,
                                         std::shared_ptr<std::stop_source> done) {
   tasks.spawn([this, item, done](std::stop_token closing) {
-    // Ends when the item is cancelled, its generation returns or the manager shuts down.
+    // Ends when the item is cancelled, its generation returns or the scheduler shuts down.
     std::stop_source over;
     std::stop_callback onItem(item->get_token(), [&] { over.request_stop(); });
     std::stop_callback onDone(done->get_token(), [&] { over.request_stop(); });
     std::stop_callback onClose(closing, [&] { over.request_stop(); });
     while (sleepFor(over.get_token(), pregenTimings.watchdogPeriod)) {
-      bool busy = isForegroundJobRunning() ||
-                  (getSubtitleConfig(srv).pauseOnFullscreenEnabled() && fullscreenBusy());
+      bool busy =
+          isForegroundJobRunning() || (settings().pauseOnFullscreenEnabled() && fullscreenBusy());
       if (busy) {
         item->request_stop();
         return;
@@ -376,27 +384,30 @@ void SubtitleManager::startItemWatchdog(std::shared_ptr<std::stop_source> item,
   });
 }
 
-void SubtitleManager::startPregenWatcher() {
+void PregenScheduler::startPregenWatcher() {
   tasks.spawn([this](std::stop_token closing) {
     if (!sleepFor(closing, pregenTimings.watcherDelay)) return;
-    {
-      std::lock_guard stats(pregenMu);
-      refreshPregenStatsLocked(true);
-    }
+    refreshPregenStats(true);
     while (sleepFor(closing, pregenTimings.watcherPeriod)) {
-      SubtitleConfig settings = getSubtitleConfig(srv);
+      SubtitleConfig settings = this->settings();
       if (!settings.autoPregenEnabled()) continue;
       if (settings.pauseOnFullscreenEnabled() && fullscreenBusy()) continue;
       if (isForegroundJobRunning()) continue;
-      bool userPaused;
+      bool paused;
       {
-        std::lock_guard state(pregenMu);
-        userPaused = pregenCancel && pregen.Paused && pregen.PauseReason == "user";
+        std::lock_guard lock(pregenMu);
+        paused = pregenCancel && userPaused(pregen);
       }
-      if (userPaused) continue;
+      if (paused) continue;
       (void)startPregen("", true);
     }
   });
+}
+
+SubtitleEngineStatus buildSubtitleStatus(SubtitleManager& subs, PregenScheduler& pregen) {
+  SubtitleEngineStatus st = subs.buildStatus();
+  st.Pregen = pregen.snapshotPregenStatus();
+  return st;
 }
 
 }  // namespace kelloma

@@ -1,8 +1,196 @@
-// Background pre-generation's scheduler: one run at a time works a queue of videos, yielding to
-// the foreground job, full-screen applications and the dashboard's pause. The operations are
-// members of SubtitleManager (startPregen, pausePregen, resumePregen, cancelPregen,
-// preemptPregenForForeground, isForegroundJobRunning, wakePregen, runPregenLoop,
-// startPregenWatcher) and live in pregen_scheduler.cc.
+// Background pre-generation: one run at a time works a queue of videos that still need subtitles,
+// yielding to the foreground job, full-screen applications and the dashboard's pause; an idle
+// watcher starts runs for new videos when the setting asks for it. Thread-safety: every public
+// operation may be called from any thread. One lock guards the run's state, queue, failures and
+// statistics, held only to copy or change them, never while a program runs or a scan walks the
+// roots; the wake signal has a lock of its own. The test seams are set before any task starts.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/config_types.h"
+#include "config/subtitle_config.h"
+#include "pregen/pregen_candidates.h"
+#include "subtitles/engine_status.h"
+#include "subtitles/generation_pipeline.h"
+#include "subtitles/llama_server.h"
 #include "subtitles/subtitle_manager.h"
+#include "util/result.h"
+#include "util/task_group.h"
+
+namespace kelloma {
+
+// The slot of a local translation server that a run hands to the generation core.
+using LlamaHolder = std::unique_ptr<ephemeralLlama>;
+// A stand-in for the generation core (tests): the item's stop token, the video's full path, the
+// settings, the run's translation-server holder and the progress callback.
+using PregenRunner =
+    std::function<Status(std::stop_token, const std::string& fullPath, const SubtitleConfig&,
+                         LlamaHolder& holder, const GenerateProgressFn& progress)>;
+
+// Waits of background pre-generation; tests shorten them.
+struct PregenTimings {
+  std::chrono::milliseconds turnWait{2000};        // a paused run's wait between turns
+  std::chrono::milliseconds watchdogPeriod{2000};  // the item watchdog's period
+  std::chrono::milliseconds watcherDelay{8000};    // the idle watcher's first sleep
+  std::chrono::milliseconds watcherPeriod{45000};  // the idle watcher's period
+};
+
+// What pre-generation uses from the rest of the process.
+struct PregenDeps {
+  // Engines, folders, settings, the activity log and the generation plans. Outlives the
+  // scheduler.
+  SubtitleManager* subs = nullptr;
+  std::function<std::vector<RootDef>()> roots;  // the media folders as configured now
+  std::function<bool()> foregroundJobRunning;   // the foreground job's Running flag
+};
+
+// The scheduler also observes the foreground job: whoever wires it registers it with the
+// manager (SubtitleManager::setJobObserver) and removes it again before destroying it.
+class PregenScheduler : public ForegroundJobObserver {
+ public:
+  using SysClock = std::chrono::system_clock;
+
+  explicit PregenScheduler(PregenDeps deps);
+  PregenScheduler(const PregenScheduler&) = delete;
+  PregenScheduler& operator=(const PregenScheduler&) = delete;
+  // Stops the run, the watcher and every scan, and waits for them.
+  ~PregenScheduler() override = default;
+
+  // ---- Control ----
+
+  // Queues the candidates of filter (empty: all roots) into the run, starting one when none
+  // exists. Returns the state, and the readiness message as error when no engine is usable.
+  std::pair<SubPregenState, Status> startPregen(const std::string& filter, bool automatic);
+  SubPregenState pausePregen();
+  SubPregenState resumePregen();
+  SubPregenState cancelPregen();
+  // Cancels the item being generated so that the run yields at its next turn.
+  void preemptPregenForForeground();
+  // The foreground job's Running flag (through the test seam when set).
+  bool isForegroundJobRunning();
+  // Shortens the run's wait; never blocks.
+  void wakePregen();
+  // Starts the idle watcher, once at start-up.
+  void startPregenWatcher();
+
+  // ---- Candidates and statistics (pregen_candidates.cc) ----
+
+  // Walks the roots (only filter's when not empty) for video files; see PregenScan.
+  PregenScan scanPregenCandidates(const std::string& filter, bool automatic);
+  // Starts a statistics scan on a task unless one ran less than 12 seconds ago (force: always).
+  void refreshPregenStats(bool force);
+  // Marks the statistics stale, so the next snapshot refreshes them.
+  void invalidatePregenStats();
+  // A copy of the state with AutoEnabled, TotalParts, CachedParts and QueuedCount filled in.
+  SubPregenState snapshotPregenStatus();
+  // Whether a speech engine is usable for a run; the error text says what is missing.
+  Status checkPregenEngineReady(const SubtitleConfig& settings);
+  // Whether pre-generation has nothing left to do for the video at path.
+  bool hasCompleteSubtitles(const std::string& path, const SubtitleConfig& settings);
+  // Remembers that the video at path failed at, so scans skip it for the retry delay.
+  void recordFailure(const std::string& path, SysClock::time_point at);
+
+  // ---- ForegroundJobObserver ----
+  void foregroundJobStarted() override { preemptPregenForForeground(); }
+  void foregroundJobEnded() override;
+  void foregroundJobCancelled() override { wakePregen(); }
+
+  // ---- Test seams, set before any task starts ----
+  std::function<SysClock::time_point()> pregenClock;
+  std::function<bool()> fullscreenTest;
+  std::function<bool()> foregroundJobTest;
+  PregenTimings pregenTimings;
+  std::atomic<int> pregenStatsScans{0};  // statistics scans started
+  // Replaces the generation core (nullptr: the real one again).
+  void setRunner(PregenRunner runner);
+
+ private:
+  // What the run does after looking at its holds for this turn.
+  enum class Turn { kWork, kWait, kEnd };
+  // The next queued video, or why there is none.
+  struct Next {
+    enum { kItem, kFinished, kPaused, kGone } what = kGone;
+    pregenItem item;               // kItem
+    int64_t done = 0, failed = 0;  // kFinished: the run's counts
+  };
+
+  SysClock::time_point pregenNow() const;
+  bool fullscreenBusy();
+  SubtitleConfig settings() const { return deps_.subs->settings(); }
+  void log(const std::string& line) const { deps_.subs->log(line); }
+
+  // Runs change under the lock when gen is still the current run; false (and nothing done) when
+  // a cancel or a newer run has taken the state over.
+  template <typename F>
+  bool ifCurrent(uint64_t gen, F&& change) {
+    std::lock_guard lock(pregenMu);
+    if (gen != pregenRunGen) return false;
+    change();
+    return true;
+  }
+
+  // refreshPregenStats with pregenMu held.
+  void refreshPregenStatsLocked(bool force);
+  // The body of a run task; gen identifies the run, so that a cancelled run's task never changes
+  // a newer run's state.
+  void runPregenLoop(std::stop_token run, uint64_t gen);
+  // The user's pause, the foreground job and full-screen applications hold the run this turn.
+  Turn checkHolds(std::stop_token run, uint64_t gen, const SubtitleConfig& settings,
+                  LlamaHolder& holder);
+  // Waits for the turn's end: the period, a wake signal or the run's end. False: the run ended.
+  bool waitTurn(std::stop_token run);
+  // Takes the next item off the queue, ending the run when the queue is empty.
+  Next takeNext(uint64_t gen);
+  // Generates one item; true when the run goes on.
+  bool runItem(std::stop_token run, uint64_t gen, pregenItem item, const SubtitleConfig& settings,
+               LlamaHolder& holder);
+  // Cancels item when, every watchdog period until done or item fires, a foreground job runs or
+  // (setting on) a full-screen application is found.
+  void startItemWatchdog(std::shared_ptr<std::stop_source> item,
+                         std::shared_ptr<std::stop_source> done);
+  // One video through the generation core.
+  Status generateForPregen(std::stop_token stop, const std::string& fullPath,
+                           const SubtitleConfig& settings, LlamaHolder& holder,
+                           const GenerateProgressFn& progress);
+
+  PregenDeps deps_;
+
+  std::mutex pregenMu;
+  // Everything below up to pregenRunner is guarded by pregenMu.
+  SubPregenState pregen;
+  std::deque<pregenItem> pregenQueue;
+  std::function<void()> pregenCancel;      // absent when no run exists
+  std::function<void()> pregenItemCancel;  // absent between items
+  std::map<std::string, SysClock::time_point> pregenFailed;
+  SysClock::time_point pregenStatsAt{};  // epoch: stale
+  int64_t pregenTotalParts = 0;
+  int64_t pregenCachedParts = 0;
+  uint64_t pregenRunGen = 0;  // grows with every new run and every cancel
+  PregenRunner pregenRunner;  // absent in normal operation
+
+  // The wake signal: capacity one, a send never blocks.
+  std::mutex pregenWakeMu;
+  std::condition_variable_any pregenWakeCv;
+  bool pregenWakePending = false;  // guarded by pregenWakeMu
+
+  // Last member: destroyed first, it stops and joins every task while the fields above exist.
+  TaskGroup tasks;
+};
+
+// The dashboard's subtitle record: the manager's, with the scheduler's state.
+SubtitleEngineStatus buildSubtitleStatus(SubtitleManager& subs, PregenScheduler& pregen);
+
+}  // namespace kelloma

@@ -4,7 +4,9 @@
 // lock and only while its claim holds the newest ticket, so a cancelled or replaced generation
 // that is still winding down can neither interleave its files with those of the generation that
 // replaced it nor overwrite them afterwards: not even when its slow start (a duration probe that
-// cancelling does not stop) makes it reach the directory after its successor.
+// cancelling does not stop) makes it reach the directory after its successor. Thread-safety: the
+// tickets and the directories' records are process-wide, guarded by a registry lock; a claim is
+// used by the one generation that made it.
 #pragma once
 
 #include <cstdint>

@@ -7,15 +7,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
-#include "app/activity_log.h"
-#include "app/server.h"
-#include "net/http_client.h"
-#include "platform/digest.h"
+#include "net/fetch_to_file.h"
 #include "platform/file_io.h"
+#include "platform/file_system.h"
 #include "platform/private_file.h"
 #include "subtitles/subtitle_manager.h"
 #include "util/paths.h"
@@ -131,6 +128,20 @@ std::optional<std::string> rowRefusal(const DownloadAsset& row) {
     return fmt::format("组件 {} 尚无可校验的 SHA-256 摘要，为安全起见暂不提供下载", row.Name);
   }
   return std::nullopt;
+}
+
+// Checks the fetched file against the row's digest and installs it at dest: an archive unpacked
+// there, a plain file moved there. The file is gone when this returns, installed or not.
+Status checkAndInstall(const DownloadAsset& asset, PrivateFile file, const std::string& sha256,
+                       const std::string& dest) {
+  if (sha256 != asset.SHA256) {
+    return Error(fmt::format("下载文件校验失败：SHA-256 为 {}，应为 {}", sha256, asset.SHA256));
+  }
+  if (!asset.IsZip) return file.moveTo(dest);
+  // Unpacked from the file that was checked, never from whatever its name leads to now.
+  auto stream = file.readStream();
+  if (!stream) return stream.error();
+  return extractZipFlattened(*stream, file.path(), dest);
 }
 
 }  // namespace
@@ -253,23 +264,20 @@ Status SubtitleManager::startAssetDownload(const std::string& id) {
 }
 
 void SubtitleManager::runAssetDownload(std::stop_token stop, const DownloadAsset& asset) {
-  addLog(srv, "开始下载组件：" + asset.Name);
-  // The downloaded file until it is installed; removed on every way out that did not install it.
-  std::optional<PrivateFile> file;
+  log("开始下载组件：" + asset.Name);
   auto fail = [&](const std::string& text) {
-    file.reset();  // gone before the state says the download ended
     {
       std::lock_guard lock(dlMu);
       dl.Running = false;
       dl.Error = text;
     }
-    addLog(srv, "下载失败 " + asset.Name + ": " + text);
+    log("下载失败 " + asset.Name + ": " + text);
   };
 
   // An archive waits for its check in the private data directory; a plain file beside its
   // destination, so that installing it is a rename.
-  const std::string dest = dataPath(srv.dataDir, asset.DestRel);
-  std::string tmpDir = srv.dataDir, prefix = "kelloma_dl_" + asset.ID + "-", suffix = ".zip";
+  const std::string dest = dataPath(dataDir, asset.DestRel);
+  std::string tmpDir = dataDir, prefix = "kelloma_dl_" + asset.ID + "-", suffix = ".zip";
   if (!asset.IsZip) {
     tmpDir = dirName(dest);
     prefix = baseName(dest) + ".";
@@ -280,103 +288,31 @@ void SubtitleManager::runAssetDownload(std::stop_token stop, const DownloadAsset
     return;
   }
 
-  // The file is created once the host has answered below 300, so a refused download leaves
-  // nothing behind.
-  int status = 0;
-  std::string fileError;
-  int64_t announced = -1;
-  int64_t received = 0;
-  Sha256 md;
   ProgressThrottle throttle(ProgressThrottle::Clock::now(), kDownloadPublishEvery);
-  auto createFile = [&]() -> bool {
-    auto made = PrivateFile::create(tmpDir, prefix, suffix);
-    if (!made) {
-      fileError = made.error().message();
-      return false;
-    }
-    file.emplace(std::move(*made));
-    return true;
-  };
-
-  HttpClientRequest req;
+  FetchToFileRequest req;
   req.url = asset.URL;
   req.headers = {{"User-Agent", kDownloadUserAgent}};
-  req.onBody = [&](const HttpResponse& head, std::string_view chunk) -> bool {
-    if (!file) {
-      status = head.status;
-      if (status >= 300) return false;
-      std::string len(head.header("Content-Length"));
-      if (!len.empty()) {
-        try {
-          announced = std::stoll(len);
-        } catch (...) {
-          announced = -1;
-        }
-      }
-      if (!createFile()) return false;
-    }
-    // Every piece counts as soon as it is written, so progress moves on slow links too.
-    while (!chunk.empty()) {
-      std::string_view piece = chunk.substr(0, kDownloadBufferSize);
-      chunk.remove_prefix(piece.size());
-      if (Status st = file->write(piece); !st.ok()) {
-        fileError = st.error().message();
-        return false;
-      }
-      md.update(piece);
-      received += static_cast<int64_t>(piece.size());
-      if (throttle.due(ProgressThrottle::Clock::now())) {
-        DownloadProgress p = downloadProgress(received, announced);
-        std::lock_guard lock(dlMu);
-        dl.Progress = p.Progress;
-        dl.DoneMB = p.DoneMB;
-        dl.TotalMB = p.TotalMB;
-      }
-    }
-    return true;
+  req.createFile = [&] { return PrivateFile::create(tmpDir, prefix, suffix); };
+  req.progress = [&](int64_t received, int64_t announced) {
+    if (!throttle.due(ProgressThrottle::Clock::now())) return;
+    DownloadProgress p = downloadProgress(received, announced);
+    std::lock_guard lock(dlMu);
+    dl.Progress = p.Progress;
+    dl.DoneMB = p.DoneMB;
+    dl.TotalMB = p.TotalMB;
   };
-  Result<HttpResponse> r = httpDo(req, stop);
-  if (r.ok() && !file) status = r->status;  // an empty reply never reached onBody
-
-  if (status >= 300) {
-    fail(fmt::format("HTTP {}", status));
+  // The downloaded file until it is installed; removed on every way out that did not install it,
+  // before the state says the download ended.
+  Result<FetchedFile> fetched = fetchToFile(req, stop);
+  if (!fetched.ok()) {
+    fail(fetched.error().message());
     return;
   }
-  if (!fileError.empty()) {
-    fail(fileError);
-    return;
-  }
-  if (!r.ok()) {
-    fail(r.error().message());
-    return;
-  }
-  if (!file && !createFile()) {  // a 2xx reply without a body: an empty file
-    fail(fileError);
-    return;
-  }
-
-  std::string got = md.finishHex();
-  if (got != asset.SHA256) {
-    fail(fmt::format("下载文件校验失败：SHA-256 为 {}，应为 {}", got, asset.SHA256));
-    return;
-  }
-
-  if (asset.IsZip) {
-    // Unpacked from the file that was checked, never from whatever its name leads to now.
-    auto stream = file->readStream();
-    if (!stream) {
-      fail(stream.error().message());
-      return;
-    }
-    if (Status st = extractZipFlattened(*stream, file->path(), dest); !st.ok()) {
-      fail(st.error().message());
-      return;
-    }
-  } else if (Status st = file->moveTo(dest); !st.ok()) {
+  if (Status st = checkAndInstall(asset, std::move(fetched->file), fetched->sha256, dest);
+      !st.ok()) {
     fail(st.error().message());
     return;
   }
-  file.reset();
 
   {
     std::lock_guard lock(dlMu);
@@ -384,7 +320,7 @@ void SubtitleManager::runAssetDownload(std::stop_token stop, const DownloadAsset
     dl.Progress = 100;
     dl.Error.clear();
   }
-  addLog(srv, "组件下载完成：" + asset.Name);
+  log("组件下载完成：" + asset.Name);
 }
 
 }  // namespace kelloma

@@ -1,5 +1,8 @@
 // The built-in catalogue of engine programs and model files, and the records of the one component
-// download. The download itself runs as SubtitleManager::startAssetDownload / runAssetDownload.
+// download. The download itself runs as SubtitleManager::startAssetDownload / runAssetDownload:
+// the fetch with its digest in net/fetch_to_file.h, the check, install, state and log lines here.
+// Thread-safety: the catalogue is read under a lock of its own; the download's state is guarded
+// by the manager's dlMu.
 #pragma once
 
 #include <array>
@@ -58,7 +61,6 @@ struct DownloadState {
 ordered_json toJSON(const SubtitleAssetStatus& a);
 ordered_json toJSON(const DownloadState& d);
 
-inline constexpr size_t kDownloadBufferSize = 131072;
 inline constexpr std::chrono::milliseconds kDownloadPublishEvery{250};
 inline constexpr int64_t kMiB = 1048576;
 inline constexpr const char* kDownloadUserAgent = "Kelloma-Server";

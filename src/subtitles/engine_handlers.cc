@@ -1,11 +1,12 @@
 #include "subtitles/engine_handlers.h"
 
-#include <mutex>
 #include <optional>
 
 #include "app/activity_log.h"
+#include "app/server.h"
 #include "config/config_store.h"
 #include "http/reply.h"
+#include "pregen/pregen_scheduler.h"
 #include "subtitles/engine_status.h"
 #include "subtitles/subtitle_manager.h"
 #include "util/json.h"
@@ -27,7 +28,9 @@ std::optional<json> bodyObject(const Request& req) {
   return std::move(v).value();
 }
 
-void writeStatus(Server& s, Response& w) { writeJSON(w, toJSON(s.subs->buildStatus())); }
+void writeStatus(Server& s, Response& w) {
+  writeJSON(w, toJSON(buildSubtitleStatus(*s.subs, *s.pregen)));
+}
 
 }  // namespace
 
@@ -61,19 +64,18 @@ void handleAdminSubsPregen(Server& s, const Request& req, Response& w) {
   if (!body || !readMember(*body, "action", action) || !readMember(*body, "rootId", rootId))
     return writeError(w, 400, "invalid json");
   action = foldCase(trimUnicodeSpace(action));
-  SubtitleManager& m = *s.subs;
+  PregenScheduler& p = *s.pregen;
   if (action == "scan") {
-    std::lock_guard lock(m.pregenMu);
-    m.refreshPregenStatsLocked(true);
+    p.refreshPregenStats(true);
   } else if (action == "start") {
-    auto [state, st] = m.startPregen(std::string(trimUnicodeSpace(rootId)), false);
+    auto [state, st] = p.startPregen(std::string(trimUnicodeSpace(rootId)), false);
     if (!st.ok()) return writeError(w, 400, st.error().message());
   } else if (action == "pause") {
-    m.pausePregen();
+    p.pausePregen();
   } else if (action == "resume") {
-    m.resumePregen();
+    p.resumePregen();
   } else if (action == "cancel") {
-    m.cancelPregen();
+    p.cancelPregen();
   } else {
     return writeError(w, 400, "unknown action");
   }

@@ -2,8 +2,6 @@
 
 #include <filesystem>
 
-#include "app/server.h"
-#include "config/config_store.h"
 #include "subtitles/subtitle_manager.h"
 
 namespace kelloma {
@@ -36,7 +34,7 @@ std::vector<SubtitleAssetStatus> assetStatuses(const std::string& dataDir) {
 }
 
 SubtitleEngineStatus SubtitleManager::buildStatus() {
-  SubtitleConfig settings = getSubtitleConfig(srv);
+  SubtitleConfig settings = this->settings();
   SubtitleEngineStatus st;
   st.WhisperBinPath = resolveWhisperBin(settings);
   st.WhisperReady = !st.WhisperBinPath.empty();
@@ -53,8 +51,7 @@ SubtitleEngineStatus SubtitleManager::buildStatus() {
     std::lock_guard lock(dlMu);
     st.Download = dl;
   }
-  st.Assets = assetStatuses(srv.dataDir);
-  st.Pregen = snapshotPregenStatus();
+  st.Assets = assetStatuses(dataDir);
   st.Config = toPublic(settings);
   return st;
 }

@@ -1,13 +1,14 @@
-// The subtitle engine status shown on the dashboard, built by SubtitleManager::buildStatus.
+// The subtitle engine status shown on the dashboard, built by SubtitleManager::buildStatus with
+// the pre-generation part filled in by its owner.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "config/subtitle_config.h"
-#include "pregen/pregen_candidates.h"
 #include "subtitles/component_downloads.h"
 #include "subtitles/sub_job_state.h"
+#include "subtitles/sub_pregen_state.h"
 #include "util/json.h"
 
 namespace kelloma {

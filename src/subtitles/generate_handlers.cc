@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "http/reply.h"
+#include "library/library_paths.h"
 #include "subtitles/generate_job.h"
 #include "subtitles/subtitle_manager.h"
 #include "util/json.h"
@@ -25,7 +26,13 @@ void handleSubsGenerate(Server& s, const Request& req, Response& w) {
     writeError(w, 400, "invalid json");
     return;
   }
-  auto job = startGenerateJob(*s.subs, root, path, partIndex, startAtMs, lang, translate);
+  auto resolved = resolvePath(s, root, path);
+  if (!resolved) {
+    writeError(w, 400, resolved.error().message());
+    return;
+  }
+  auto job =
+      startGenerateJob(*s.subs, root, path, resolved->abs, partIndex, startAtMs, lang, translate);
   if (!job) {
     writeError(w, 400, job.error().message());
     return;

@@ -2,16 +2,10 @@
 
 #include <chrono>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
-#include "app/activity_log.h"
-#include "app/server.h"
-#include "config/config_store.h"
 #include "library/library_dir.h"
-#include "library/library_paths.h"
 #include "subtitles/generation_pipeline.h"
 #include "subtitles/llama_server.h"
 #include "subtitles/subtitle_manager.h"
@@ -30,11 +24,10 @@ void updateIfCurrent(SubtitleManager& m, uint64_t gen, bool onlyRunning,
   change(m.job);
 }
 
-// Marks one job task as returned; the last thing such a task does with the manager.
+// Marks one job task as returned; the last thing such a task does with the job state.
 void jobTaskEnded(SubtitleManager& m) {
   std::lock_guard lock(m.jobMu);
   --m.jobTasks;
-  m.jobTasksDone.notify_all();
 }
 
 // The refusal of the configured recognizer, or nothing when it is present.
@@ -66,21 +59,17 @@ void setJobState(SubtitleManager& m, const std::function<void(SubJobState&)>& ch
 }
 
 Result<SubJobState> startGenerateJob(SubtitleManager& m, const std::string& root,
-                                     const std::string& relPath, int64_t partIndex,
-                                     int64_t startAtMs, const std::string& lang,
+                                     const std::string& relPath, const std::string& fullPath,
+                                     int64_t partIndex, int64_t startAtMs, const std::string& lang,
                                      std::optional<bool> translate) {
-  Server& s = m.srv;
-  auto resolved = resolvePath(s, root, relPath);
-  if (!resolved) return resolved.error();
-  std::string fullPath = resolved->abs;
   auto info = readFileInfo(fullPath);
   if (!info || info->IsDir) return Error("视频文件不存在");
 
-  SubtitleConfig settings = getSubtitleConfig(s);
+  SubtitleConfig settings = m.settings();
   if (!lang.empty()) settings.SourceLang = lang;
   if (translate) settings.TranslateEnabled = *translate;
 
-  if (s.ffmpegPath.empty()) return Error("未检测到 ffmpeg，无法提取音频");
+  if (m.ffmpegPath.empty()) return Error("未检测到 ffmpeg，无法提取音频");
   if (auto missing = recognizerMissing(m, settings)) return Error(*missing);
 
   std::optional<std::stop_source> replaced;
@@ -112,30 +101,31 @@ Result<SubJobState> startGenerateJob(SubtitleManager& m, const std::string& root
   // Outside the lock: stopping kills the replaced job's programs.
   if (replaced) replaced->request_stop();
   // Background pre-generation gives way at once; the job lock is released by now.
-  m.preemptPregenForForeground();
+  m.notifyJobObserver(&ForegroundJobObserver::foregroundJobStarted);
 
-  addLog(s, fmt::format("开始 AI 字幕生成：{} ({})", started.PartName, settings.SourceLang));
-  try {
-    std::thread([&m, token = cancel.get_token(), gen, ticket = std::move(ticket), fullPath,
-                 startAtMs, settings] {
-      runGenerateJob(m, token, gen, *ticket, fullPath, startAtMs, settings);
-      jobTaskEnded(m);
-    }).detach();
-  } catch (const std::system_error& e) {
+  m.log(fmt::format("开始 AI 字幕生成：{} ({})", started.PartName, settings.SourceLang));
+  std::shared_ptr<GenerationTicket> held = std::move(ticket);
+  bool spawned = m.tasks.spawn([&m, cancel, gen, held, plan = m.generationPlan(fullPath, settings),
+                                startAtMs](std::stop_token closing) {
+    // The manager going away cancels the job like a request does.
+    std::stop_callback onClose(closing, [cancel] { std::stop_source(cancel).request_stop(); });
+    runGenerateJob(m, cancel.get_token(), gen, *held, plan, startAtMs);
+    jobTaskEnded(m);
+  });
+  if (!spawned) {
     jobTaskEnded(m);
     updateIfCurrent(m, gen, false, [&](SubJobState& job) {
       job.Running = false;
       job.Phase = "error";
       job.Message = "生成失败";
-      job.Error = e.what();
+      job.Error = kNoTaskText;
     });
   }
   return started;
 }
 
 void runGenerateJob(SubtitleManager& m, std::stop_token stop, uint64_t gen,
-                    const GenerationTicket& ticket, const std::string& fullPath, int64_t startAtMs,
-                    const SubtitleConfig& settings) {
+                    const GenerationTicket& ticket, const GenerationPlan& plan, int64_t startAtMs) {
   std::unique_ptr<ephemeralLlama> llama;  // the job's own local translation server, if started
   auto progress = [&](int percent, const std::string& phase, const std::string& text) {
     updateIfCurrent(m, gen, true, [&](SubJobState& job) {
@@ -151,12 +141,11 @@ void runGenerateJob(SubtitleManager& m, std::stop_token stop, uint64_t gen,
     });
   };
 
-  auto result =
-      runGenerateCore(m, stop, ticket, fullPath, startAtMs, &llama, progress, chunks, settings);
-  std::string name = baseName(fullPath);
+  auto result = runGenerateCore(plan, stop, ticket, startAtMs, &llama, progress, chunks);
+  std::string name = baseName(plan.videoPath);
   if (result) {
     int count = *result;
-    addLog(m.srv, fmt::format("AI 字幕生成完成：{}（{} 句）", name, count));
+    m.log(fmt::format("AI 字幕生成完成：{}（{} 句）", name, count));
     updateIfCurrent(m, gen, false, [&](SubJobState& job) {
       job.Running = false;
       job.Phase = "done";
@@ -172,7 +161,7 @@ void runGenerateJob(SubtitleManager& m, std::stop_token stop, uint64_t gen,
     });
   } else {
     std::string text = result.error().message();
-    addLog(m.srv, "AI 字幕失败：" + text);
+    m.log("AI 字幕失败：" + text);
     updateIfCurrent(m, gen, false, [&](SubJobState& job) {
       job.Running = false;
       job.Phase = "error";
@@ -182,8 +171,7 @@ void runGenerateJob(SubtitleManager& m, std::stop_token stop, uint64_t gen,
   }
   if (llama) llama->Close();
   // A pre-generation run that yielded to this job continues at once.
-  m.invalidatePregenStats();
-  m.wakePregen();
+  m.notifyJobObserver(&ForegroundJobObserver::foregroundJobEnded);
 }
 
 void cancelJob(SubtitleManager& m) {
@@ -198,7 +186,7 @@ void cancelJob(SubtitleManager& m) {
   }
   // Outside the lock: stopping kills the job's programs.
   if (cancel) cancel->request_stop();
-  m.wakePregen();
+  m.notifyJobObserver(&ForegroundJobObserver::foregroundJobCancelled);
 }
 
 }  // namespace kelloma

@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include <fmt/format.h>
 
-#include "app/activity_log.h"
-#include "app/server.h"
 #include "library/library_dir.h"
-#include "library/media_cache.h"
 #include "library/media_tools.h"
 #include "platform/file_io.h"
 #include "platform/temp_files.h"
@@ -19,7 +17,6 @@
 #include "subtitles/openai_asr.h"
 #include "subtitles/sub_cache.h"
 #include "subtitles/subtitle_formats.h"
-#include "subtitles/subtitle_manager.h"
 #include "subtitles/translate.h"
 #include "subtitles/whisper_cpp.h"
 #include "util/local_time.h"
@@ -101,44 +98,84 @@ void report(const GenerateProgressFn& progress, int percent, const std::string& 
   if (progress) progress(percent, phase, text);
 }
 
-// The duration in milliseconds, 0 when unknown or not above one second.
-int64_t videoDurationMs(Server& s, const std::string& fingerprint, const std::string& path) {
-  auto info = readFileInfo(path);
-  if (!info) return 0;
-  auto meta = probeMetaSync(s, "sub|" + fingerprint, path, *info);
-  if (!meta || !(meta->DurationSec > 1.0)) return 0;
-  return static_cast<int64_t>(meta->DurationSec * 1000);
+Result<std::vector<SubCue>> recognise(const GenerationPlan& plan, std::stop_token stop,
+                                      const std::string& wavPath, const std::string& workDir,
+                                      const audioChunk& chunk) {
+  if (plan.settings.ASREngine == "openai_http") {
+    return runOpenAIASR(stop, wavPath, chunk.StartMs, plan.settings);
+  }
+  return runWhisperCPP(plan.whisper, stop, wavPath, workDir, chunk.Index, chunk.StartMs,
+                       plan.settings.SourceLang);
 }
 
-Result<std::vector<SubCue>> recognise(SubtitleManager& m, std::stop_token stop,
-                                      const std::string& wavPath, const std::string& workDir,
-                                      const audioChunk& chunk, const SubtitleConfig& settings) {
-  if (settings.ASREngine == "openai_http") {
-    return runOpenAIASR(stop, wavPath, chunk.StartMs, settings);
+// Where a chunk's lines are translated: the service of the settings, or the local translation
+// server in slot, started on first need.
+struct TranslationEndpoint {
+  std::string url;  // empty: nowhere to translate
+  std::string key;
+  std::string model;
+};
+
+// The endpoint for this chunk; nothing when the local translation server did not start, which
+// ends translation for the generation (logged unless the generation was cancelled).
+std::optional<TranslationEndpoint> translationEndpoint(const GenerationPlan& plan,
+                                                       std::stop_token stop,
+                                                       std::unique_ptr<ephemeralLlama>& slot,
+                                                       const GenerateProgressFn& progress) {
+  const SubtitleConfig& settings = plan.settings;
+  TranslationEndpoint ep{settings.TranslateURL, settings.TranslateKey, settings.TranslateModel};
+  if (settings.TranslateMode != "local_llama") return ep;
+  if (!slot) {
+    report(progress, -1, "translating", "正在启动本地 Vulkan 翻译模型...");
+    auto started = startEphemeralLlama(stop, plan.llamaProgram, plan.llamaModel);
+    if (!started) {
+      // A cancelled generation logs nothing; the next chunk start returns the cancellation.
+      if (!stop.stop_requested() && plan.log) {
+        plan.log("本地翻译模型启动失败，保留原文轨道：" + started.error().message());
+      }
+      return std::nullopt;
+    }
+    slot = std::move(*started);
   }
-  return runWhisperCPP(m, stop, wavPath, workDir, chunk.Index, chunk.StartMs, settings);
+  return TranslationEndpoint{slot->BaseURL, "", kLocalModelName};
+}
+
+// Translates one chunk's cues into translated and bilingual; a line without a translation keeps
+// its source text.
+void translateCues(const GenerationPlan& plan, std::stop_token stop, const TranslationEndpoint& ep,
+                   const std::vector<SubCue>& cues, std::vector<SubCue>& translated,
+                   std::vector<SubCue>& bilingual) {
+  std::vector<std::string> out = translateCuesOpenAI(
+      stop, ep.url, ep.key, ep.model, plan.settings.SourceLang, plan.settings.TargetLang, cues);
+  for (size_t c = 0; c < cues.size(); ++c) {
+    std::string t = c < out.size() && !trimUnicodeSpace(out[c]).empty() ? out[c] : cues[c].Text;
+    translated.push_back(SubCue{cues[c].StartMs, cues[c].EndMs, t, ""});
+    bilingual.push_back(SubCue{cues[c].StartMs, cues[c].EndMs, t, cues[c].Text});
+  }
 }
 
 }  // namespace
 
-Result<int> runGenerateCore(SubtitleManager& m, std::stop_token stop,
-                            const GenerationTicket& ticket, const std::string& videoPath,
-                            int64_t startAtMs, std::unique_ptr<ephemeralLlama>* holder,
-                            const GenerateProgressFn& progress, const GenerateChunksFn& chunksDone,
-                            const SubtitleConfig& settings) {
-  auto cache = cacheDirForFile(m.subsDir, videoPath);
+Result<int> runGenerateCore(const GenerationPlan& plan, std::stop_token stop,
+                            const GenerationTicket& ticket, int64_t startAtMs,
+                            std::unique_ptr<ephemeralLlama>* holder,
+                            const GenerateProgressFn& progress,
+                            const GenerateChunksFn& chunksDone) {
+  const std::string& videoPath = plan.videoPath;
+  const SubtitleConfig& settings = plan.settings;
+  auto cache = cacheDirForFile(plan.subsDir, videoPath);
   if (!cache) return cache.error();
   if (Status st = createDirectories(cache->Dir); !st) return st.error();
   auto tmp = makeTempDir(kGenerationTempPrefix);
   if (!tmp) return tmp.error();
   TempDirGuard removeTmp(*tmp);
 
-  int64_t total = videoDurationMs(m.srv, cache->Fingerprint, videoPath);
+  int64_t total = plan.durationMs ? plan.durationMs(cache->Fingerprint, videoPath) : 0;
   std::vector<audioChunk> chunks = buildPriorityChunks(total, startAtMs);
   const int n = static_cast<int>(chunks.size());
   if (chunksDone) chunksDone(0, n);
 
-  bool translate = m.translationUsable(settings);
+  bool translate = plan.translate;
   // Declared after the temporary folder's guard: an own server is closed before it is removed.
   std::unique_ptr<ephemeralLlama> ownSlot;
   std::unique_ptr<ephemeralLlama>& slot = holder != nullptr ? *holder : ownSlot;
@@ -156,14 +193,14 @@ Result<int> runGenerateCore(SubtitleManager& m, std::stop_token stop,
     report(progress, base + 3, "extracting", fmt::format("提取第 {}/{} 段音频...", k, n));
     std::string wav = joinPath(*tmp, fmt::format("chunk_{}.wav", chunk.Index));
     if (Status st =
-            extractChunkWAV(m.srv.ffmpegPath, videoPath, wav, chunk.StartMs, chunk.DurMs, stop);
+            extractChunkWAV(plan.ffmpegPath, videoPath, wav, chunk.StartMs, chunk.DurMs, stop);
         !st) {
       std::remove(wav.c_str());
       return Error("ffmpeg 提取音频失败: " + st.error().message());
     }
 
     report(progress, base + 45 / n, "transcribing", fmt::format("AI 语音识别第 {}/{} 段...", k, n));
-    auto recognised = recognise(m, stop, wav, *tmp, chunk, settings);
+    auto recognised = recognise(plan, stop, wav, *tmp, chunk);
     std::remove(wav.c_str());
     if (!recognised) return recognised.error();
 
@@ -175,43 +212,12 @@ Result<int> runGenerateCore(SubtitleManager& m, std::stop_token stop,
     if (translate && !cues.empty()) {
       report(progress, base + 75 / n, "translating",
              fmt::format("AI 翻译第 {}/{} 段 ({} 句)...", k, n, cues.size()));
-      std::string endpoint = settings.TranslateURL;
-      std::string key = settings.TranslateKey;
-      std::string model = settings.TranslateModel;
-      bool ok = true;
-      if (settings.TranslateMode == "local_llama") {
-        if (!slot) {
-          report(progress, -1, "translating", "正在启动本地 Vulkan 翻译模型...");
-          auto started = startEphemeralLlama(stop, m.resolveLlamaBin(settings),
-                                             m.resolveModelPath(settings.LlamaModel));
-          if (started) {
-            slot = std::move(*started);
-          } else {
-            ok = false;
-            // A cancelled generation logs nothing; the next chunk start returns the cancellation.
-            if (!stop.stop_requested()) {
-              addLog(m.srv, "本地翻译模型启动失败，保留原文轨道：" + started.error().message());
-            }
-          }
-        }
-        if (slot) {
-          endpoint = slot->BaseURL;
-          key.clear();
-          model = kLocalModelName;
-        }
-      }
-      if (ok && !endpoint.empty()) {
-        std::vector<std::string> out = translateCuesOpenAI(
-            stop, endpoint, key, model, settings.SourceLang, settings.TargetLang, cues);
-        for (size_t c = 0; c < cues.size(); ++c) {
-          std::string t =
-              c < out.size() && !trimUnicodeSpace(out[c]).empty() ? out[c] : cues[c].Text;
-          translated.push_back(SubCue{cues[c].StartMs, cues[c].EndMs, t, ""});
-          bilingual.push_back(SubCue{cues[c].StartMs, cues[c].EndMs, t, cues[c].Text});
-        }
+      std::optional<TranslationEndpoint> ep = translationEndpoint(plan, stop, slot, progress);
+      if (ep && !ep->url.empty()) {
+        translateCues(plan, stop, *ep, cues, translated, bilingual);
         writer.flush(source, translated, bilingual, false, covered);
       }
-      translate = ok;
+      translate = ep.has_value();
     }
 
     if (chunksDone) chunksDone(k, n);

@@ -1,5 +1,6 @@
 // The local translation server: llama.cpp's HTTP server started on the loopback address for the
-// duration of a generation (or a pre-generation run) and closed by its owner.
+// duration of a generation (or a pre-generation run) and closed by its owner. Thread-safety: a
+// server record belongs to the one task that started it; it is not shared between threads.
 #pragma once
 
 #include <chrono>

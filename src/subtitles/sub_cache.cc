@@ -6,7 +6,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/server.h"
 #include "platform/digest.h"
 #include "platform/file_io.h"
 #include "subtitles/subtitle_formats.h"
@@ -122,7 +121,7 @@ Result<std::string> computeFileFingerprint(const std::string& path) {
   return hex;
 }
 
-std::string subsCacheRoot(const Server& s) { return joinPath(s.dataDir, "subs"); }
+std::string subsCacheRoot(const std::string& dataDir) { return joinPath(dataDir, "subs"); }
 
 Result<std::string> computeFileFingerprint(const std::string& path, const FileInfo& seen) {
   if (auto hex = fingerprintMemo().find(path, seen)) return *hex;
@@ -133,10 +132,6 @@ Result<SubCacheDir> cacheDirForFile(const std::string& subsDir, const std::strin
   auto fp = computeFileFingerprint(videoPath);
   if (!fp) return fp.error();
   return SubCacheDir{*fp, joinPath(subsDir, *fp)};
-}
-
-Result<SubCacheDir> cacheDirForFile(const Server& s, const std::string& videoPath) {
-  return cacheDirForFile(subsCacheRoot(s), videoPath);
 }
 
 std::vector<std::string> externalSubStems(const std::vector<std::string>& fileNames) {
@@ -196,10 +191,6 @@ bool hasCachedSubtitles(const SubCacheSnapshot& cache, const std::string& videoP
 
 bool hasAnySubtitles(const std::string& subsDir, const std::string& videoPath) {
   return hasExternalSubFile(videoPath) || hasCachedSubtitles(subsDir, videoPath);
-}
-
-bool hasAnySubtitles(const Server& s, const std::string& videoPath) {
-  return hasAnySubtitles(subsCacheRoot(s), videoPath);
 }
 
 }  // namespace kelloma

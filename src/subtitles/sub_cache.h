@@ -1,7 +1,8 @@
 // The per-video subtitle cache: one directory per content fingerprint under the data directory's
-// "subs" folder, holding the generated cue lists, their SRT forms and "meta.json". The functions
-// keep no state and take no lock; every file in a cache directory is replaced whole by rename, so
-// a reader sees either the old or the new version of each file.
+// "subs" folder, holding the generated cue lists, their SRT forms and "meta.json". The only state
+// is the memory of file fingerprints (computeFileFingerprint), guarded by a lock of its own and
+// safe to use from any thread; every file in a cache directory is replaced whole by rename, so a
+// reader sees either the old or the new version of each file.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +16,6 @@
 #include "util/result.h"
 
 namespace kelloma {
-
-struct Server;
 
 // File names inside a cache directory. LANG is the target-language setting, inserted unchanged;
 // a caller that takes the language from a request must keep path separators out of it.
@@ -61,8 +60,8 @@ Result<std::string> computeFileFingerprint(const std::string& path);
 // fingerprint remembered for that very version of the file is returned without touching it.
 Result<std::string> computeFileFingerprint(const std::string& path, const FileInfo& seen);
 
-// The cache root: "subs" inside the server's data directory.
-std::string subsCacheRoot(const Server& s);
+// The cache root: "subs" inside the data directory.
+std::string subsCacheRoot(const std::string& dataDir);
 
 struct SubCacheDir {
   std::string Fingerprint;
@@ -71,7 +70,6 @@ struct SubCacheDir {
 // The fingerprint of a video and its cache directory under subsDir; the directory is not
 // created (the writer creates it).
 Result<SubCacheDir> cacheDirForFile(const std::string& subsDir, const std::string& videoPath);
-Result<SubCacheDir> cacheDirForFile(const Server& s, const std::string& videoPath);
 
 // True when the video's folder holds a non-folder entry with a subtitle extension whose name
 // without extension, ignoring letter case, equals the video's or continues it with ".". An
@@ -102,6 +100,5 @@ bool hasCachedSubtitles(const SubCacheSnapshot& cache, const std::string& videoP
 
 // True when hasExternalSubFile or hasCachedSubtitles holds.
 bool hasAnySubtitles(const std::string& subsDir, const std::string& videoPath);
-bool hasAnySubtitles(const Server& s, const std::string& videoPath);
 
 }  // namespace kelloma

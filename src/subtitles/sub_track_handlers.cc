@@ -40,7 +40,7 @@ std::optional<LoadedCues> loadRequestedCues(const Server& s, const Request& req,
     writeError(w, 400, video.error().message());
     return std::nullopt;
   }
-  auto loaded = loadCuesForPart(subsCacheRoot(s), video->abs, req.queryValue("track"));
+  auto loaded = loadCuesForPart(subsCacheRoot(s.dataDir), video->abs, req.queryValue("track"));
   if (!loaded) {
     writeError(w, 404, loaded.error().message());
     return std::nullopt;
@@ -67,7 +67,7 @@ void handleSubsList(Server& s, const Request& req, Response& w) {
     writeError(w, 400, video.error().message());
     return;
   }
-  auto tracks = listTracksForPart(subsCacheRoot(s), video->abs, intQueryValue(req, "part"));
+  auto tracks = listTracksForPart(subsCacheRoot(s.dataDir), video->abs, intQueryValue(req, "part"));
   SubJobState job = s.subs != nullptr ? snapshotJob(*s.subs) : SubJobState{};
   bool aiReady = s.subs != nullptr && s.subs->speechEngineUsable(getSubtitleConfig(s));
   writeJSON(

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "app/server.h"
 #include "platform/process_runner.h"
 #include "util/paths.h"
 #include "util/unicode_text.h"
@@ -35,6 +34,14 @@ std::string resolveProgram(const std::string& chosen, const std::string& engDir,
 std::string whisperProgramName() { return std::string("whisper-cli") + kExeSuffix; }
 std::string llamaProgramName() { return std::string("llama-server") + kExeSuffix; }
 
+SubtitleManager::SubtitleManager(SubtitleDeps deps)
+    : dataDir(deps.dataDir),
+      subsDir(deps.subsDir),
+      engDir(deps.engDir),
+      modelDir(deps.modelDir),
+      ffmpegPath(deps.ffmpegPath),
+      deps_(std::move(deps)) {}
+
 SubtitleManager::~SubtitleManager() {
   std::optional<std::stop_source> cancel;
   {
@@ -42,8 +49,26 @@ SubtitleManager::~SubtitleManager() {
     cancel = jobCancel;
   }
   if (cancel) cancel->request_stop();  // outside the lock: it kills the job's programs
-  std::unique_lock lock(jobMu);
-  jobTasksDone.wait(lock, [this] { return jobTasks == 0; });
+  // The task group, destroyed next, waits for the job's task.
+}
+
+void SubtitleManager::setJobObserver(ForegroundJobObserver* observer) {
+  std::unique_lock lock(observerMu_);
+  observer_ = observer;
+  observerIdle_.wait(lock, [this] { return observerCalls_ == 0; });
+}
+
+void SubtitleManager::notifyJobObserver(void (ForegroundJobObserver::*fn)()) {
+  ForegroundJobObserver* observer;
+  {
+    std::lock_guard lock(observerMu_);
+    observer = observer_;
+    if (observer == nullptr) return;
+    ++observerCalls_;
+  }
+  (observer->*fn)();  // outside the lock: the observer takes its own
+  std::lock_guard lock(observerMu_);
+  if (--observerCalls_ == 0) observerIdle_.notify_all();
 }
 
 std::string SubtitleManager::resolveWhisperBin(const SubtitleConfig& settings) const {
@@ -62,7 +87,7 @@ std::string SubtitleManager::resolveModelPath(const std::string& name) const {
 }
 
 bool SubtitleManager::speechEngineUsable(const SubtitleConfig& settings) const {
-  if (srv.ffmpegPath.empty()) return false;
+  if (ffmpegPath.empty()) return false;
   if (settings.ASREngine == "whisper_cpp") {
     return !resolveWhisperBin(settings).empty() && !resolveModelPath(settings.WhisperModel).empty();
   }
@@ -76,10 +101,33 @@ bool SubtitleManager::translationUsable(const SubtitleConfig& settings) const {
          !resolveModelPath(settings.LlamaModel).empty();
 }
 
-std::unique_ptr<SubtitleManager> newSubtitleManager(Server& srv) {
-  auto m = std::make_unique<SubtitleManager>(srv, joinPath(srv.dataDir, "subs"),
-                                             joinPath(srv.dataDir, "engines"),
-                                             joinPath(srv.dataDir, "models"));
+GenerationPlan SubtitleManager::generationPlan(const std::string& videoPath,
+                                               const SubtitleConfig& settings) const {
+  GenerationPlan plan;
+  plan.ffmpegPath = ffmpegPath;
+  plan.videoPath = videoPath;
+  plan.subsDir = subsDir;
+  plan.settings = settings;
+  plan.whisper = {resolveWhisperBin(settings), resolveModelPath(settings.WhisperModel),
+                  resolveModelPath(settings.VADModel)};
+  plan.translate = translationUsable(settings);
+  plan.llamaProgram = resolveLlamaBin(settings);
+  plan.llamaModel = resolveModelPath(settings.LlamaModel);
+  plan.durationMs = deps_.videoDurationMs;
+  plan.log = deps_.log;
+  return plan;
+}
+
+SubtitleDeps withDataFolders(SubtitleDeps deps, const std::string& dataDir) {
+  deps.dataDir = dataDir;
+  deps.subsDir = joinPath(dataDir, "subs");
+  deps.engDir = joinPath(dataDir, "engines");
+  deps.modelDir = joinPath(dataDir, "models");
+  return deps;
+}
+
+std::unique_ptr<SubtitleManager> newSubtitleManager(SubtitleDeps deps) {
+  auto m = std::make_unique<SubtitleManager>(std::move(deps));
   // Created with the process's umask (022), that is mode 0755.
   for (const std::string* dir : {&m->subsDir, &m->engDir, &m->modelDir}) {
     std::error_code ec;  // a failure shows up later, when something is written there

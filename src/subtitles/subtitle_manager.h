@@ -1,14 +1,13 @@
-// The one subtitle manager of the process: the folders that subtitle generation shares, and where
-// the engine programs and model files are found on disk.
+// The one subtitle manager of the process: the folders that subtitle generation shares, where the
+// engine programs and model files are found on disk, the foreground job and the component
+// download. Thread-safety: the folder paths and the dependencies are fixed at construction and
+// read freely; jobMu guards the job's fields and dlMu the download's, each held only to copy or
+// change them, never while a program runs, a request waits or the other lock is held.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,8 +16,8 @@
 #include <utility>
 
 #include "config/subtitle_config.h"
-#include "pregen/pregen_candidates.h"
 #include "subtitles/component_downloads.h"
+#include "subtitles/generation_pipeline.h"
 #include "subtitles/sub_job_state.h"
 #include "util/result.h"
 #include "util/task_group.h"
@@ -28,28 +27,31 @@ namespace kelloma {
 // The refusal of work whose background task the system had no thread for.
 inline constexpr const char* kNoTaskText = "系统资源不足，无法启动后台任务";
 
-struct Server;
-struct ephemeralLlama;
 struct SubtitleEngineStatus;
 
-// The slot of a local translation server that a task hands to the generation core.
-using LlamaHolder = std::unique_ptr<ephemeralLlama>;
-// Progress of a generation: percentage (negative: unchanged), phase, text.
-using GenerateProgressFn =
-    std::function<void(int pct, const std::string& phase, const std::string& text)>;
-// A stand-in for the generation core in background pre-generation (tests): the item's stop
-// token, the video's full path, the settings, the run's translation-server holder and the
-// progress callback.
-using PregenRunner =
-    std::function<Status(std::stop_token, const std::string& fullPath, const SubtitleConfig&,
-                         LlamaHolder& holder, const GenerateProgressFn& progress)>;
+// What the manager needs from the rest of the process, given once at construction.
+struct SubtitleDeps {
+  std::string dataDir;     // the private data directory; downloads install below it
+  std::string subsDir;     // subtitle cache root
+  std::string engDir;      // unpacked engine programs
+  std::string modelDir;    // model files
+  std::string ffmpegPath;  // empty when ffmpeg was not found
+  std::function<SubtitleConfig()> settings;     // the current subtitle settings
+  std::function<void(const std::string&)> log;  // a line for the activity log
+  VideoDurationFn videoDurationMs;              // see GenerationPlan
+};
 
-// Waits of background pre-generation; tests shorten them.
-struct PregenTimings {
-  std::chrono::milliseconds turnWait{2000};        // a paused run's wait between turns
-  std::chrono::milliseconds watchdogPeriod{2000};  // the item watchdog's period
-  std::chrono::milliseconds watcherDelay{8000};    // the idle watcher's first sleep
-  std::chrono::milliseconds watcherPeriod{45000};  // the idle watcher's period
+// What the foreground job tells the one who must make way for it (background pre-generation).
+// Each call returns soon and never calls back into the manager.
+class ForegroundJobObserver {
+ public:
+  virtual ~ForegroundJobObserver() = default;
+  // A job was registered (the job lock is released by now).
+  virtual void foregroundJobStarted() = 0;
+  // A job task ended, whatever its outcome.
+  virtual void foregroundJobEnded() = 0;
+  // The registered job was cancelled by request.
+  virtual void foregroundJobCancelled() = 0;
 };
 
 // Engine program file names on this platform.
@@ -58,31 +60,31 @@ std::string llamaProgramName();    // "llama-server" (with ".exe" on Windows)
 
 class SubtitleManager {
  public:
-  SubtitleManager(Server& srv, std::string subsDir, std::string engDir, std::string modelDir)
-      : srv(srv),
-        subsDir(std::move(subsDir)),
-        engDir(std::move(engDir)),
-        modelDir(std::move(modelDir)) {}
+  explicit SubtitleManager(SubtitleDeps deps);
   SubtitleManager(const SubtitleManager&) = delete;
   SubtitleManager& operator=(const SubtitleManager&) = delete;
-  // Cancels the foreground job and waits until every job task has returned.
+  // Cancels the foreground job and waits until every task has returned.
   ~SubtitleManager();
 
-  Server& srv;
-  const std::string subsDir;   // subtitle cache root
-  const std::string engDir;    // unpacked engine programs
-  const std::string modelDir;  // model files
+  const std::string dataDir;
+  const std::string subsDir;
+  const std::string engDir;
+  const std::string modelDir;
+  // Written at start-up before any job starts; tests change it between jobs.
+  std::string ffmpegPath;
 
-  // The foreground generation job (subtitles/generate_job.h). jobMu guards the fields below it
-  // and is held only to copy or change them, never while a program runs or a request waits.
-  mutable std::mutex jobMu;
-  SubJobState job;
-  std::optional<std::stop_source> jobCancel;  // cancels the registered job's task
-  // Number of the registered job. A job task's updates apply only while its number is current,
-  // so a replaced job's late reports never touch the job that replaced it.
-  uint64_t jobGen = 0;
-  int jobTasks = 0;  // job tasks that have not returned yet
-  std::condition_variable jobTasksDone;
+  // The current subtitle settings.
+  SubtitleConfig settings() const { return deps_.settings(); }
+  // Adds line to the activity log (nowhere when no log was given).
+  void log(const std::string& line) const {
+    if (deps_.log) deps_.log(line);
+  }
+
+  // Sets (or, with nullptr, removes) the observer of the foreground job. Removing waits until a
+  // call to the old observer in progress has returned, so that one may then be destroyed.
+  void setJobObserver(ForegroundJobObserver* observer);
+  // Tells the observer, if any, through fn.
+  void notifyJobObserver(void (ForegroundJobObserver::*fn)());
 
   // The recognizer program: WhisperBin when something exists there, else the one unpacked in
   // engDir/whisper-cpp, else one on the search path; empty when none is found.
@@ -100,11 +102,24 @@ class SubtitleManager {
   // with its program and model present.
   bool translationUsable(const SubtitleConfig& settings) const;
 
-  // ---- Engine status (engine_status.cc) ----
+  // The generation of videoPath with settings: every program, model and service located now.
+  GenerationPlan generationPlan(const std::string& videoPath, const SubtitleConfig& settings) const;
 
-  // The dashboard's record of engines, models, settings, job, pre-generation, download and
-  // catalogue. Takes the locks one after the other, never two at once; starts no program.
+  // The dashboard's record of engines, models, settings, job, download and catalogue; the
+  // pre-generation part is left for its owner to fill in. Takes the locks one after the other,
+  // never two at once; starts no program.
   SubtitleEngineStatus buildStatus();
+
+  // ---- The foreground generation job (subtitles/generate_job.h) ----
+
+  // jobMu guards the fields below it.
+  mutable std::mutex jobMu;
+  SubJobState job;
+  std::optional<std::stop_source> jobCancel;  // cancels the registered job's task
+  // Number of the registered job. A job task's updates apply only while its number is current,
+  // so a replaced job's late reports never touch the job that replaced it.
+  uint64_t jobGen = 0;
+  int jobTasks = 0;  // job tasks that have not returned yet
 
   // ---- Component downloads (component_downloads.cc) ----
 
@@ -119,88 +134,26 @@ class SubtitleManager {
   DownloadState dl;                // guarded by dlMu
   std::function<void()> dlCancel;  // guarded by dlMu; kept, never called
 
-  // ---- Background pre-generation: candidates and statistics (pregen_candidates.cc) ----
+ private:
+  SubtitleDeps deps_;
+  // The observer and the calls to it in progress, guarded by observerMu_; the calls themselves
+  // run without the lock.
+  std::mutex observerMu_;
+  std::condition_variable observerIdle_;
+  ForegroundJobObserver* observer_ = nullptr;
+  int observerCalls_ = 0;
 
-  // Walks the roots (only filter's when not empty) for video files; see PregenScan.
-  PregenScan scanPregenCandidates(const std::string& filter, bool automatic);
-  // Starts a statistics scan on a task unless one ran less than 12 seconds ago (force: always).
-  // The caller holds pregenMu.
-  void refreshPregenStatsLocked(bool force);
-  // Marks the statistics stale, so the next snapshot refreshes them.
-  void invalidatePregenStats();
-  // A copy of the state with AutoEnabled, TotalParts, CachedParts and QueuedCount filled in.
-  SubPregenState snapshotPregenStatus();
-  // Whether a speech engine is usable for a run; the error text says what is missing.
-  Status checkPregenEngineReady(const SubtitleConfig& settings);
-  // Whether pre-generation has nothing left to do for the video at path.
-  bool hasCompleteSubtitles(const std::string& path, const SubtitleConfig& settings);
-
-  // ---- Background pre-generation: scheduler and control (pregen_scheduler.cc) ----
-
-  // Queues the candidates of filter (empty: all roots) into the run, starting one when none
-  // exists. Returns the state, and the readiness message as error when no engine is usable.
-  std::pair<SubPregenState, Status> startPregen(const std::string& filter, bool automatic);
-  SubPregenState pausePregen();
-  SubPregenState resumePregen();
-  SubPregenState cancelPregen();
-  // Called by the foreground job's start once it is registered: cancels the item being
-  // generated so that the run yields at its next turn.
-  void preemptPregenForForeground();
-  // The foreground job's Running flag.
-  bool isForegroundJobRunning();
-  // Shortens the run's wait; never blocks.
-  void wakePregen();
-  // The body of a run task; gen identifies the run, so that a cancelled run's task never
-  // changes a newer run's state.
-  void runPregenLoop(std::stop_token run, uint64_t gen);
-  // Starts the idle watcher, once at start-up.
-  void startPregenWatcher();
-
-  std::mutex pregenMu;
-  // Everything below up to pregenRunner is guarded by pregenMu.
-  SubPregenState pregen;
-  std::deque<pregenItem> pregenQueue;
-  std::function<void()> pregenCancel;      // absent when no run exists
-  std::function<void()> pregenItemCancel;  // absent between items
-  std::map<std::string, std::chrono::system_clock::time_point> pregenFailed;
-  std::chrono::system_clock::time_point pregenStatsAt{};  // epoch: stale
-  int64_t pregenTotalParts = 0;
-  int64_t pregenCachedParts = 0;
-  uint64_t pregenRunGen = 0;  // grows with every new run and every cancel
-  PregenRunner pregenRunner;  // absent in normal operation
-
-  // The wake signal: capacity one, a send never blocks.
-  std::mutex pregenWakeMu;
-  std::condition_variable_any pregenWakeCv;
-  bool pregenWakePending = false;  // guarded by pregenWakeMu
-
-  // Seams for tests, set before any task starts: the clock, the full-screen test, the foreground
-  // job test (until the job itself answers), and the waits.
-  std::function<std::chrono::system_clock::time_point()> pregenClock;
-  std::function<bool()> fullscreenTest;
-  std::function<bool()> foregroundJobTest;
-  PregenTimings pregenTimings;
-  std::atomic<int> pregenStatsScans{0};  // statistics scans started, for tests
-
-  std::chrono::system_clock::time_point pregenNow() const;
-  // The full-screen test through its seam.
-  bool fullscreenBusy();
-  // Cancels item when, every watchdog period until done or item fires, a foreground job runs or
-  // (setting on) a full-screen application is found.
-  void startItemWatchdog(std::shared_ptr<std::stop_source> item,
-                         std::shared_ptr<std::stop_source> done);
-  // One video of a run through the generation core.
-  Status generateForPregen(std::stop_token stop, const std::string& fullPath,
-                           const SubtitleConfig& settings, LlamaHolder& holder,
-                           const GenerateProgressFn& progress);
-
-  // Last member: destroyed first, it stops and joins every background task while the fields
-  // above still exist.
+ public:
+  // Last member: destroyed first, it stops and joins every task (the job's and the download's)
+  // while the fields above still exist.
   TaskGroup tasks;
 };
 
-// Makes the manager of srv with the "subs", "engines" and "models" folders of the data directory,
-// creating them (mode 0755, failures ignored).
-std::unique_ptr<SubtitleManager> newSubtitleManager(Server& srv);
+// Makes the manager with deps, creating its subs, engines and models folders (mode 0755,
+// failures ignored).
+std::unique_ptr<SubtitleManager> newSubtitleManager(SubtitleDeps deps);
+
+// The subs, engines and models folders of dataDir filled into deps.
+SubtitleDeps withDataFolders(SubtitleDeps deps, const std::string& dataDir);
 
 }  // namespace kelloma

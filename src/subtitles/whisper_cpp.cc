@@ -5,7 +5,6 @@
 #include "platform/file_io.h"
 #include "platform/process_runner.h"
 #include "subtitles/engine_process.h"
-#include "subtitles/subtitle_manager.h"
 #include "util/json.h"
 #include "util/paths.h"
 #include "util/unicode_text.h"
@@ -88,18 +87,18 @@ Result<std::vector<SubCue>> parseWhisperJSON(const std::string& text, int64_t ch
   return cues;
 }
 
-Result<std::vector<SubCue>> runWhisperCPP(const SubtitleManager& m, std::stop_token stop,
+Result<std::vector<SubCue>> runWhisperCPP(const WhisperPaths& paths, std::stop_token stop,
                                           const std::string& wavPath, const std::string& workDir,
                                           int chunkIndex, int64_t chunkStartMs,
-                                          const SubtitleConfig& settings) {
+                                          const std::string& language) {
   // The program runs in its own folder: every path it is given must be absolute.
-  std::string program = m.resolveWhisperBin(settings);
-  std::string model = absolutePath(m.resolveModelPath(settings.WhisperModel));
-  std::string vadModel = absolutePath(m.resolveModelPath(settings.VADModel));
+  const std::string& program = paths.program;
+  std::string model = absolutePath(paths.model);
+  std::string vadModel = absolutePath(paths.vadModel);
   std::string outBase = absolutePath(joinPath(workDir, fmt::format("out_{}", chunkIndex)));
 
   ProcessSpec spec = engineProcessSpec(
-      program, whisperArgs(model, absolutePath(wavPath), outBase, settings.SourceLang, vadModel));
+      program, whisperArgs(model, absolutePath(wavPath), outBase, language, vadModel));
   spec.capture = OutputCapture::kCombined;
 
   auto run = runProcess(spec, std::chrono::milliseconds(0), stop);

@@ -6,13 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "config/subtitle_config.h"
 #include "subtitles/sub_cue.h"
 #include "util/result.h"
 
 namespace kelloma {
 
-class SubtitleManager;
+// The files of one recognition, as located before a generation starts. model and vadModel are
+// empty when not found (no voice-activity options are then given).
+struct WhisperPaths {
+  std::string program;
+  std::string model;
+  std::string vadModel;
+};
 
 // The recognizer's arguments for one chunk, in the order it is given them. The voice-activity
 // options are added only when vadModel is not empty; an empty language means "auto".
@@ -26,14 +31,14 @@ std::vector<std::string> whisperArgs(const std::string& model, const std::string
 Result<std::vector<SubCue>> parseWhisperJSON(const std::string& text, int64_t chunkStartMs);
 
 // Recognises the 16 kHz mono WAV file wavPath, the chunk numbered chunkIndex that starts at
-// chunkStartMs in the video. The program, the model and the voice-activity model are located
-// through m; the output file "out_<index>.json" is left in workDir. The run is killed when stop
-// fires. Fails with "whisper.cpp 失败: <process error> (<last 280 bytes of its output>)" when the
-// program cannot start, fails or is killed, and with "读取 whisper 输出失败: …" when its output
-// file cannot be read. Cues come in the recognizer's order, SubText empty.
-Result<std::vector<SubCue>> runWhisperCPP(const SubtitleManager& m, std::stop_token stop,
+// chunkStartMs in the video, in language (empty: "auto"), with the files of paths; the output file
+// "out_<index>.json" is left in workDir. The run is killed when stop fires. Fails with "whisper.cpp
+// 失败: <process error> (<last 280 bytes of its output>)" when the program cannot start, fails or
+// is killed, and with "读取 whisper 输出失败: …" when its output file cannot be read. Cues come in
+// the recognizer's order, SubText empty.
+Result<std::vector<SubCue>> runWhisperCPP(const WhisperPaths& paths, std::stop_token stop,
                                           const std::string& wavPath, const std::string& workDir,
                                           int chunkIndex, int64_t chunkStartMs,
-                                          const SubtitleConfig& settings);
+                                          const std::string& language);
 
 }  // namespace kelloma

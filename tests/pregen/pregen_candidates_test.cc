@@ -27,7 +27,7 @@ TEST_F(PregenCandidatesTest, CandidatesSortByTheirLowerCasedPathBeyondASCII) {
        {"\uff22.mkv", "\u00c9b.mkv", "\u6d77.mkv", "\u00e9a.mkv", "\uff41.mkv"}) {
     video(std::string("lib1/") + name);
   }
-  EXPECT_EQ(rels(mgr->scanPregenCandidates("", false)),
+  EXPECT_EQ(rels(sched->scanPregenCandidates("", false)),
             (std::vector<std::string>{"r1:\u00e9a.mkv", "r1:\u00c9b.mkv", "r1:\u6d77.mkv",
                                       "r1:\uff41.mkv", "r1:\uff22.mkv"}));
 }
@@ -47,7 +47,7 @@ TEST_F(PregenCandidatesTest, WalksRootsInOrderSkippingHiddenAndEmptyFiles) {
   std::string done = video("lib1/done.mp4");
   finishCache(done);
 
-  PregenScan scan = mgr->scanPregenCandidates("", false);
+  PregenScan scan = sched->scanPregenCandidates("", false);
   EXPECT_EQ(rels(scan),
             (std::vector<std::string>{"r1:a/B.mkv", "r1:a/c.mkv", "r1:b.mkv", "r2:z.mp4"}));
   EXPECT_EQ(scan.Total, 5);
@@ -56,10 +56,10 @@ TEST_F(PregenCandidatesTest, WalksRootsInOrderSkippingHiddenAndEmptyFiles) {
   EXPECT_EQ(first.FullPath, tmp.sub("lib1/a/B.mkv"));
   EXPECT_EQ(first.BaseName, "B.mkv");
 
-  PregenScan only2 = mgr->scanPregenCandidates("r2", false);
+  PregenScan only2 = sched->scanPregenCandidates("r2", false);
   EXPECT_EQ(rels(only2), (std::vector<std::string>{"r2:z.mp4"}));
   EXPECT_EQ(only2.Total, 1);
-  PregenScan none = mgr->scanPregenCandidates("nope", false);
+  PregenScan none = sched->scanPregenCandidates("nope", false);
   EXPECT_TRUE(none.Candidates.empty());
   EXPECT_EQ(none.Total, 0);
   EXPECT_EQ(none.Cached, 0);
@@ -75,7 +75,7 @@ TEST_F(PregenCandidatesTest, FollowsFolderLinksAndEntersEachFolderOnce) {
            {".", "lib/self"}, {"..", "lib/sub/up"}, {tmp.sub("outside"), "lib/linked"}}) {
     std::filesystem::create_directory_symlink(target, tmp.sub(link));
   }
-  PregenScan scan = mgr->scanPregenCandidates("", false);
+  PregenScan scan = sched->scanPregenCandidates("", false);
   EXPECT_EQ(rels(scan), (std::vector<std::string>{"r:a.mp4", "r:linked/c.mp4", "r:sub/b.mp4"}));
   EXPECT_EQ(scan.Total, 3);
 }
@@ -84,92 +84,86 @@ TEST_F(PregenCandidatesTest, AutomaticScansWaitForNewFilesToSettle) {
   setRoots({{"r", "lib"}});
   std::string fresh = video("lib/fresh.mp4");
   std::filesystem::last_write_time(fresh, std::filesystem::file_time_type::clock::now());
-  EXPECT_TRUE(mgr->scanPregenCandidates("", true).Candidates.empty());
-  EXPECT_EQ(mgr->scanPregenCandidates("", true).Total, 1);
-  EXPECT_EQ(mgr->scanPregenCandidates("", false).Candidates.size(), 1u);
+  EXPECT_TRUE(sched->scanPregenCandidates("", true).Candidates.empty());
+  EXPECT_EQ(sched->scanPregenCandidates("", true).Total, 1);
+  EXPECT_EQ(sched->scanPregenCandidates("", false).Candidates.size(), 1u);
   now = now.load() + 16s;
-  EXPECT_EQ(mgr->scanPregenCandidates("", true).Candidates.size(), 1u);
+  EXPECT_EQ(sched->scanPregenCandidates("", true).Candidates.size(), 1u);
 }
 
 TEST_F(PregenCandidatesTest, RecentFailuresAreLeftOutForHalfAnHour) {
   setRoots({{"r", "lib"}});
   std::string v = video("lib/v.mp4");
-  {
-    std::lock_guard lock(mgr->pregenMu);
-    mgr->pregenFailed[v] = now.load() - 10min;
-  }
+  sched->recordFailure(v, now.load() - 10min);
   for (bool automatic : {false, true}) {
-    PregenScan scan = mgr->scanPregenCandidates("", automatic);
+    PregenScan scan = sched->scanPregenCandidates("", automatic);
     EXPECT_TRUE(scan.Candidates.empty());
     EXPECT_EQ(scan.Total, 1);
   }
   now = now.load() + 21min;
-  EXPECT_EQ(mgr->scanPregenCandidates("", false).Candidates.size(), 1u);
+  EXPECT_EQ(sched->scanPregenCandidates("", false).Candidates.size(), 1u);
 }
 
 TEST_F(PregenCandidatesTest, CompletenessFollowsTheTranslationSettings) {
   setRoots({{"r", "lib"}});
   std::string v = video("lib/v.mp4");
   SubtitleConfig cfg = settings();
-  EXPECT_FALSE(mgr->hasCompleteSubtitles(v, cfg));
+  EXPECT_FALSE(sched->hasCompleteSubtitles(v, cfg));
 
   finishCache(v, /*complete=*/false);
   EXPECT_TRUE(hasAnySubtitles(mgr->subsDir, v));
-  EXPECT_FALSE(mgr->hasCompleteSubtitles(v, cfg));
+  EXPECT_FALSE(sched->hasCompleteSubtitles(v, cfg));
 
   finishCache(v);
   // Local translation without its program: the source track is all there can be.
-  EXPECT_TRUE(mgr->hasCompleteSubtitles(v, cfg));
+  EXPECT_TRUE(sched->hasCompleteSubtitles(v, cfg));
 
   cfg.TranslateMode = "openai_http";
   cfg.TranslateURL = "";
-  EXPECT_TRUE(mgr->hasCompleteSubtitles(v, cfg));
+  EXPECT_TRUE(sched->hasCompleteSubtitles(v, cfg));
   cfg.TranslateURL = "http://127.0.0.1:9/v1";
-  EXPECT_FALSE(mgr->hasCompleteSubtitles(v, cfg));
+  EXPECT_FALSE(sched->hasCompleteSubtitles(v, cfg));
   finishCache(v, true, {translatedCuesFile("zh-CN")});
-  EXPECT_TRUE(mgr->hasCompleteSubtitles(v, cfg));
+  EXPECT_TRUE(sched->hasCompleteSubtitles(v, cfg));
   cfg.TargetLang = "en";
-  EXPECT_FALSE(mgr->hasCompleteSubtitles(v, cfg));
+  EXPECT_FALSE(sched->hasCompleteSubtitles(v, cfg));
   finishCache(v, true, {bilingualCuesFile("en")});
-  EXPECT_TRUE(mgr->hasCompleteSubtitles(v, cfg));
+  EXPECT_TRUE(sched->hasCompleteSubtitles(v, cfg));
   cfg.TranslateEnabled = false;
   cfg.TargetLang = "fr";
-  EXPECT_TRUE(mgr->hasCompleteSubtitles(v, cfg));
+  EXPECT_TRUE(sched->hasCompleteSubtitles(v, cfg));
 
   auto dir = cacheDirForFile(mgr->subsDir, v);
   ASSERT_TRUE(writeFileAtomic(dir->Dir + "/meta.json", "{corrupt").ok());
-  EXPECT_FALSE(mgr->hasCompleteSubtitles(v, cfg));
+  EXPECT_FALSE(sched->hasCompleteSubtitles(v, cfg));
 
   std::string ext = video("lib/w.mp4");
   tmp.write("lib/w.srt", "1\n00:00:01,000 --> 00:00:02,000\nhi\n");
-  EXPECT_TRUE(mgr->hasCompleteSubtitles(ext, cfg));
+  EXPECT_TRUE(sched->hasCompleteSubtitles(ext, cfg));
 }
 
 TEST_F(PregenCandidatesTest, StatisticsRefreshAtMostEveryTwelveSeconds) {
   setRoots({{"r", "lib"}});
   video("lib/a.mp4");
   finishCache(video("lib/b.mp4"));
-  SubPregenState s = mgr->snapshotPregenStatus();
-  EXPECT_EQ(mgr->pregenStatsScans.load(), 1);
-  EXPECT_TRUE(eventually([&] { return mgr->snapshotPregenStatus().TotalParts == 2; }));
-  s = mgr->snapshotPregenStatus();
+  SubPregenState s = sched->snapshotPregenStatus();
+  EXPECT_EQ(sched->pregenStatsScans.load(), 1);
+  EXPECT_TRUE(eventually([&] { return sched->snapshotPregenStatus().TotalParts == 2; }));
+  s = sched->snapshotPregenStatus();
   EXPECT_EQ(s.CachedParts, 1);
   EXPECT_EQ(s.QueuedCount, 0);
   EXPECT_FALSE(s.AutoEnabled);
   now = now.load() + 5s;
-  mgr->snapshotPregenStatus();
-  EXPECT_EQ(mgr->pregenStatsScans.load(), 1);
-  mgr->invalidatePregenStats();
-  mgr->snapshotPregenStatus();
-  EXPECT_EQ(mgr->pregenStatsScans.load(), 2);
+  sched->snapshotPregenStatus();
+  EXPECT_EQ(sched->pregenStatsScans.load(), 1);
+  sched->invalidatePregenStats();
+  sched->snapshotPregenStatus();
+  EXPECT_EQ(sched->pregenStatsScans.load(), 2);
   now = now.load() + 13s;
-  mgr->snapshotPregenStatus();
-  EXPECT_EQ(mgr->pregenStatsScans.load(), 3);
-  {
-    std::lock_guard lock(mgr->pregenMu);
-    mgr->refreshPregenStatsLocked(true);
-  }
-  EXPECT_EQ(mgr->pregenStatsScans.load(), 4);
+  sched->snapshotPregenStatus();
+  EXPECT_EQ(sched->pregenStatsScans.load(), 3);
+  sched->refreshPregenStats(true);
+  EXPECT_EQ(sched->pregenStatsScans.load(), 4);
 }
 
 TEST_F(PregenCandidatesTest, ReadinessNamesTheFirstMissingPiece) {
@@ -183,11 +177,11 @@ TEST_F(PregenCandidatesTest, ReadinessNamesTheFirstMissingPiece) {
       {"/usr/bin/ffmpeg", "openai_http", "http://127.0.0.1:9/v1", ""},
   };
   for (const Case& c : cases) {
-    srv.ffmpegPath = c.ffmpeg;
+    mgr->ffmpegPath = c.ffmpeg;
     cfg.ASREngine = c.engine;
     cfg.ASRApiURL = c.url;
     cfg.WhisperBin = "/nonexistent/whisper-cli";
-    Status st = mgr->checkPregenEngineReady(cfg);
+    Status st = sched->checkPregenEngineReady(cfg);
     EXPECT_EQ(st.ok() ? "" : st.error().message(), c.want) << c.engine;
   }
   // A whisper program without its model.
@@ -195,13 +189,13 @@ TEST_F(PregenCandidatesTest, ReadinessNamesTheFirstMissingPiece) {
   cfg.ASREngine = "whisper_cpp";
   cfg.WhisperBin = bin;
   cfg.WhisperModel = "absent.bin";
-  Status st = mgr->checkPregenEngineReady(cfg);
+  Status st = sched->checkPregenEngineReady(cfg);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "未下载语音识别模型 (absent.bin)");
   // A replacement runner is always ready.
-  srv.ffmpegPath = "";
-  mgr->pregenRunner = [](auto&&...) { return Status::Ok(); };
-  EXPECT_TRUE(mgr->checkPregenEngineReady(cfg).ok());
+  mgr->ffmpegPath = "";
+  sched->setRunner([](auto&&...) { return Status::Ok(); });
+  EXPECT_TRUE(sched->checkPregenEngineReady(cfg).ok());
 }
 
 }  // namespace

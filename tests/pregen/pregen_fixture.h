@@ -1,24 +1,29 @@
-// A subtitle manager over a real temporary library for the pre-generation tests: roots on disk,
-// video files, finished caches, an adjustable clock and short waits.
+// A subtitle manager and a pre-generation scheduler over a real temporary library: roots on disk,
+// video files, finished caches, an adjustable clock and short waits. Settings, roots and the
+// activity log live in the fixture unless a Server is given, whose configuration and log are
+// then used the way the running server wires them.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "app/activity_log.h"
-#include "app/server.h"
 #include "config/config_store.h"
+#include "config/config_types.h"
+#include "config/subtitle_config.h"
 #include "platform/file_io.h"
+#include "pregen/pregen_scheduler.h"
 #include "subtitles/sub_cache.h"
 #include "subtitles/subtitle_manager.h"
-#include "support/log_messages.h"
 #include "support/temp_dir.h"
 
 namespace kelloma::testing {
@@ -28,25 +33,43 @@ class PregenFixture : public ::testing::Test {
   using SysClock = std::chrono::system_clock;
 
   PregenFixture() {
-    srv.dataDir = tmp.sub("data");
-    srv.ffmpegPath = "/usr/bin/ffmpeg";
-    mgr = newSubtitleManager(srv);
-    mgr->pregenClock = [this] { return now.load(); };
-    mgr->fullscreenTest = [] { return false; };
-    mgr->pregenTimings.turnWait = std::chrono::milliseconds(50);
-    mgr->pregenTimings.watchdogPeriod = std::chrono::milliseconds(30);
+    SubtitleDeps deps;
+    deps.ffmpegPath = "/usr/bin/ffmpeg";
+    deps.settings = [this] {
+      std::lock_guard lock(mu_);
+      return settings_;
+    };
+    deps.log = [this](const std::string& line) {
+      std::lock_guard lock(mu_);
+      logs_.push_back(line);
+    };
+    PregenDeps pdeps;
+    pdeps.roots = [this] {
+      std::lock_guard lock(mu_);
+      return roots_;
+    };
+    make(std::move(deps), [&](SubtitleManager&) { return pdeps; });
   }
-  ~PregenFixture() override { mgr.reset(); }
+  // The manager and the scheduler as wired for a server (app/subtitle_wiring.h): the fixture's
+  // data directory and seams are filled in. A fixture made so overrides install.
+  PregenFixture(SubtitleDeps deps, const std::function<PregenDeps(SubtitleManager&)>& pdeps) {
+    make(std::move(deps), pdeps);
+  }
+  ~PregenFixture() override {
+    mgr->setJobObserver(nullptr);
+    sched.reset();
+    mgr.reset();
+  }
 
   // Installs roots (id, folder below the temporary directory) and the given settings.
   void setRoots(const std::vector<std::pair<std::string, std::string>>& roots,
                 SubtitleConfig settings = defaultSubtitleConfig()) {
-    std::vector<FolderConfig> folders;
+    std::vector<RootDef> defs;
     for (const auto& [id, rel] : roots) {
       tmp.mkdir(rel);
-      folders.push_back({id, id, tmp.sub(rel)});
+      defs.push_back({id, id, tmp.sub(rel)});
     }
-    applyConfig(srv, false, "", folders, settings, {});
+    install(defs, settings);
   }
   // A video file of some bytes, last written an hour before the real clock.
   std::string video(const std::string& rel, const std::string& content = "video-bytes") {
@@ -67,9 +90,17 @@ class PregenFixture : public ::testing::Test {
     ASSERT_TRUE(writeFileAtomic(dir->Dir + "/" + kOrigCuesFile, "[]").ok());
     for (const std::string& f : extra) ASSERT_TRUE(writeFileAtomic(dir->Dir + "/" + f, "[]").ok());
   }
-  SubtitleConfig settings() { return getSubtitleConfig(srv); }
+  SubtitleConfig settings() { return mgr->settings(); }
+  // Replaces the settings, as the dashboard does.
+  virtual void updateSettings(const SubtitleConfig& settings) {
+    std::lock_guard lock(mu_);
+    settings_ = settings;
+  }
 
-  bool logged(const std::string& line) { return testing::logHas(srv, line); }
+  bool logged(const std::string& line) {
+    std::lock_guard lock(mu_);
+    return std::find(logs_.begin(), logs_.end(), line) != logs_.end();
+  }
 
   // Polls cond until it holds or 10 seconds pass.
   template <typename F>
@@ -83,9 +114,34 @@ class PregenFixture : public ::testing::Test {
   }
 
   TempDir tmp;
-  Server srv;
   std::atomic<SysClock::time_point> now{SysClock::now()};
   std::unique_ptr<SubtitleManager> mgr;
+  std::unique_ptr<PregenScheduler> sched;
+
+  // Where setRoots puts roots and settings; a fixture over a Server stores them there.
+  virtual void install(const std::vector<RootDef>& roots, const SubtitleConfig& settings) {
+    std::lock_guard lock(mu_);
+    roots_ = roots;
+    settings_ = settings;
+  }
+
+ private:
+  void make(SubtitleDeps deps, const std::function<PregenDeps(SubtitleManager&)>& pdeps) {
+    mgr = newSubtitleManager(withDataFolders(std::move(deps), tmp.sub("data")));
+    PregenDeps made = pdeps(*mgr);
+    made.subs = mgr.get();
+    sched = std::make_unique<PregenScheduler>(std::move(made));
+    mgr->setJobObserver(sched.get());
+    sched->pregenClock = [this] { return now.load(); };
+    sched->fullscreenTest = [] { return false; };
+    sched->pregenTimings.turnWait = std::chrono::milliseconds(50);
+    sched->pregenTimings.watchdogPeriod = std::chrono::milliseconds(30);
+  }
+
+  std::mutex mu_;
+  SubtitleConfig settings_ = defaultSubtitleConfig();
+  std::vector<RootDef> roots_;
+  std::vector<std::string> logs_;
 };
 
 }  // namespace kelloma::testing

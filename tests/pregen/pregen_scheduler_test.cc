@@ -74,14 +74,14 @@ class PregenSchedulerTest : public PregenFixture {
  protected:
   PregenSchedulerTest() {
     setRoots({{"r", "lib"}});
-    mgr->pregenRunner = fake.runner();
-    mgr->foregroundJobTest = [this] {
+    sched->setRunner(fake.runner());
+    sched->foregroundJobTest = [this] {
       ++foregroundChecks;
       return foreground.load();
     };
-    mgr->fullscreenTest = [this] { return fullscreen.load(); };
+    sched->fullscreenTest = [this] { return fullscreen.load(); };
   }
-  SubPregenState snap() { return mgr->snapshotPregenStatus(); }
+  SubPregenState snap() { return sched->snapshotPregenStatus(); }
   bool idle() { return !snap().Running; }
 
   FakeRunner fake;
@@ -95,7 +95,7 @@ TEST_F(PregenSchedulerTest, RunWorksTheQueueAndFinishes) {
   video("lib/a.mp4");
   video("lib/c.mp4");
   fake.set("b.mp4", FakeRunner::Mode::Fail);
-  auto [state, st] = mgr->startPregen("", false);
+  auto [state, st] = sched->startPregen("", false);
   ASSERT_TRUE(st.ok());
   EXPECT_TRUE(state.Running);
   EXPECT_EQ(state.TotalParts, 3);
@@ -112,27 +112,27 @@ TEST_F(PregenSchedulerTest, RunWorksTheQueueAndFinishes) {
   EXPECT_TRUE(logged("后台预生成字幕全部完成（成功 2，失败 1），显存已释放"));
 
   // The failed video waits 30 minutes; the others lack a cache (the stand-in writes none).
-  auto again = mgr->startPregen("", false);
+  auto again = sched->startPregen("", false);
   ASSERT_TRUE(eventually([&] { return idle(); }));
   EXPECT_EQ(fake.calls().size(), 5u);
   EXPECT_EQ(fake.calls()[3], "a.mp4");
   now = now.load() + 31min;
-  (void)mgr->startPregen("", false);
+  (void)sched->startPregen("", false);
   ASSERT_TRUE(eventually([&] { return idle(); }));
   EXPECT_EQ(fake.calls().size(), 8u);
 }
 
 TEST_F(PregenSchedulerTest, NothingToDoAndEngineNotReady) {
   finishCache(video("lib/done.mp4"));
-  auto [state, st] = mgr->startPregen("", false);
+  auto [state, st] = sched->startPregen("", false);
   ASSERT_TRUE(st.ok());
   EXPECT_FALSE(state.Running);
   EXPECT_EQ(state.Message, "全部视频已有字幕");
 
-  mgr->pregenRunner = nullptr;
-  srv.ffmpegPath = "";
+  sched->setRunner(nullptr);
+  mgr->ffmpegPath = "";
   video("lib/new.mp4");
-  auto [s2, err] = mgr->startPregen("", false);
+  auto [s2, err] = sched->startPregen("", false);
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.error().message(), "未检测到 ffmpeg，无法提取音频");
   EXPECT_EQ(s2.QueuedCount, 0);
@@ -143,7 +143,7 @@ TEST_F(PregenSchedulerTest, PauseRequeuesTheItemAndResumeRedoesIt) {
   video("lib/a.mp4");
   video("lib/b.mp4");
   fake.set("a.mp4", FakeRunner::Mode::Hold);
-  (void)mgr->startPregen("", false);
+  (void)sched->startPregen("", false);
   ASSERT_TRUE(eventually([&] { return fake.holding() == 1; }));
   ASSERT_TRUE(eventually([&] { return snap().Message == "a.mp4 · 识别中"; }));
   SubPregenState s = snap();
@@ -152,7 +152,7 @@ TEST_F(PregenSchedulerTest, PauseRequeuesTheItemAndResumeRedoesIt) {
   EXPECT_EQ(s.CurrentPct, 40);
   EXPECT_EQ(s.QueuedCount, 1);
 
-  s = mgr->pausePregen();
+  s = sched->pausePregen();
   EXPECT_TRUE(s.Paused);
   EXPECT_EQ(s.PauseReason, "user");
   EXPECT_EQ(s.Message, "已手动暂停（显存已释放）");
@@ -165,7 +165,7 @@ TEST_F(PregenSchedulerTest, PauseRequeuesTheItemAndResumeRedoesIt) {
   EXPECT_EQ(fake.calls().size(), 1u);
 
   fake.set("a.mp4", FakeRunner::Mode::Ok);
-  s = mgr->resumePregen();
+  s = sched->resumePregen();
   EXPECT_FALSE(s.Paused);  // its message may already be the next item's
   ASSERT_TRUE(eventually([&] { return idle(); }));
   EXPECT_EQ(fake.calls(), (std::vector<std::string>{"a.mp4", "a.mp4", "b.mp4"}));
@@ -175,15 +175,15 @@ TEST_F(PregenSchedulerTest, PauseRequeuesTheItemAndResumeRedoesIt) {
 TEST_F(PregenSchedulerTest, ManualStartLiftsAUserPauseAutomaticDoesNot) {
   video("lib/a.mp4");
   fake.set("a.mp4", FakeRunner::Mode::Hold);
-  (void)mgr->startPregen("", false);
+  (void)sched->startPregen("", false);
   ASSERT_TRUE(eventually([&] { return fake.holding() == 1; }));
-  mgr->pausePregen();
+  sched->pausePregen();
   ASSERT_TRUE(eventually([&] { return snap().QueuedCount == 1; }));
   // The re-queued item is not added twice.
-  auto [autoState, st1] = mgr->startPregen("", true);
+  auto [autoState, st1] = sched->startPregen("", true);
   EXPECT_TRUE(autoState.Paused);
   EXPECT_EQ(autoState.QueuedCount, 1);
-  auto [manual, st2] = mgr->startPregen("", false);
+  auto [manual, st2] = sched->startPregen("", false);
   EXPECT_FALSE(manual.Paused);
   EXPECT_EQ(manual.QueuedCount, 1);
   ASSERT_TRUE(eventually([&] { return fake.holding() == 1; }));
@@ -194,10 +194,10 @@ TEST_F(PregenSchedulerTest, ManualStartLiftsAUserPauseAutomaticDoesNot) {
 TEST_F(PregenSchedulerTest, ForegroundJobPreemptsAndTheRunContinuesAfterIt) {
   video("lib/a.mp4");
   fake.set("a.mp4", FakeRunner::Mode::Hold);
-  (void)mgr->startPregen("", false);
+  (void)sched->startPregen("", false);
   ASSERT_TRUE(eventually([&] { return fake.holding() == 1; }));
   foreground = true;
-  mgr->preemptPregenForForeground();
+  sched->preemptPregenForForeground();
   ASSERT_TRUE(eventually([&] { return snap().PauseReason == "foreground"; }));
   SubPregenState s = snap();
   EXPECT_TRUE(s.Paused);
@@ -207,7 +207,7 @@ TEST_F(PregenSchedulerTest, ForegroundJobPreemptsAndTheRunContinuesAfterIt) {
 
   fake.set("a.mp4", FakeRunner::Mode::Ok);
   foreground = false;
-  mgr->wakePregen();
+  sched->wakePregen();
   ASSERT_TRUE(eventually([&] { return idle(); }));
   EXPECT_EQ(fake.calls(), (std::vector<std::string>{"a.mp4", "a.mp4"}));
   EXPECT_EQ(snap().DoneCount, 1);
@@ -217,7 +217,7 @@ TEST_F(PregenSchedulerTest, ForegroundJobPreemptsAndTheRunContinuesAfterIt) {
 TEST_F(PregenSchedulerTest, WatchdogPausesForFullScreenUnlessTheSettingIsOff) {
   video("lib/a.mp4");
   fake.set("a.mp4", FakeRunner::Mode::Hold);
-  (void)mgr->startPregen("", false);
+  (void)sched->startPregen("", false);
   ASSERT_TRUE(eventually([&] { return fake.holding() == 1; }));
   fullscreen = true;
   ASSERT_TRUE(eventually([&] { return snap().PauseReason == "fullscreen"; }));
@@ -227,7 +227,7 @@ TEST_F(PregenSchedulerTest, WatchdogPausesForFullScreenUnlessTheSettingIsOff) {
   // With the setting off the full-screen report is ignored.
   SubtitleConfig cfg = settings();
   cfg.PauseOnFullscreen = false;
-  updateSubtitleConfig(srv, cfg);
+  updateSettings(cfg);
   ASSERT_TRUE(eventually([&] { return fake.holding() == 1; }));
   int checks = foregroundChecks;
   ASSERT_TRUE(eventually([&] { return foregroundChecks >= checks + 4; }))
@@ -241,13 +241,13 @@ TEST_F(PregenSchedulerTest, WatchdogPausesForFullScreenUnlessTheSettingIsOff) {
 TEST_F(PregenSchedulerTest, CancelResetsAndAnOldRunNeverTouchesANewOne) {
   video("lib/a.mp4");
   fake.set("a.mp4", FakeRunner::Mode::Hold);
-  SubPregenState cancelled = mgr->cancelPregen();  // no run: still acts
+  SubPregenState cancelled = sched->cancelPregen();  // no run: still acts
   EXPECT_EQ(cancelled.Message, "已停止预生成");
   EXPECT_TRUE(logged("已停止后台预生成字幕队列"));
 
-  (void)mgr->startPregen("r", false);
+  (void)sched->startPregen("r", false);
   ASSERT_TRUE(eventually([&] { return fake.holding() == 1; }));
-  SubPregenState s = mgr->cancelPregen();
+  SubPregenState s = sched->cancelPregen();
   EXPECT_FALSE(s.Running);
   EXPECT_FALSE(s.Paused);
   EXPECT_EQ(s.QueuedCount, 0);
@@ -258,7 +258,7 @@ TEST_F(PregenSchedulerTest, CancelResetsAndAnOldRunNeverTouchesANewOne) {
   // A new run while the old task may still be winding down.
   fake.set("a.mp4", FakeRunner::Mode::Ok);
   video("lib/b.mp4");
-  auto [fresh, st] = mgr->startPregen("", false);
+  auto [fresh, st] = sched->startPregen("", false);
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(fresh.RootFilter, "");
   EXPECT_EQ(fresh.DoneCount, 0);
@@ -269,16 +269,16 @@ TEST_F(PregenSchedulerTest, CancelResetsAndAnOldRunNeverTouchesANewOne) {
 
 TEST_F(PregenSchedulerTest, WatcherStartsAutomaticRunsOnlyWhenEnabled) {
   video("lib/a.mp4");
-  mgr->pregenTimings.watcherDelay = 10ms;
-  mgr->pregenTimings.watcherPeriod = 30ms;
-  mgr->startPregenWatcher();
-  ASSERT_TRUE(eventually([&] { return mgr->pregenStatsScans.load() >= 1; }));
+  sched->pregenTimings.watcherDelay = 10ms;
+  sched->pregenTimings.watcherPeriod = 30ms;
+  sched->startPregenWatcher();
+  ASSERT_TRUE(eventually([&] { return sched->pregenStatsScans.load() >= 1; }));
   std::this_thread::sleep_for(150ms);
   EXPECT_TRUE(fake.calls().empty());  // autoPregen is off by default
 
   SubtitleConfig cfg = settings();
   cfg.AutoPregen = true;
-  updateSubtitleConfig(srv, cfg);
+  updateSettings(cfg);
   ASSERT_TRUE(eventually([&] { return !fake.calls().empty(); }));
   EXPECT_TRUE(logged("后台自动发现 1 个新视频，开始预生成字幕"));
 }

@@ -13,6 +13,7 @@
 
 #include "app/activity_log.h"
 #include "app/server.h"
+#include "app/subtitle_wiring.h"
 #include "platform/process_runner.h"
 #include "subtitles/engine_status.h"
 #include "subtitles/subtitle_manager.h"
@@ -100,7 +101,7 @@ class DownloadTest : public ::testing::Test {
  protected:
   DownloadTest() {
     srv.dataDir = tmp.sub("data");
-    mgr = newSubtitleManager(srv);
+    mgr = newSubtitleManager(subtitleDepsFor(srv));
   }
   ~DownloadTest() override {
     mgr.reset();  // joins the download task

@@ -7,6 +7,8 @@
 
 #include "app/activity_log.h"
 #include "app/routes.h"
+#include "app/server.h"
+#include "app/subtitle_wiring.h"
 #include "config/config_store.h"
 #include "pregen/pregen_fixture.h"
 #include "subtitles/engine_handlers.h"
@@ -18,12 +20,31 @@ namespace {
 
 using testing::PregenFixture;
 
-class EngineStatusTest : public PregenFixture {
+// The server record the handlers work on, made before the fixture that wires into it.
+struct ServerRecord {
+  ServerRecord() { srv.ffmpegPath = "/usr/bin/ffmpeg"; }
+  Server srv;
+};
+
+class EngineStatusTest : protected ServerRecord, public PregenFixture {
  protected:
-  EngineStatusTest() {
+  EngineStatusTest()
+      : PregenFixture(subtitleDepsFor(srv),
+                      [this](SubtitleManager& m) { return pregenDepsFor(srv, m); }) {
+    srv.dataDir = mgr->dataDir;
     srv.subs = mgr.get();
+    srv.pregen = sched.get();
     setRoots({{"r", "lib"}});
     router = routes(srv);
+  }
+
+  void install(const std::vector<RootDef>& roots, const SubtitleConfig& settings) override {
+    std::vector<FolderConfig> folders;
+    for (const RootDef& r : roots) folders.push_back({r.ID, r.Label, r.Dir});
+    applyConfig(srv, false, "", folders, settings, {});
+  }
+  void updateSettings(const SubtitleConfig& settings) override {
+    updateSubtitleConfig(srv, settings);
   }
 
   Response call(const std::string& method, const std::string& path, const std::string& body = "",
@@ -168,20 +189,20 @@ TEST_F(EngineStatusTest, PregenActionsAnswerWithTheStatus) {
   EXPECT_TRUE(bodyJSON(w).contains("pregen"));
 
   video("lib/a.mp4");
-  srv.ffmpegPath = "";
+  mgr->ffmpegPath = "";
   w = call("POST", "/api/admin/subs/pregen", R"({"action":"start"})");
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.body, "未检测到 ffmpeg，无法提取音频\n");
-  EXPECT_EQ(mgr->snapshotPregenStatus().QueuedCount, 0);
+  EXPECT_EQ(sched->snapshotPregenStatus().QueuedCount, 0);
 
-  mgr->pregenRunner = [](std::stop_token stop, const std::string&, const SubtitleConfig&,
-                         LlamaHolder&, const GenerateProgressFn&) -> Status {
+  sched->setRunner([](std::stop_token stop, const std::string&, const SubtitleConfig&, LlamaHolder&,
+                      const GenerateProgressFn&) -> Status {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
     cv.wait(lock, stop, [] { return false; });
     return Error("cancelled");
-  };
+  });
   w = call("POST", "/api/admin/subs/pregen", R"({"action":"START","rootId":" r "})");
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(bodyJSON(w)["pregen"]["running"], true);

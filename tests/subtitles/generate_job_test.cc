@@ -15,6 +15,7 @@
 
 #include "app/activity_log.h"
 #include "app/server.h"
+#include "app/subtitle_wiring.h"
 #include "config/config_store.h"
 #include "http/request.h"
 #include "platform/process_runner.h"
@@ -51,7 +52,7 @@ class GenerateJobTest : public ::testing::Test {
     cfg.SourceLang = "ja";
     cfg.TranslateEnabled = false;
     configure();
-    mgr = newSubtitleManager(srv);
+    mgr = newSubtitleManager(subtitleDepsFor(srv));
     srv.subs = mgr.get();
     tmp.write("data/models/ggml-test.bin", "model");
   }
@@ -156,13 +157,13 @@ TEST_F(GenerateJobTest, StartRefusalsInTheirOrder) {
   cfg.WhisperBin = tmp.sub("nowhere/whisper-cli");
   cfg.WhisperModel = "missing.bin";
   configure();
-  srv.ffmpegPath.clear();
+  mgr->ffmpegPath.clear();
   EXPECT_EQ(refusal(), "未检测到 ffmpeg，无法提取音频\n");
   cfg.ASREngine = "openai_http";
   configure();
   EXPECT_EQ(refusal(), "未检测到 ffmpeg，无法提取音频\n");
 
-  srv.ffmpegPath = findExecutable("ffmpeg");
+  mgr->ffmpegPath = findExecutable("ffmpeg");
   EXPECT_EQ(refusal(), "未配置云端 ASR 接口地址\n");
 
   cfg.ASREngine = "whisper_cpp";

@@ -14,6 +14,7 @@
 
 #include "app/activity_log.h"
 #include "app/server.h"
+#include "app/subtitle_wiring.h"
 #include "platform/file_io.h"
 #include "platform/process_runner.h"
 #include "subtitles/cache_dir_claim.h"
@@ -78,7 +79,7 @@ class GenerationPipelineTest : public ::testing::Test {
     srv.dataDir = tmp.sub("data");
     srv.ffmpegPath = findExecutable("ffmpeg");
     srv.ffprobe = findExecutable("ffprobe");
-    mgr = newSubtitleManager(srv);
+    mgr = newSubtitleManager(subtitleDepsFor(srv));
     tmp.write("data/models/ggml-test.bin", "model");
     settings.WhisperBin = testing::fakeProgram("whisper-cli");
     settings.WhisperModel = "ggml-test.bin";
@@ -105,7 +106,7 @@ class GenerationPipelineTest : public ::testing::Test {
                   std::unique_ptr<ephemeralLlama>* holder = nullptr, std::stop_token stop = {}) {
     GenerationTicket ticket;
     return runGenerateCore(
-        *mgr, stop, ticket, video, startAtMs, holder,
+        mgr->generationPlan(video, settings), stop, ticket, startAtMs, holder,
         [&](int p, const std::string& phase, const std::string& text) {
           std::lock_guard lock(mu);
           progress.push_back({p, phase, text});
@@ -114,8 +115,7 @@ class GenerationPipelineTest : public ::testing::Test {
           std::lock_guard lock(mu);
           chunkCalls.push_back({done, total});
           if (onChunk) onChunk(done, total);
-        },
-        settings);
+        });
   }
 
   // Translation through the remote chat service stand-in.

@@ -9,7 +9,6 @@
 
 #include <string>
 
-#include "app/server.h"
 #include "platform/file_io.h"
 #include "support/temp_dir.h"
 
@@ -164,10 +163,8 @@ TEST(FingerprintTest, MissingFileIsAnError) {
 
 TEST(CacheDirTest, NamedByFingerprintUnderTheDataDirectory) {
   testing::TempDir dir;
-  Server s;
-  s.dataDir = dir.sub("data");
   std::string video = dir.write("v.mp4", "0123456789");
-  auto cd = cacheDirForFile(s, video);
+  auto cd = cacheDirForFile(subsCacheRoot(dir.sub("data")), video);
   ASSERT_TRUE(cd.ok());
   EXPECT_EQ(cd->Fingerprint, "d3a4ed2ecbc793c7e8ff");
   EXPECT_EQ(cd->Dir, dir.sub("data/subs/d3a4ed2ecbc793c7e8ff"));

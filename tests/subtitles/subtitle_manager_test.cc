@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/server.h"
 #include "support/fake_engines.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -20,9 +19,9 @@ using testing::TempDir;
 class SubtitleManagerTest : public ::testing::Test {
  protected:
   SubtitleManagerTest() {
-    srv.dataDir = tmp.sub("data");
-    srv.ffmpegPath = "/usr/bin/ffmpeg";
-    mgr = newSubtitleManager(srv);
+    SubtitleDeps deps;
+    deps.ffmpegPath = "/usr/bin/ffmpeg";
+    mgr = newSubtitleManager(withDataFolders(std::move(deps), tmp.sub("data")));
   }
 
   // An executable file at rel inside the temporary folder.
@@ -33,7 +32,6 @@ class SubtitleManagerTest : public ::testing::Test {
   }
 
   TempDir tmp;
-  Server srv;
   std::unique_ptr<SubtitleManager> mgr;
 };
 
@@ -148,7 +146,7 @@ TEST_F(SubtitleManagerTest, ReadinessRules) {
   EXPECT_TRUE(mgr->translationUsable(remote));
 
   // Without ffmpeg no speech engine is usable.
-  srv.ffmpegPath.clear();
+  mgr->ffmpegPath.clear();
   EXPECT_FALSE(mgr->speechEngineUsable(local));
   EXPECT_FALSE(mgr->speechEngineUsable(remote));
 }

@@ -7,7 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/server.h"
 #include "subtitles/subtitle_manager.h"
 #include "support/fake_engines.h"
 #include "support/temp_dir.h"
@@ -30,8 +29,7 @@ class WhisperCPPTest : public ::testing::Test {
   static void TearDownTestSuite() { delete wavDir_; }
 
   WhisperCPPTest() : record_("FAKE_WHISPER_RECORD", tmp.sub("runs.jsonl")) {
-    srv.dataDir = tmp.sub("data");
-    mgr = newSubtitleManager(srv);
+    mgr = newSubtitleManager(withDataFolders({}, tmp.sub("data")));
     model = tmp.write("data/models/ggml-large-v3-q5_0.bin", "model");
     cfg.WhisperBin = testing::fakeProgram("whisper-cli");
     cfg.VADModel = "absent-vad.bin";
@@ -39,7 +37,9 @@ class WhisperCPPTest : public ::testing::Test {
   }
 
   Result<std::vector<SubCue>> run(int index = 0, int64_t startMs = 0, std::stop_token stop = {}) {
-    return runWhisperCPP(*mgr, stop, wav(), work, index, startMs, cfg);
+    // The files as a generation locates them.
+    WhisperPaths paths = mgr->generationPlan(wav(), cfg).whisper;
+    return runWhisperCPP(paths, stop, wav(), work, index, startMs, cfg.SourceLang);
   }
   static std::string wav() { return wavDir_->sub("chunk.wav"); }
   std::vector<nlohmann::json> runs() { return testing::readJSONLines(tmp.sub("runs.jsonl")); }
@@ -47,7 +47,6 @@ class WhisperCPPTest : public ::testing::Test {
   static TempDir* wavDir_;
   TempDir tmp;
   ScopedEnv record_;
-  Server srv;
   std::unique_ptr<SubtitleManager> mgr;
   SubtitleConfig cfg;
   std::string model, work;
