@@ -169,12 +169,14 @@ void displayName(std::string_view data) {
 }
 
 void rangeHeader(std::string_view data) {
-  static std::shared_ptr<OpenFile> file = [] {
+  static std::shared_ptr<ReadOnlyFile> file = [] {
     int fd = ::memfd_create("kelloma-fuzz", 0);
     std::string content;
     for (int i = 0; i < 1000; ++i) content.push_back(static_cast<char>('a' + i % 26));
     require(::write(fd, content.data(), content.size()) == 1000, "memfd written");
-    return std::make_shared<OpenFile>(fd);
+    auto opened = ReadOnlyFile::open("/proc/self/fd/" + std::to_string(fd));
+    require(opened.ok(), "memfd opened");
+    return std::make_shared<ReadOnlyFile>(std::move(*opened));
   }();
   Request req;
   req.method = "GET";

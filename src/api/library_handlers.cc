@@ -1,8 +1,5 @@
 #include "api/library_handlers.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include "api/entry_json.h"
 #include "api/listing_subtitles.h"
 #include "api/request_helpers.h"
@@ -43,18 +40,18 @@ void writeListReply(Response& w, const std::vector<Entry>& entries, const std::s
 // Serves the file at path under its own name; the caller has set any headers it wants kept.
 void serveFile(const Request& req, Response& w, const std::string& path, int notFoundStatus,
                const char* notFoundText, const char* notAFileText) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  auto opened = ReadOnlyFile::open(path);
+  if (!opened) {
     writeError(w, notFoundStatus, notFoundText);
     return;
   }
-  auto file = std::make_shared<OpenFile>(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  auto file = std::make_shared<ReadOnlyFile>(std::move(*opened));
+  auto info = file->info();
+  if (!info || info->IsDir) {
     writeError(w, 400, notAFileText);
     return;
   }
-  serveContent(req, w, std::move(file), st.st_size, st.st_mtim.tv_sec, baseName(path));
+  serveContent(req, w, std::move(file), info->Size, info->ModUnix, baseName(path));
 }
 
 // One listing's view of this server: subtitles count only when the subtitle manager runs.

@@ -1,7 +1,5 @@
 #include "app/startup.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -12,15 +10,16 @@
 #include "api/routes.h"
 #include "api/server.h"
 #include "app/subtitle_wiring.h"
+#include "app/tray_actions.h"
 #include "config/config_store.h"
 #include "discovery/discovery_responder.h"
 #include "http/http_server.h"
 #include "library/media_cache.h"
 #include "library/media_tools.h"
 #include "platform/browser.h"
+#include "platform/file_system.h"
 #include "platform/process_runner.h"
 #include "platform/quit_signals.h"
-#include "platform/tray.h"
 #include "platform/user_dirs.h"
 #include "pregen/pregen_scheduler.h"
 #include "util/host_port.h"
@@ -74,7 +73,7 @@ int runServer(const Flags& flags) {
   HttpServer& http = *listener->release();
 
   // Background tasks hold the record until the process ends, so it is never destroyed.
-  ::umask(022);
+  keepNewFilesOwnerWritable();
   Server& s = *new Server(dataDirectory(), locateMediaTools());
   makeDirs(s.thumbs.thumbDir());
   s.port = port;
@@ -116,8 +115,7 @@ int runServer(const Flags& flags) {
     if (!HttpServer::isClosedError(e))
       processLog(fmt::format("http server exited: {}", e.message()));
   }).detach();
-  runPlatformTray(s, flags.open);
-  shutDown(s, http);
+  runPlatformTray(trayOptions(s, flags.open, [&s, &http] { shutDown(s, http); }));
   return 0;
 }
 

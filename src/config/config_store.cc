@@ -1,15 +1,13 @@
 #include "config/config_store.h"
 
-#include <sys/stat.h>
-
 #include <mutex>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "config/config_file.h"
+#include "platform/file_io.h"
 #include "platform/user_dirs.h"
-#include "util/file_io.h"
 #include "util/paths.h"
 #include "util/process_log.h"
 #include "util/unicode_text.h"
@@ -21,11 +19,6 @@ std::string defaultHostName(const std::string& name) {
   if (!name.empty()) return name;
   std::string host = systemHostName();
   return host.empty() ? kFallbackHostName : host;
-}
-
-bool isDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace

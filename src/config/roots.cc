@@ -1,7 +1,5 @@
 #include "config/roots.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
@@ -9,16 +7,12 @@
 #include <fmt/format.h>
 
 #include "config/config_store.h"
+#include "platform/file_system.h"
 #include "util/paths.h"
 #include "util/unicode_text.h"
 
 namespace kelloma {
 namespace {
-
-bool isDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 bool idTaken(const std::vector<RootDef>& roots, const std::string& id) {
   for (const auto& r : roots) {

@@ -1,7 +1,5 @@
 #include "http/http_server.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -244,7 +242,7 @@ bool HttpServer::Impl::admit(int fd, const tcp::endpoint& ep) {
     if (oldest == connections.end()) return false;
     // Wakes its read, which fails and ends that session; it no longer counts as waiting, so the
     // next newcomer takes another's place.
-    ::shutdown(oldest->first, SHUT_RDWR);
+    shutDownSocket(oldest->first);
     oldest->second.waitingSince = kNoDeadline;
   }
   if (!conn.loopback) ++perAddress[conn.address];
@@ -305,7 +303,7 @@ void HttpServer::Impl::watch() {
       if (conn.deadline <= now) {
         // Wakes the blocked read or write, which then fails and ends the session. The handle is
         // still the connection's: a session removes it here before its socket closes.
-        ::shutdown(fd, SHUT_RDWR);
+        shutDownSocket(fd);
         conn.deadline = kNoDeadline;
       } else {
         next = std::min(next, conn.deadline);
@@ -506,8 +504,8 @@ bool HttpServer::close(std::chrono::milliseconds limit) {
     if (!s.closed) {
       s.closed = true;
       // shutdown() wakes the blocked accept and reads of other threads; close() would not.
-      ::shutdown(s.acceptor.native_handle(), SHUT_RDWR);
-      for (const auto& [fd, conn] : s.connections) ::shutdown(fd, SHUT_RDWR);
+      shutDownSocket(s.acceptor.native_handle());
+      for (const auto& [fd, conn] : s.connections) shutDownSocket(fd);
       s.deadlineChanged.notify_all();
     }
   }

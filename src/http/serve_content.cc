@@ -1,7 +1,5 @@
 #include "http/serve_content.h"
 
-#include <unistd.h>
-
 #include <ctime>
 #include <random>
 
@@ -91,7 +89,7 @@ struct BodyPlan {
     int64_t offset = 0;
     int64_t length = -1;
   };
-  std::shared_ptr<OpenFile> file;
+  std::shared_ptr<const ReadOnlyFile> file;
   std::vector<Piece> pieces;
   size_t index = 0;
   int64_t done = 0;  // bytes of the current piece already produced
@@ -118,10 +116,10 @@ struct BodyPlan {
         done += static_cast<int64_t>(want);
         return want;
       }
-      ssize_t n = ::pread(file->fd(), buf, want, p.offset + done);
-      if (n <= 0) return 0;  // the file shrank or failed: cut the reply short
-      done += n;
-      return static_cast<size_t>(n);
+      auto n = file->readAt(static_cast<uint64_t>(p.offset + done), buf, want);
+      if (!n || *n == 0) return 0;  // the file shrank or failed: cut the reply short
+      done += static_cast<int64_t>(*n);
+      return *n;
     }
     return 0;
   }
@@ -147,10 +145,6 @@ bool ifRangeAllows(std::string_view ifRange, int64_t modUnix) {
 }
 
 }  // namespace
-
-OpenFile::~OpenFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 std::string contentTypeByExtension(std::string_view name) {
   size_t dot = name.rfind('.');
@@ -272,8 +266,8 @@ std::optional<int64_t> parseHTTPDate(std::string_view text) {
   return std::nullopt;
 }
 
-void serveContent(const Request& req, Response& w, std::shared_ptr<OpenFile> file, int64_t size,
-                  int64_t modUnix, std::string_view name) {
+void serveContent(const Request& req, Response& w, std::shared_ptr<const ReadOnlyFile> file,
+                  int64_t size, int64_t modUnix, std::string_view name) {
   bool getOrHead = req.method == "GET" || req.method == "HEAD";
   if (modUnix != 0) w.setHeader("Last-Modified", formatHTTPDate(modUnix));
 
@@ -297,8 +291,8 @@ void serveContent(const Request& req, Response& w, std::shared_ptr<OpenFile> fil
     contentType = contentTypeByExtension(name);
     if (contentType.empty()) {
       char buf[512];
-      ssize_t n = ::pread(file->fd(), buf, sizeof buf, 0);
-      contentType = sniffContentType(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0));
+      auto n = file->readAt(0, buf, sizeof buf);
+      contentType = sniffContentType(std::string_view(buf, n ? *n : 0));
     }
     // A page or script from a media folder, opened in the browser, would run as this server's
     // origin, where the dashboard's endpoints answer: such files are only ever downloads.

@@ -9,21 +9,9 @@
 #include <string_view>
 
 #include "http/request.h"
+#include "platform/file_system.h"
 
 namespace kelloma {
-
-// An open file descriptor, closed when the last owner lets go.
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile();
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Serves size bytes of file, named name and dated modUnix (Unix seconds):
 // - "Last-Modified", "Accept-Ranges: bytes"; If-Unmodified-Since (412), If-Modified-Since (304
@@ -36,8 +24,8 @@ class OpenFile {
 //   from the first 512 bytes; a type a browser would run (isActiveContentType) is replaced by
 //   "application/octet-stream".
 // The reply streams from the file; w keeps the file open until the body is sent.
-void serveContent(const Request& req, Response& w, std::shared_ptr<OpenFile> file, int64_t size,
-                  int64_t modUnix, std::string_view name);
+void serveContent(const Request& req, Response& w, std::shared_ptr<const ReadOnlyFile> file,
+                  int64_t size, int64_t modUnix, std::string_view name);
 
 // The content type for a file name's extension (any case) from the built-in table; empty when
 // the extension is not in it.

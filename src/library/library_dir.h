@@ -2,8 +2,6 @@
 // a folder, and the size and modification time of each.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -12,25 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "util/result.h"
 
 namespace kelloma {
-
-// What the file system tells about one file or folder. Links are followed: a link to a video
-// gives the video's size, a link to a folder counts as a folder.
-struct FileInfo {
-  int64_t Size = 0;     // bytes; 0 for a folder
-  int64_t ModUnix = 0;  // modification time in whole Unix seconds
-  bool IsDir = false;
-  // Which file this is, to the finest detail the system gives: a file rewritten within the same
-  // second or replaced by another one of the same size and time still differs here.
-  int64_t ModNanos = 0;  // the modification time's nanoseconds beyond ModUnix
-  uint64_t Inode = 0;
-  uint64_t Device = 0;
-
-  // Equal: the same version of the same file.
-  bool operator==(const FileInfo&) const = default;
-};
 
 // One entry of a library folder.
 struct DirItem {
@@ -41,11 +24,6 @@ struct DirItem {
 
 // Entries whose name begins with "." or "$" are hidden: every walk of the library skips them.
 bool isHiddenName(std::string_view name);
-
-// The information of the file or folder at path; nothing when it cannot be read.
-std::optional<FileInfo> readFileInfo(const std::string& path);
-// The information in a stat result.
-FileInfo fileInfoFromStat(const struct stat& st);
 
 // The entries of the folder dir that are not hidden, sorted by name in byte order. Fails with
 // the system's error text when the folder cannot be read.
@@ -61,16 +39,16 @@ struct WalkFolder {
   bool Origin = false;         // the folder the walk begins in
 };
 
-// The folders one walk has entered, known by device and inode. A library may hold links to a
+// The folders one walk has entered, known by their file identity. A library may hold links to a
 // folder above them, to themselves or twice to one folder; a walk that enters each folder once
 // ends, and counts what a folder holds once.
 class FoldersSeen {
  public:
   // Notes the folder; false when it was noted before.
-  bool enter(const FileInfo& folder) { return seen_.emplace(folder.Device, folder.Inode).second; }
+  bool enter(const FileInfo& folder) { return seen_.insert(folder.Id).second; }
 
  private:
-  std::set<std::pair<uint64_t, uint64_t>> seen_;
+  std::set<FileIdentity> seen_;
 };
 
 // Called for each folder a walk enters, after its entries were read; returns whether the walk goes

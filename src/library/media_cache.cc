@@ -11,7 +11,7 @@
 #include "library/library_paths.h"
 #include "library/media_tools.h"
 #include "library/video_files.h"
-#include "util/file_io.h"
+#include "platform/file_io.h"
 #include "util/json_writer.h"
 #include "util/paths.h"
 #include "util/process_log.h"

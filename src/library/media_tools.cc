@@ -1,9 +1,8 @@
 #include "library/media_tools.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
+#include "platform/file_system.h"
 #include "platform/process_runner.h"
 #include "util/unicode_text.h"
 
@@ -73,8 +72,8 @@ Status runThumbnail(const std::string& ffmpeg, int64_t seekSec, const std::strin
   auto run = runProcess(spec, deadline, stop);
   if (!run) return run.error();
   if (!run->success()) return Error(run->describe());
-  struct stat st {};
-  if (::stat(jpegPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+  auto written = readFileInfo(jpegPath);
+  if (!written || !written->IsRegular || written->Size == 0) {
     return Error("no frame written");
   }
   return Status::Ok();

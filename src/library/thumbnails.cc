@@ -1,34 +1,24 @@
 #include "library/thumbnails.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "library/media_cache.h"
 #include "library/media_tools.h"
 #include "library/projection.h"
-#include "util/file_io.h"
+#include "platform/digest.h"
+#include "platform/file_io.h"
 #include "util/paths.h"
 
 namespace kelloma {
 std::string thumbFileName(const std::string& key, int64_t size, int64_t modUnix) {
-  std::string text = fmt::format("{}|{}|{}", key, size, modUnix);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex + ".jpg";
+  return sha1Hex(fmt::format("{}|{}|{}", key, size, modUnix)) + ".jpg";
 }
 
 std::string thumbFilterFor(const std::string& projection) {
@@ -100,10 +90,7 @@ class ThumbnailMakings {
 
 namespace {
 
-bool fileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
+bool fileExists(const std::string& path) { return readFileInfo(path).has_value(); }
 
 // A temporary name of its own for each run, beside the thumbnail and ending in ".jpg" so that
 // ffmpeg writes a JPEG: two servers sharing the data directory never write into one file.
@@ -139,7 +126,7 @@ bool ThumbnailMaker::make(const std::string& key, const std::string& videoPath,
     made = runThumbnail(tools_.ffmpeg, kThumbRetrySeekSec, videoPath, filter, tmpPath,
                         kThumbRetryDeadline, stop);
   }
-  if (!made || std::rename(tmpPath.c_str(), thumbPath.c_str()) != 0) ::unlink(tmpPath.c_str());
+  if (!made || !replaceFile(tmpPath, thumbPath)) (void)removeFile(tmpPath);
   return fileExists(thumbPath);
 }
 

@@ -1,22 +1,12 @@
 #include "net/fetch_to_file.h"
 
-#include <openssl/evp.h>
-
-#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "platform/digest.h"
+
 namespace kelloma {
-namespace {
-
-std::string hexDigest(const unsigned char* d, unsigned n) {
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", d[i]);
-  return out;
-}
-
-}  // namespace
 
 Result<FetchedFile> fetchToFile(const FetchToFileRequest& req, std::stop_token stop) {
   std::optional<PrivateFile> file;
@@ -24,8 +14,7 @@ Result<FetchedFile> fetchToFile(const FetchToFileRequest& req, std::stop_token s
   std::string fileError;
   int64_t announced = -1;
   int64_t received = 0;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  Sha256 md;
   auto createFile = [&]() -> bool {
     auto made = req.createFile();
     if (!made) {
@@ -61,7 +50,7 @@ Result<FetchedFile> fetchToFile(const FetchToFileRequest& req, std::stop_token s
         fileError = st.error().message();
         return false;
       }
-      EVP_DigestUpdate(md.get(), piece.data(), piece.size());
+      md.update(piece);
       received += static_cast<int64_t>(piece.size());
       if (req.progress) req.progress(received, announced);
     }
@@ -75,10 +64,7 @@ Result<FetchedFile> fetchToFile(const FetchToFileRequest& req, std::stop_token s
   if (!r.ok()) return r.error();
   if (!file && !createFile()) return Error(fileError);  // a 2xx reply without a body
 
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned digestLen = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &digestLen);
-  return FetchedFile{std::move(*file), hexDigest(digest, digestLen), received};
+  return FetchedFile{std::move(*file), md.finishHex(), received};
 }
 
 }  // namespace kelloma

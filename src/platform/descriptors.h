@@ -1,4 +1,5 @@
-// Descriptors that libraries open without keeping them from the programs the server starts.
+// Descriptors and sockets that libraries open, as only the system can handle them: kept from the
+// programs the server starts, and cut off from another thread.
 #pragma once
 
 namespace kelloma {
@@ -7,5 +8,10 @@ namespace kelloma {
 // listening socket would keep the port after the server ends). Errors are ignored: the process
 // runner hands a child only its standard streams in any case.
 void setCloseOnExec(int fd);
+
+// Ends both directions of the socket fd at once: a thread blocked reading, writing or accepting
+// on it returns with an error, while the descriptor stays open for its owner to close. Safe to
+// call from any thread while another uses the socket; errors (a socket already shut) are ignored.
+void shutDownSocket(int fd);
 
 }  // namespace kelloma

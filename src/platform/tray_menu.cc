@@ -2,11 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "api/server.h"
-#include "library/media_cache.h"
-#include "platform/desktop.h"
-#include "util/activity_log.h"
-
 namespace kelloma {
 
 bool trayLanguageIsChinese(uint16_t langID) { return (langID & 0x3FF) == 4; }
@@ -25,16 +20,5 @@ std::vector<TrayMenuItem> trayMenuItems(bool chinese, bool autostartOn) {
 std::string trayTipText(int port) { return fmt::format("Kelloma Server · :{}", port); }
 
 std::string dashboardURL(int port) { return fmt::format("http://127.0.0.1:{}/", port); }
-
-void trayToggleAutostart(Server& s) {
-  bool wasOn = getAutostartEnabled();
-  if (!setAutostartEnabled(!wasOn)) return;
-  s.log.add(wasOn ? "已关闭 Windows 开机自启" : "已开启 Windows 开机自启");
-}
-
-void trayRescan(Server& s) {
-  s.log.add("从托盘触发媒体库扫描");
-  s.media.startPrewarm(s.config.snapshotRoots());
-}
 
 }  // namespace kelloma

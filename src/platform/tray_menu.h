@@ -1,6 +1,6 @@
-// What the tray shows and does, apart from any window system: the menu's items in both
-// languages, the tip, the dashboard address and the actions of the autostart and rescan items.
-// A platform tray draws these and calls the actions on the user's choice.
+// What the tray shows, apart from any window system: the menu's items in both languages, the tip
+// and the dashboard address. A platform tray draws these and calls the actions it was given
+// (platform/tray.h) on the user's choice.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +8,6 @@
 #include <vector>
 
 namespace kelloma {
-
-struct Server;
 
 enum TrayMenuID : int {
   kTrayOpenDashboard = 1001,
@@ -37,12 +35,5 @@ std::vector<TrayMenuItem> trayMenuItems(bool chinese, bool autostartOn);
 std::string trayTipText(int port);
 // "http://127.0.0.1:<port>/".
 std::string dashboardURL(int port);
-
-// The autostart item: switches autostart to the opposite of its current state and logs the new
-// state; a failure changes nothing and is not reported (the dashboard shows autostart errors).
-void trayToggleAutostart(Server& s);
-
-// The rescan item: logs the request and starts probing the library on a task of its own.
-void trayRescan(Server& s);
 
 }  // namespace kelloma

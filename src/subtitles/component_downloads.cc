@@ -1,11 +1,7 @@
 #include "subtitles/component_downloads.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <zip.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -15,9 +11,10 @@
 #include <fmt/format.h>
 
 #include "net/fetch_to_file.h"
+#include "platform/file_io.h"
+#include "platform/file_system.h"
 #include "platform/private_file.h"
 #include "subtitles/subtitle_manager.h"
-#include "util/file_io.h"
 #include "util/paths.h"
 
 namespace kelloma {
@@ -79,10 +76,6 @@ std::vector<DownloadAsset>& catalogOverride() {
   return *rows;
 }
 
-Error errnoError(const std::string& op, const std::string& path) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(errno)));
-}
-
 // The final element of an archive entry's name, with either separator.
 std::string finalElement(const std::string& entry) {
   size_t cut = entry.find_last_of("/\\");
@@ -101,8 +94,8 @@ Status copyEntry(zip_t* z, zip_uint64_t index, const std::string& entryName,
                  const std::string& target) {
   std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(z, index, 0));
   if (!in) return Error(fmt::format("open {}: {}", entryName, zip_strerror(z)));
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) return errnoError("open", target);
+  auto out = NewFile::create(target, 0755);
+  if (!out) return out.error();
   std::vector<char> buf(65536);
   Status result;
   for (;;) {
@@ -112,21 +105,10 @@ Status copyEntry(zip_t* z, zip_uint64_t index, const std::string& entryName,
       break;
     }
     if (n == 0) break;
-    const char* p = buf.data();
-    zip_int64_t left = n;
-    while (left > 0) {
-      ssize_t w = ::write(fd, p, static_cast<size_t>(left));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        result = errnoError("write", target);
-        break;
-      }
-      p += w;
-      left -= w;
-    }
+    result = out->write(std::string_view(buf.data(), static_cast<size_t>(n)));
     if (!result.ok()) break;
   }
-  if (::close(fd) != 0 && result.ok()) result = errnoError("close", target);
+  if (Status closed = out->close(); !closed.ok() && result.ok()) result = closed;
   return result;
 }
 

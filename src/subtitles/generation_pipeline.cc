@@ -9,6 +9,7 @@
 
 #include "library/library_dir.h"
 #include "library/media_tools.h"
+#include "platform/file_io.h"
 #include "platform/temp_files.h"
 #include "subtitles/audio_chunks.h"
 #include "subtitles/cache_dir_claim.h"
@@ -18,7 +19,6 @@
 #include "subtitles/subtitle_formats.h"
 #include "subtitles/translate.h"
 #include "subtitles/whisper_cpp.h"
-#include "util/file_io.h"
 #include "util/local_time.h"
 #include "util/paths.h"
 #include "util/unicode_text.h"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "net/http_client.h"
-#include "util/file_io.h"
+#include "platform/file_io.h"
 #include "util/json.h"
 #include "util/strings.h"
 #include "util/unicode_text.h"

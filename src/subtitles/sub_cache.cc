@@ -1,23 +1,14 @@
 #include "subtitles/sub_cache.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
-#include <openssl/evp.h>
-
+#include "platform/digest.h"
+#include "platform/file_io.h"
 #include "subtitles/subtitle_formats.h"
-#include "util/file_io.h"
 #include "util/paths.h"
 #include "util/unicode_text.h"
 
@@ -27,18 +18,6 @@ namespace {
 // Size of each of the two windows a fingerprint reads.
 constexpr size_t kFingerprintWindow = 65536;
 constexpr size_t kFingerprintHexLen = 20;
-
-// Reads until buf is full, the file ends or a read fails; returns the bytes read.
-size_t readUpTo(int fd, char* buf, size_t want) {
-  size_t got = 0;
-  while (got < want) {
-    ssize_t n = ::read(fd, buf + got, want - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got;
-}
 
 // Fingerprints computed before, by path. An entry holds while the file keeps its size, its
 // modification time (to the nanosecond) and its inode: the rule of the metadata cache, a little
@@ -72,8 +51,7 @@ FingerprintMemo& fingerprintMemo() {
 }
 
 bool holdsOrigCues(const std::string& cacheDir) {
-  struct stat st {};
-  return ::stat(joinPath(cacheDir, kOrigCuesFile).c_str(), &st) == 0;
+  return readFileInfo(joinPath(cacheDir, kOrigCuesFile)).has_value();
 }
 
 }  // namespace
@@ -123,41 +101,23 @@ Result<std::string> computeFileFingerprint(const std::string& path) {
   if (auto seen = readFileInfo(path)) {
     if (auto hex = fingerprintMemo().find(path, *seen)) return *hex;
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error("stat " + path + ": " + std::strerror(errno));
-  auto size = static_cast<uint64_t>(st.st_size);
+  auto file = ReadOnlyFile::open(path);
+  if (!file) return file.error();
+  auto info = file->info();
+  if (!info) return info.error();
+  auto size = static_cast<uint64_t>(info->Size);
 
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return Error("sha256: unavailable");
-  }
-  std::string prefix = std::to_string(size) + "|";
-  EVP_DigestUpdate(ctx.get(), prefix.data(), prefix.size());
+  Sha256 digest;
+  digest.update(std::to_string(size) + "|");
   std::vector<char> buf(kFingerprintWindow);
-  size_t n = readUpTo(fd, buf.data(), buf.size());
-  EVP_DigestUpdate(ctx.get(), buf.data(), n);
-  if (size > kFingerprintWindow &&
-      ::lseek(fd, static_cast<off_t>(size - kFingerprintWindow), SEEK_SET) >= 0) {
-    n = readUpTo(fd, buf.data(), buf.size());
-    EVP_DigestUpdate(ctx.get(), buf.data(), n);
+  auto n = file->readAt(0, buf.data(), buf.size());
+  digest.update(std::string_view(buf.data(), n ? *n : 0));
+  if (size > kFingerprintWindow) {
+    n = file->readAt(size - kFingerprintWindow, buf.data(), buf.size());
+    digest.update(std::string_view(buf.data(), n ? *n : 0));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return Error("sha256: failed");
-
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (size_t i = 0; i < len && hex.size() < kFingerprintHexLen; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0x0f]);
-  }
-  fingerprintMemo().store(path, fileInfoFromStat(st), hex);
+  std::string hex = digest.finishHex().substr(0, kFingerprintHexLen);
+  fingerprintMemo().store(path, *info, hex);
   return hex;
 }
 
@@ -213,12 +173,11 @@ bool hasCachedSubtitles(const std::string& subsDir, const std::string& videoPath
 
 SubCacheSnapshot readSubCacheSnapshot(const std::string& subsDir) {
   SubCacheSnapshot cache{subsDir, {}};
-  DIR* dir = ::opendir(subsDir.c_str());
-  if (dir == nullptr) return cache;
-  while (const dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] != '.') cache.Fingerprints.insert(e->d_name);
+  auto entries = readFolder(subsDir, FolderDetail::NamesOnly);
+  if (!entries) return cache;
+  for (FolderEntry& e : *entries) {
+    if (e.Name[0] != '.') cache.Fingerprints.insert(std::move(e.Name));
   }
-  ::closedir(dir);
   return cache;
 }
 

@@ -1,15 +1,13 @@
 #include "subtitles/sub_tracks.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
 
+#include "platform/file_io.h"
 #include "subtitles/sub_cache.h"
 #include "subtitles/subtitle_formats.h"
-#include "util/file_io.h"
 #include "util/paths.h"
 #include "util/unicode_text.h"
 
@@ -36,9 +34,8 @@ std::string toUpperAscii(std::string_view s) {
 
 // Modification time in Unix seconds; 0 when the entry cannot be read.
 int64_t mtimeSeconds(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mtim.tv_sec;
+  auto info = readFileInfo(path);
+  return info ? info->ModUnix : 0;
 }
 
 // The cue list of a cache file.

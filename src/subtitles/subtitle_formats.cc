@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "util/file_io.h"
+#include "platform/file_io.h"
 #include "util/paths.h"
 #include "util/strings.h"
 #include "util/unicode_text.h"

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_io.h"
 #include "platform/process_runner.h"
 #include "subtitles/engine_process.h"
-#include "util/file_io.h"
 #include "util/json.h"
 #include "util/paths.h"
 #include "util/unicode_text.h"

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file_io.h"
 #include "platform/process_runner.h"
 #include "robustness/hostile_wire.h"
 #include "subtitles/sub_cache.h"
@@ -21,7 +22,6 @@
 #include "support/server_process.h"
 #include "support/stand_in_tools.h"
 #include "support/temp_dir.h"
-#include "util/file_io.h"
 #include "util/json.h"
 
 namespace kelloma {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file_io.h"
 #include "subtitles/sub_cache.h"
 #include "support/fake_engines.h"
 #include "support/http_client.h"
@@ -11,7 +12,6 @@
 #include "support/server_process.h"
 #include "support/subtitle_job.h"
 #include "support/temp_dir.h"
-#include "util/file_io.h"
 #include "util/json.h"
 
 namespace kelloma {

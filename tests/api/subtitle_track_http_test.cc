@@ -8,12 +8,12 @@
 
 #include "api/routes.h"
 #include "http/url_encoding.h"
+#include "platform/file_io.h"
 #include "subtitles/sub_cache.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "util/activity_log.h"
-#include "util/file_io.h"
 #include "util/json.h"
 
 namespace kelloma {

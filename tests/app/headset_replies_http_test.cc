@@ -2,11 +2,11 @@
 // and which are [] when they have no elements, and whole numbers written without a fraction.
 #include <gtest/gtest.h>
 
+#include "platform/file_io.h"
 #include "subtitles/sub_cache.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
-#include "util/file_io.h"
 #include "util/json.h"
 
 namespace kelloma {

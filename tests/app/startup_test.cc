@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file_io.h"
 #include "robustness/hostile_wire.h"
 #include "support/fake_engines.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 #include "support/stand_in_tools.h"
 #include "support/temp_dir.h"
-#include "util/file_io.h"
 #include "util/json.h"
 
 namespace kelloma {

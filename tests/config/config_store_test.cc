@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "config/config_file.h"
+#include "platform/file_io.h"
 #include "support/temp_dir.h"
-#include "util/file_io.h"
 
 namespace kelloma {
 namespace {

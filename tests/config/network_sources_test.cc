@@ -8,8 +8,8 @@
 
 #include "config/config_file.h"
 #include "config/config_store.h"
+#include "platform/file_io.h"
 #include "support/temp_dir.h"
-#include "util/file_io.h"
 #include "util/unicode_text.h"
 
 namespace kelloma {

@@ -10,8 +10,8 @@
 #include "config/config_file.h"
 #include "config/config_store.h"
 #include "config/network_sources.h"
+#include "platform/file_io.h"
 #include "support/temp_dir.h"
-#include "util/file_io.h"
 
 namespace kelloma {
 namespace {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "util/file_io.h"
+#include "platform/file_io.h"
 
 // The target bodies are compiled here as well as into the libFuzzer binaries.
 #include "../../fuzz/fuzz_targets.cc"

@@ -29,16 +29,15 @@ class ServeContentTest : public ::testing::Test {
     // Every file is served under its own name; "?name=" overrides the name the type comes from.
     router.handle("/file", [this](const Request& req, Response& w) {
       std::string path = tmp.sub(req.queryValue("f"));
-      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
+      auto file = ReadOnlyFile::open(path);
+      if (!file) {
         writeError(w, 404, "not found");
         return;
       }
-      struct stat st {};
-      ::fstat(fd, &st);
+      int64_t size = file->info()->Size;
       std::string name =
           req.queryValue("name").empty() ? req.queryValue("f") : req.queryValue("name");
-      serveContent(req, w, std::make_shared<OpenFile>(fd), st.st_size, kModUnix, name);
+      serveContent(req, w, std::make_shared<ReadOnlyFile>(std::move(*file)), size, kModUnix, name);
     });
     tmp.write("film.mp4", content);
     server = std::move(HttpServer::listen("127.0.0.1:0").value());

@@ -12,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file_io.h"
 #include "robustness/fault_harness.h"
 #include "support/http_client.h"
 #include "support/media_fixtures.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
-#include "util/file_io.h"
 #include "util/json.h"
 
 namespace kelloma {

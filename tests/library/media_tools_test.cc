@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/file_io.h"
 #include "platform/process_runner.h"
 #include "support/temp_dir.h"
-#include "util/file_io.h"
 #include "util/json.h"
 
 namespace kelloma {

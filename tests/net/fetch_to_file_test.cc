@@ -8,7 +8,7 @@
 #include "http/http_server.h"
 #include "http/reply.h"
 #include "support/temp_dir.h"
-#include "util/file_io.h"
+#include "platform/file_io.h"
 
 namespace kelloma {
 namespace {

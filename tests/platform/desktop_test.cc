@@ -11,14 +11,15 @@
 #include <gtest/gtest.h>
 
 #include "api/server.h"
+#include "app/tray_actions.h"
 #include "platform/browser.h"
+#include "platform/file_io.h"
 #include "platform/posix/xdg.h"
 #include "platform/process_runner.h"
 #include "platform/tray_menu.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
 #include "util/activity_log.h"
-#include "util/file_io.h"
 #include "util/json.h"
 
 namespace kelloma {

@@ -20,11 +20,11 @@
 #include "config/config_store.h"
 #include "config/config_types.h"
 #include "config/subtitle_config.h"
+#include "platform/file_io.h"
 #include "pregen/pregen_scheduler.h"
 #include "subtitles/sub_cache.h"
 #include "subtitles/subtitle_manager.h"
 #include "support/temp_dir.h"
-#include "util/file_io.h"
 
 namespace kelloma::testing {
 

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file_io.h"
 #include "support/fake_engines.h"
-#include "util/file_io.h"
 
 namespace kelloma::testing {
 namespace fs = std::filesystem;

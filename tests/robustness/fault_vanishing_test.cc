@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file_io.h"
 #include "robustness/fault_harness.h"
 #include "subtitles/sub_cache.h"
 #include "support/fake_engines.h"
@@ -22,7 +23,6 @@
 #include "support/media_fixtures.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
-#include "util/file_io.h"
 #include "util/json.h"
 
 namespace kelloma {

@@ -20,13 +20,13 @@
 #include <gtest/gtest.h>
 
 #include "http/url_encoding.h"
+#include "platform/file_io.h"
 #include "platform/user_dirs.h"
 #include "robustness/hostile_wire.h"
 #include "support/http_client.h"
 #include "support/media_fixtures.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
-#include "util/file_io.h"
 #include "util/json.h"
 
 namespace kelloma {

@@ -14,6 +14,7 @@
 
 #include "api/server.h"
 #include "app/subtitle_wiring.h"
+#include "platform/file_io.h"
 #include "platform/process_runner.h"
 #include "subtitles/cache_dir_claim.h"
 #include "subtitles/sub_cache.h"
@@ -22,7 +23,6 @@
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
 #include "util/activity_log.h"
-#include "util/file_io.h"
 #include "util/json.h"
 
 namespace kelloma {

@@ -8,9 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/file_io.h"
 #include "support/fake_engines.h"
 #include "support/http_client.h"
-#include "util/file_io.h"
 
 namespace kelloma {
 namespace {

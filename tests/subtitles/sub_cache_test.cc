@@ -9,8 +9,8 @@
 
 #include <string>
 
+#include "platform/file_io.h"
 #include "support/temp_dir.h"
-#include "util/file_io.h"
 
 namespace kelloma {
 namespace {

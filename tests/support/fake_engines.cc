@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_io.h"
 #include "support/media_fixtures.h"
-#include "util/file_io.h"
 #include "util/paths.h"
 
 namespace kelloma::testing {

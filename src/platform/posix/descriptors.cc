@@ -1,6 +1,7 @@
 #include "platform/descriptors.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
 namespace kelloma {
 
@@ -8,5 +9,7 @@ void setCloseOnExec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
+
+void shutDownSocket(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
 }  // namespace kelloma

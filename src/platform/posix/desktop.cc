@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_io.h"
 #include "platform/posix/xdg.h"
 #include "platform/process_runner.h"
-#include "util/file_io.h"
 #include "util/paths.h"
 #include "util/strings.h"
 

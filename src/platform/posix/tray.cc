@@ -1,14 +1,13 @@
 #include "platform/tray.h"
-#include "api/server.h"
 #include "platform/browser.h"
 #include "platform/quit_signals.h"
-#include "platform/tray_menu.h"
 
 namespace kelloma {
 
-void runPlatformTray(Server& s, bool openDashboard) {
-  if (openDashboard) (void)openURLInBrowser(dashboardURL(s.port));
+void runPlatformTray(const TrayOptions& tray) {
+  if (tray.openDashboard) (void)openURLInBrowser(tray.dashboardURL);
   waitForQuitSignal();
+  tray.onQuit();
 }
 
 }  // namespace kelloma

@@ -1,12 +1,11 @@
 // Whole-file reads and crash-safe writes.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "platform/file_system.h"
 #include "util/result.h"
 
 namespace kelloma {
@@ -17,14 +16,12 @@ Result<std::string> readFile(const std::string& path);
 // FIFO or device under that name is refused at once rather than waited on. Errors: the file
 // system's message, "not a regular file" and "file too large".
 Result<std::string> readRegularFileUpTo(const std::string& path, size_t maxBytes);
-// Creates dir and its missing parents with the given permission bits.
-Status createDirectories(const std::string& dir, mode_t mode = 0755);
 // Creates the file's folder and missing parents (0755), writes data to path + ".tmp" and renames
 // that onto path, so readers see the old content or the new, never a mix. The target is never
 // removed: when the rename fails the old file stays as it was and the error is returned. A failed
 // write or close removes the temporary file; a failed rename leaves it behind. Callers serialise
 // writes of one path.
-Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+Status writeFileAtomic(const std::string& path, std::string_view data, unsigned perms = 0644);
 // Renames a file that cannot be parsed to path + ".broken-<unix seconds>", so that what the user
 // had survives the fresh file about to replace it. Returns the new name.
 Result<std::string> keepBrokenFileAside(const std::string& path);
