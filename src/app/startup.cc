@@ -1,6 +1,5 @@
 #include "app/startup.h"
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -93,28 +92,23 @@ int runServer(const Flags& flags) {
   if (flags.noTray) {
     processLog(fmt::format("Kelloma server listening on {} (ffmpeg={}, roots={})", flags.addr,
                            s.tools.ffmpeg.empty() ? "false" : "true", rootCount));
-    auto* quitDone = new std::atomic<bool>(false);
-    std::thread([&s, &http, quitDone] {
+    // Shuts the server down on the system's quit request; a quit is also what ends serve below.
+    std::jthread quitWatcher([&s, &http] {
       waitForQuitSignal();
       shutDown(s, http);
-      quitDone->store(true);
-      quitDone->notify_all();
-    }).detach();
+    });
     Error e = http.serve(router);
-    if (HttpServer::isClosedError(e)) {  // only a quit closes the server
-      quitDone->wait(false);
-      return 0;
-    }
+    if (HttpServer::isClosedError(e)) return 0;  // once quitWatcher has finished shutting down
     processLog(e.message());
-    shutDown(s, http);
+    requestQuit();
     return 1;
   }
 
-  std::thread([&http, &router] {
+  std::jthread serving([&http, &router] {
     Error e = http.serve(router);
     if (!HttpServer::isClosedError(e))
       processLog(fmt::format("http server exited: {}", e.message()));
-  }).detach();
+  });
   runPlatformTray(trayOptions(s, flags.open, [&s, &http] { shutDown(s, http); }));
   return 0;
 }

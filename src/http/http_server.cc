@@ -23,6 +23,7 @@
 #include "platform/resource_limits.h"
 #include "util/host_port.h"
 #include "util/strings.h"
+#include "util/task_group.h"
 
 namespace kelloma {
 
@@ -200,6 +201,9 @@ struct HttpServer::Impl {
   // Fires when the server closes; every request's stop token follows it.
   std::stop_source closing;
   PeerHangupWatch hangups;
+  // One task per accepted connection. Last, so destroyed first: the destructor's close() has
+  // waited for every session to end, and this joins their threads before the rest goes away.
+  TaskGroup sessionTasks;
 
   void session(tcp::socket& sock, const Router& router);
   // Registers a new connection from ep when the limits leave room for it (making room by
@@ -208,8 +212,8 @@ struct HttpServer::Impl {
   bool admit(int fd, const tcp::endpoint& ep);
   // Answers a connection there is no room for with 503 and closes it a little later.
   void refuseBusy(tcp::socket sock);
-  // Forgets a connection and closes its socket (when conn still holds it).
-  void endSession(int fd, std::unique_ptr<tcp::socket>& conn);
+  // Forgets a connection and lets go of its socket, which closes once no one else holds it.
+  void endSession(int fd, std::shared_ptr<tcp::socket>& conn);
   // Sets the time by which the connection's pending read or write must end; waiting marks it as
   // waiting for a request.
   void setDeadline(int fd, Clock::time_point deadline, bool waiting = false);
@@ -268,7 +272,7 @@ void HttpServer::Impl::refuseBusy(tcp::socket sock) {
   if (when < nextWake) deadlineChanged.notify_all();
 }
 
-void HttpServer::Impl::endSession(int fd, std::unique_ptr<tcp::socket>& conn) {
+void HttpServer::Impl::endSession(int fd, std::shared_ptr<tcp::socket>& conn) {
   {
     std::lock_guard lock(mu);
     // Before the socket closes, so the number is never reused here.
@@ -479,13 +483,14 @@ Error HttpServer::serve(const Router& router) {
       s.refuseBusy(std::move(sock));
       continue;
     }
-    auto conn = std::make_unique<tcp::socket>(std::move(sock));
-    try {
-      std::thread([&s, &router, fd, conn = std::move(conn)]() mutable {
-        s.session(*conn, router);
-        s.endSession(fd, conn);
-      }).detach();
-    } catch (const std::system_error&) {
+    // Both this loop and the session hold the socket, so whichever lets go last closes it, and
+    // always after endSession has forgotten its number.
+    auto conn = std::make_shared<tcp::socket>(std::move(sock));
+    bool started = s.sessionTasks.spawn([&s, &router, fd, conn](std::stop_token) mutable {
+      s.session(*conn, router);
+      s.endSession(fd, conn);
+    });
+    if (!started) {
       // The system gives no more threads for now: this one connection is closed unanswered,
       // and the server goes on serving the ones it has.
       s.endSession(fd, conn);

@@ -11,4 +11,8 @@ void prepareQuitSignals();
 // Blocks until the server is asked to end.
 void waitForQuitSignal();
 
+// Asks the process to end as the system would, so that waitForQuitSignal returns; for the
+// server's own fatal errors, which then shut down the way a quit does.
+void requestQuit();
+
 }  // namespace kelloma

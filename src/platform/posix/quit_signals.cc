@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 namespace kelloma {
 namespace {
@@ -26,6 +27,11 @@ void waitForQuitSignal() {
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
+}
+
+void requestQuit() {
+  // Every thread blocks the signal, so it stays pending until waitForQuitSignal takes it.
+  ::kill(::getpid(), SIGTERM);
 }
 
 }  // namespace kelloma
