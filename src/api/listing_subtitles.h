@@ -1,4 +1,5 @@
 // The listing's subtitle lookup over the subtitle cache and the subtitle files beside the videos.
+// One lookup serves one request on that request's thread; it is not shared.
 #pragma once
 
 #include <optional>

@@ -1,5 +1,6 @@
 // Exact-path routing. The "/" route also receives every path no other route matches; without
-// it such paths answer 404 "404 page not found".
+// it such paths answer 404 "404 page not found". A router is built before serving starts and only
+// read afterwards, so any number of connection threads may route through it at once.
 #pragma once
 
 #include <cstddef>

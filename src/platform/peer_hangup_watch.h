@@ -1,5 +1,6 @@
 // Notices that the peer of a connected stream socket has gone while the server is busy with its
-// request, so that work done only for that peer can stop.
+// request, so that work done only for that peer can stop. watch and unwatch may be called from any
+// thread; the registered sockets are kept under the watch's own lock.
 #pragma once
 
 #include <memory>

@@ -1,5 +1,6 @@
 // Protection of secrets at rest with a per-user key. A protected value is text that starts with
-// "enc:v1:"; anything else is a plain value from before protection was used.
+// "enc:v1:"; anything else is a plain value from before protection was used. A protector keeps only
+// its key folder, so any thread may use it; the key file is made once, atomically.
 #pragma once
 
 #include <string>

@@ -1,6 +1,6 @@
 // A counting semaphore whose wait gives up when a stop token fires: a request that waits for a
 // slot (a thumbnail or probe run) must not keep waiting, nor take the slot, once its client has
-// gone or the server is quitting.
+// gone or the server is quitting. Any thread may acquire and release; the count has its own lock.
 #pragma once
 
 #include <condition_variable>

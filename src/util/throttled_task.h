@@ -1,6 +1,7 @@
 // A task that many callers ask for but that must not run for each of them: a file rewritten whole
 // after every small change. Requests merge into one next run, and after each run the task waits
-// the pause that run asked for before it runs again.
+// the pause that run asked for before it runs again. request and flush may be called from any
+// thread; runs never overlap.
 #pragma once
 
 #include <chrono>
