@@ -1,14 +1,15 @@
 #include "net/fetch_to_file.h"
 
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "http/http_server.h"
 #include "http/reply.h"
-#include "support/temp_dir.h"
 #include "platform/file_io.h"
+#include "support/loopback_server.h"
+#include "support/temp_dir.h"
 
 namespace kelloma {
 namespace {
@@ -23,15 +24,8 @@ class FetchToFileTest : public ::testing::Test {
       w.status = std::stoi(r.queryValue("code"));
       w.body = "status body";
     });
-    auto listener = HttpServer::listen("127.0.0.1:0");
-    ASSERT_TRUE(listener.ok()) << listener.error().message();
-    server_ = std::move(*listener);
-    serving_ = std::thread([this] { (void)server_->serve(router_); });
-    base_ = "http://127.0.0.1:" + std::to_string(server_->localPort());
-  }
-  void TearDown() override {
-    if (server_) server_->close();
-    if (serving_.joinable()) serving_.join();
+    server_.emplace(router_);
+    base_ = server_->baseURL();
   }
 
   // Fetches path into the temporary folder, counting the files made and recording progress.
@@ -57,8 +51,7 @@ class FetchToFileTest : public ::testing::Test {
   int filesMade = 0;
   std::vector<std::pair<int64_t, int64_t>> progress;
   Router router_;
-  std::unique_ptr<HttpServer> server_;
-  std::thread serving_;
+  std::optional<LoopbackServer> server_;  // after the router it serves
   std::string base_;
 };
 

@@ -2,13 +2,14 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "http/http_server.h"
 #include "http/reply.h"
 #include "support/http_client.h"
+#include "support/loopback_server.h"
 #include "util/json.h"
 
 namespace kelloma {
@@ -52,11 +53,8 @@ class HttpClientTest : public ::testing::Test {
       cv_.wait_for(lock, 10s, [this] { return released_; });
       w.body = "late";
     });
-    auto listener = HttpServer::listen("127.0.0.1:0");
-    ASSERT_TRUE(listener.ok()) << listener.error().message();
-    server_ = std::move(*listener);
-    serving_ = std::thread([this] { (void)server_->serve(router_); });
-    base_ = "http://127.0.0.1:" + std::to_string(server_->localPort());
+    server_.emplace(router_);
+    base_ = server_->baseURL();
   }
 
   void TearDown() override {
@@ -65,8 +63,7 @@ class HttpClientTest : public ::testing::Test {
       released_ = true;
     }
     cv_.notify_all();
-    if (server_) server_->close();
-    if (serving_.joinable()) serving_.join();
+    server_.reset();
   }
 
   static std::string toLowerAscii(std::string s) {
@@ -75,8 +72,7 @@ class HttpClientTest : public ::testing::Test {
   }
 
   Router router_;
-  std::unique_ptr<HttpServer> server_;
-  std::thread serving_;
+  std::optional<LoopbackServer> server_;
   std::string base_;
   std::mutex mu_;
   std::condition_variable cv_;
