@@ -7,10 +7,15 @@
 namespace kelloma {
 namespace {
 
-HANDLE quitEvent = nullptr;  // manual reset: every waiter sees the quit
+// Manual reset, so every waiter sees the quit; made on first use, so that a quit requested before
+// prepareQuitSignals is not lost.
+HANDLE quitEvent() {
+  static HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return event;
+}
 
 BOOL WINAPI onConsoleEvent(DWORD type) {
-  ::SetEvent(quitEvent);
+  ::SetEvent(quitEvent());
   // For a close, logoff or shutdown the system ends the process as soon as the handler returns;
   // holding it gives the server the few seconds the system allows to stop its programs and save
   // its state. The process ends with main, taking this thread along.
@@ -23,12 +28,12 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 }  // namespace
 
 void prepareQuitSignals() {
-  if (quitEvent == nullptr) quitEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  (void)quitEvent();
   ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
-void waitForQuitSignal() { ::WaitForSingleObject(quitEvent, INFINITE); }
+void waitForQuitSignal() { ::WaitForSingleObject(quitEvent(), INFINITE); }
 
-void requestQuit() { ::SetEvent(quitEvent); }
+void requestQuit() { ::SetEvent(quitEvent()); }
 
 }  // namespace kelloma
