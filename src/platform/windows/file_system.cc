@@ -4,6 +4,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "platform/windows/wide.h"
@@ -15,6 +18,9 @@ namespace {
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // 100-nanosecond ticks between 1601-01-01 (FILETIME's epoch) and 1970-01-01.
 constexpr int64_t kUnixEpochTicks = 116444736000000000LL;
+// The rename class of Windows 10 1607 and later; the headers name it only for a newer
+// _WIN32_WINNT than the build targets.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 
 Error systemError(const char* op, const std::string& path, DWORD code = ::GetLastError()) {
   return Error(fmt::format("{} {}: {}", op, path, systemMessage(code)));
@@ -226,6 +232,22 @@ Status createDirectories(const std::string& dir, unsigned perms) {
 }
 
 Status replaceFile(const std::string& from, const std::string& to) {
+  // With POSIX semantics the name moves over a file that readers hold open (a thumbnail being
+  // served), and they keep reading the old content, as on POSIX systems; a plain replacing move
+  // is refused while the target is open. Older systems and some file systems lack them.
+  HANDLE h = openPath(from, DELETE | SYNCHRONIZE);
+  if (h != INVALID_HANDLE_VALUE) {
+    std::wstring target = widePath(to);
+    std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+    info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::copy(target.begin(), target.end(), info->FileName);
+    bool renamed =
+        ::SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(buf.size()));
+    ::CloseHandle(h);
+    if (renamed) return Status::Ok();
+  }
   if (!::MoveFileExW(widePath(from).c_str(), widePath(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return Error(fmt::format("rename {} {}: {}", from, to, systemMessage(::GetLastError())));
