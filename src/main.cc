@@ -4,11 +4,14 @@
 
 #include "app/flags.h"
 #include "app/startup.h"
+#include "platform/command_line.h"
 #include "platform/quit_signals.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  auto parsed = kelloma::parseFlags(argc > 0 ? argv[0] : "kelloma-server", args);
+  std::vector<std::string> args = kelloma::commandLineArguments(argc, argv);
+  std::string program = args.empty() ? "kelloma-server" : args.front();
+  if (!args.empty()) args.erase(args.begin());
+  auto parsed = kelloma::parseFlags(program, args);
   if (auto* exit = std::get_if<kelloma::FlagsExit>(&parsed)) {
     std::fputs(exit->text.c_str(), stderr);
     return exit->status;

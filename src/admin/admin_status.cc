@@ -6,6 +6,7 @@
 
 #include "library/listing.h"
 #include "platform/desktop.h"
+#include "platform/fs_path.h"
 
 namespace kelloma {
 namespace {
@@ -15,7 +16,7 @@ std::vector<AdminRootInfo> rootInfos(const ConfigStore& config) {
   for (const auto& r : config.snapshotRoots()) {
     AdminRootInfo info{r.ID, r.Label, r.Dir};
     std::error_code ec;
-    info.Exists = std::filesystem::is_directory(r.Dir, ec);
+    info.Exists = std::filesystem::is_directory(fsPath(r.Dir), ec);
     if (info.Exists) info.VideoCount = countVideosRecursive(r.Dir);
     out.push_back(std::move(info));
   }

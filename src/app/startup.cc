@@ -17,6 +17,7 @@
 #include "library/media_tools.h"
 #include "platform/browser.h"
 #include "platform/file_system.h"
+#include "platform/fs_path.h"
 #include "platform/process_runner.h"
 #include "platform/quit_signals.h"
 #include "platform/user_dirs.h"
@@ -31,7 +32,7 @@ namespace {
 // Creates dir and its parents with mode 0755; failures show up later when writing into it.
 void makeDirs(const std::string& dir) {
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  std::filesystem::create_directories(fsPath(dir), ec);
 }
 
 // How long the handlers of cut-off requests get to end (and clean up after their programs) at quit;

@@ -1,8 +1,11 @@
 #include "http/serve_content.h"
 
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <random>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "http/reply.h"
@@ -247,23 +250,67 @@ std::string sniffContentType(std::string_view data) {
 }
 
 std::string formatHTTPDate(int64_t unixSeconds) {
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  std::tm tm = fmt::gmtime(static_cast<std::time_t>(unixSeconds));
   char buf[64];
   size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return std::string(buf, n);
 }
 
-std::optional<int64_t> parseHTTPDate(std::string_view text) {
-  std::string s(text);
-  for (const char* format :
-       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
-    std::tm tm{};
-    const char* end = strptime(s.c_str(), format, &tm);
-    if (end != nullptr && *end == '\0') return static_cast<int64_t>(timegm(&tm));
+namespace {
+
+// 1-12 for an English month abbreviation in any case; 0 for anything else.
+unsigned monthNumber(std::string_view name) {
+  static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                 "jul", "aug", "sep", "oct", "nov", "dec"};
+  std::string lower = toLowerAscii(name);
+  for (unsigned i = 0; i < 12; ++i) {
+    if (lower == kMonths[i]) return i + 1;
   }
-  return std::nullopt;
+  return 0;
+}
+
+bool isWeekdayName(std::string_view name) {
+  static constexpr std::string_view kDays[] = {"sunday",   "monday", "tuesday", "wednesday",
+                                               "thursday", "friday", "saturday"};
+  std::string lower = toLowerAscii(name);
+  for (auto day : kDays) {
+    if (lower == day || lower == day.substr(0, 3)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<int64_t> parseHTTPDate(std::string_view text) {
+  // The C library's date parsing differs between systems (and is missing on some), so the three
+  // forms are read here: "Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT" and
+  // "Sun Nov  6 08:49:37 1994".
+  if (text.size() > 64) return std::nullopt;
+  std::string s(text);
+  char weekday[16] = {}, month[4] = {};
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0, used = -1;
+  const int size = static_cast<int>(s.size());
+  auto matched = [&](int fields) { return fields == 7 && used == size; };
+  if (matched(std::sscanf(s.c_str(), "%15[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d GMT%n", weekday,
+                          &day, month, &year, &hour, &minute, &second, &used))) {
+  } else if (used = -1;
+             matched(std::sscanf(s.c_str(), "%15[A-Za-z], %2d-%3[A-Za-z]-%2d %2d:%2d:%2d GMT%n",
+                                 weekday, &day, month, &year, &hour, &minute, &second, &used))) {
+    year += year < 69 ? 2000 : 1900;  // the two-digit years of the obsolete form
+  } else if (used = -1;
+             !matched(std::sscanf(s.c_str(), "%15[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d%n",
+                                  weekday, month, &day, &hour, &minute, &second, &year, &used))) {
+    return std::nullopt;
+  }
+  using namespace std::chrono;
+  year_month_day date{std::chrono::year(year), std::chrono::month(monthNumber(month)),
+                      std::chrono::day(static_cast<unsigned>(day))};
+  if (!isWeekdayName(weekday) || !date.ok() || day < 1 || hour < 0 || hour > 23 || minute < 0 ||
+      minute > 59 || second < 0 || second > 60) {
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(sys_days(date).time_since_epoch() / seconds(1)) + hour * 3600 +
+         minute * 60 + second;
 }
 
 void serveContent(const Request& req, Response& w, std::shared_ptr<const ReadOnlyFile> file,

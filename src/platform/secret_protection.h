@@ -1,6 +1,6 @@
 // Protection of secrets at rest with a per-user key. A protected value is text that starts with
-// "enc:v1:"; anything else is a plain value from before protection was used. A protector keeps only
-// its key folder, so any thread may use it; the key file is made once, atomically.
+// kProtectedPrefix; anything else is a plain value from before protection was used. A protector
+// keeps only its key folder, so any thread may use it; the key file is made once, atomically.
 #pragma once
 
 #include <string>
@@ -10,7 +10,13 @@
 
 namespace kelloma {
 
+#ifdef _WIN32
+// The system's per-user data protection (DPAPI) holds the key; the key folder goes unused.
+inline constexpr std::string_view kProtectedPrefix = "dpapi:v1:";
+#else
+// A random key in a file of the key folder that only the user can read.
 inline constexpr std::string_view kProtectedPrefix = "enc:v1:";
+#endif
 
 class SecretProtector {
  public:

@@ -1,4 +1,5 @@
 #include "platform/temp_files.h"
+#include "platform/fs_path.h"
 
 #include <filesystem>
 
@@ -7,7 +8,7 @@ namespace kelloma {
 TempDirGuard::~TempDirGuard() {
   if (path_.empty()) return;
   std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  std::filesystem::remove_all(fsPath(path_), ec);
 }
 
 }  // namespace kelloma

@@ -8,6 +8,7 @@
 
 #include "library/library_dir.h"
 #include "library/video_files.h"
+#include "platform/fs_path.h"
 #include "pregen/pregen_scheduler.h"
 #include "subtitles/sub_cache.h"
 #include "subtitles/subtitle_manager.h"
@@ -153,11 +154,11 @@ bool PregenScheduler::hasCompleteSubtitles(const std::string& path,
   Result<SubCacheMeta> meta = readSubCacheMeta(dir->Dir);
   if (!meta.ok() || !meta->Complete) return false;
   std::error_code ec;
-  if (!fs::exists(joinPath(dir->Dir, kOrigCuesFile), ec)) return false;
+  if (!fs::exists(fsPath(joinPath(dir->Dir, kOrigCuesFile)), ec)) return false;
   if (!settings.TranslateEnabled) return true;
   if (!deps_.subs->translationUsable(settings)) return true;
-  return fs::exists(joinPath(dir->Dir, bilingualCuesFile(settings.TargetLang)), ec) ||
-         fs::exists(joinPath(dir->Dir, translatedCuesFile(settings.TargetLang)), ec);
+  return fs::exists(fsPath(joinPath(dir->Dir, bilingualCuesFile(settings.TargetLang))), ec) ||
+         fs::exists(fsPath(joinPath(dir->Dir, translatedCuesFile(settings.TargetLang))), ec);
 }
 
 }  // namespace kelloma

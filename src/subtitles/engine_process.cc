@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "platform/fs_path.h"
 #include "util/paths.h"
 
 namespace kelloma {
@@ -9,8 +10,8 @@ namespace kelloma {
 std::string absolutePath(const std::string& path) {
   if (path.empty() || isAbsolutePath(path)) return path;
   std::error_code ec;
-  auto abs = std::filesystem::absolute(path, ec);
-  return ec ? path : cleanPath(abs.string());
+  auto abs = std::filesystem::absolute(fsPath(path), ec);
+  return ec ? path : cleanPath(pathText(abs));
 }
 
 ProcessSpec engineProcessSpec(const std::string& program, const std::vector<std::string>& args) {

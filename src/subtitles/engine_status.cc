@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "platform/fs_path.h"
 #include "subtitles/subtitle_manager.h"
 
 namespace kelloma {
@@ -27,7 +28,7 @@ std::vector<SubtitleAssetStatus> assetStatuses(const std::string& dataDir) {
   std::vector<SubtitleAssetStatus> out;
   for (const DownloadAsset& a : downloadCatalog()) {
     std::error_code ec;
-    bool installed = std::filesystem::exists(dataPath(dataDir, a.CheckRel), ec);
+    bool installed = std::filesystem::exists(fsPath(dataPath(dataDir, a.CheckRel)), ec);
     out.push_back({a.ID, a.Category, a.Name, a.SizeHint, a.License, installed, a.Available});
   }
   return out;

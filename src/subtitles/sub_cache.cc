@@ -8,6 +8,7 @@
 
 #include "platform/digest.h"
 #include "platform/file_io.h"
+#include "platform/fs_path.h"
 #include "subtitles/subtitle_formats.h"
 #include "util/paths.h"
 #include "util/unicode_text.h"
@@ -154,14 +155,14 @@ bool matchesExternalSub(std::string_view videoName, const std::vector<std::strin
 bool hasExternalSubFile(const std::string& videoPath) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  fs::directory_iterator it(dirName(videoPath), ec);
+  fs::directory_iterator it(fsPath(dirName(videoPath)), ec);
   if (ec) return false;
   std::vector<std::string> fileNames;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return false;
     std::error_code typeEc;
     if (it->is_directory(typeEc)) continue;
-    fileNames.push_back(it->path().filename().string());
+    fileNames.push_back(pathText(it->path().filename()));
   }
   return matchesExternalSub(baseName(videoPath), externalSubStems(fileNames));
 }

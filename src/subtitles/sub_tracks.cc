@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "platform/file_io.h"
+#include "platform/fs_path.h"
 #include "subtitles/sub_cache.h"
 #include "subtitles/subtitle_formats.h"
 #include "util/paths.h"
@@ -60,11 +61,11 @@ std::vector<SubTrackInfo> externalTracks(const std::string& videoPath, int partI
 
   std::vector<std::string> names;
   std::error_code ec;
-  fs::directory_iterator it(folder, ec);
+  fs::directory_iterator it(fsPath(folder), ec);
   if (ec) return {};
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return {};
-    std::string name = it->path().filename().string();
+    std::string name = pathText(it->path().filename());
     std::error_code typeEc;
     if (it->is_directory(typeEc) || !hasSubtitleExtension(name)) continue;
     std::string subKey = foldCase(stripPathExt(name));

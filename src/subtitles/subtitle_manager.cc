@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "platform/fs_path.h"
 #include "platform/process_runner.h"
 #include "util/paths.h"
 #include "util/unicode_text.h"
@@ -18,7 +19,7 @@ constexpr const char* kExeSuffix = "";
 // Any kind of entry counts, a folder too.
 bool entryExists(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::exists(path, ec);
+  return std::filesystem::exists(fsPath(path), ec);
 }
 
 std::string resolveProgram(const std::string& chosen, const std::string& engDir,
@@ -131,7 +132,7 @@ std::unique_ptr<SubtitleManager> newSubtitleManager(SubtitleDeps deps) {
   // Created with the process's umask (022), that is mode 0755.
   for (const std::string* dir : {&m->subsDir, &m->engDir, &m->modelDir}) {
     std::error_code ec;  // a failure shows up later, when something is written there
-    std::filesystem::create_directories(*dir, ec);
+    std::filesystem::create_directories(fsPath(*dir), ec);
   }
   return m;
 }

@@ -2,13 +2,13 @@
 
 #include <ctime>
 
+#include <fmt/chrono.h>
+
 namespace kelloma {
 namespace {
 
 std::string formatLocal(std::chrono::system_clock::time_point t, const char* pattern) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  std::tm tm = fmt::localtime(std::chrono::system_clock::to_time_t(t));
   char buf[32];
   size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
   return std::string(buf, n);

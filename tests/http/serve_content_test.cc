@@ -149,6 +149,42 @@ TEST_F(ServeContentTest, ConditionalRequests) {
   EXPECT_EQ(parseHTTPDate("Tue Nov 14 22:13:20 2023"), std::optional<int64_t>(kModUnix));
 }
 
+// The dates of conditional requests come from clients: every form HTTP allows is read the same on
+// every system, and anything else is no date at all (so the condition is ignored).
+TEST(HTTPDateTest, FormsAndMalformedDates) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {"Tue, 14 Nov 2023 22:13:20 GMT", kModUnix},
+      {"tue, 14 nov 2023 22:13:20 GMT", kModUnix},
+      {"Tuesday, 14-Nov-23 22:13:20 GMT", kModUnix},
+      {"Tue Nov 14 22:13:20 2023", kModUnix},
+      {"Thu Jan  1 00:00:00 1970", 0},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+      {"Tue, 29 Feb 2000 00:00:00 GMT", 951782400},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+      {"", std::nullopt},
+      {"garbage", std::nullopt},
+      {"Tue, 14 Nov 2023 22:13:20", std::nullopt},
+      {"Tue, 14 Nov 2023 22:13:20 GMT trailing", std::nullopt},
+      {"Tue, 31 Nov 2023 22:13:20 GMT", std::nullopt},
+      {"Tue, 29 Feb 2023 22:13:20 GMT", std::nullopt},
+      {"Tue, 14 Foo 2023 22:13:20 GMT", std::nullopt},
+      {"Tue, 14 Nov 2023 24:13:20 GMT", std::nullopt},
+      {"Tue, 14 Nov 2023 22:60:20 GMT", std::nullopt},
+      {"Xyz, 14 Nov 2023 22:13:20 GMT", std::nullopt},
+      {"Tue, 00 Nov 2023 22:13:20 GMT", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseHTTPDate(c.text), c.want) << c.text;
+  }
+  EXPECT_EQ(parseHTTPDate(std::string_view("Tue, 14 Nov 2023 22:13:20 GMT\0x", 31)), std::nullopt);
+  EXPECT_EQ(formatHTTPDate(kModUnix), "Tue, 14 Nov 2023 22:13:20 GMT");
+  EXPECT_EQ(formatHTTPDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+}
+
 TEST_F(ServeContentTest, HeadSendsHeadersOnly) {
   auto r = get("/file?f=film.mp4", {{"Range", "bytes=10-19"}}, "HEAD");
   EXPECT_EQ(r.status, 206);

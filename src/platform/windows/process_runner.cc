@@ -1,0 +1,391 @@
+// Programs start suspended inside a job object of their own, so that a kill reaches every program
+// they started too; only the handles named in the start-up attributes (their standard streams) are
+// inherited, never the server's sockets or another child's pipe.
+#include "platform/process_runner.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/windows/wide.h"
+#include "util/strings.h"
+
+namespace kelloma {
+namespace {
+
+// What ProcessOutcome::signal reports for a program this server killed, as POSIX systems number
+// their kill signal, so that callers see one outcome on every system.
+constexpr int kKilledSignal = 9;
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h = nullptr) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+  HANDLE get() const { return h_; }
+  HANDLE release() { return std::exchange(h_, nullptr); }
+  void reset(HANDLE h = nullptr) {
+    if (h_ != nullptr) ::CloseHandle(h_);
+    h_ = h == INVALID_HANDLE_VALUE ? nullptr : h;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+struct Live {
+  HANDLE process = nullptr;
+  HANDLE job = nullptr;
+  bool killed = false;
+};
+
+// Programs started here and not yet forgotten, by process id. A kill goes only to a job in this
+// map, and the handles keep the id from being given to another process until they are closed.
+std::mutex liveMu;
+std::map<int, Live> live;
+bool ending = false;  // terminateChildProcesses was called: nothing more is started
+
+bool killIfLive(int pid) {
+  std::lock_guard lock(liveMu);
+  auto it = live.find(pid);
+  if (it == live.end()) return false;
+  it->second.killed = true;
+  ::TerminateJobObject(it->second.job, 1);
+  return true;
+}
+
+HANDLE processOf(int pid) {
+  std::lock_guard lock(liveMu);
+  auto it = live.find(pid);
+  return it == live.end() ? nullptr : it->second.process;
+}
+
+// Takes pid off the list and closes its handles; true when the server killed it. With keepRunning
+// the job lets its programs live on once its handle is closed.
+bool forget(int pid, ProcessOutcome* outcome = nullptr, bool keepRunning = false) {
+  std::lock_guard lock(liveMu);
+  auto it = live.find(pid);
+  if (it == live.end()) return false;
+  Live entry = it->second;
+  live.erase(it);
+  if (outcome != nullptr) {
+    DWORD code = 0;
+    if (entry.killed) {
+      outcome->signal = kKilledSignal;
+    } else if (::GetExitCodeProcess(entry.process, &code)) {
+      outcome->exitCode = static_cast<int>(code);
+    }
+  }
+  if (keepRunning) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    ::SetInformationJobObject(entry.job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  }
+  ::CloseHandle(entry.process);
+  ::CloseHandle(entry.job);
+  return entry.killed;
+}
+
+// One argument as the C runtime's command-line parser (CommandLineToArgvW's rules) reads it back.
+std::wstring quoteArgument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes before a quote are doubled and the quote escaped; elsewhere they stay as they
+    // are.
+    out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(2 * backslashes, L'\\');  // before the closing quote
+  out.push_back(L'"');
+  return out;
+}
+
+std::wstring commandLine(const std::vector<std::string>& argv) {
+  // The program's own name is read up to the next quote, without escapes; a Windows path holds no
+  // quote, so quoting it whole is enough.
+  std::wstring line = L"\"" + toWide(argv[0]) + L"\"";
+  for (size_t i = 1; i < argv.size(); ++i) line += L" " + quoteArgument(toWide(argv[i]));
+  return line;
+}
+
+std::wstring nativePath(const std::string& path) {
+  std::wstring w = toWide(path);
+  for (auto& c : w) {
+    if (c == L'/') c = L'\\';
+  }
+  return w;
+}
+
+HANDLE openNul(DWORD access) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  return ::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                       0, nullptr);
+}
+
+// Starts spec.argv in a new job, standard input from NUL, standard output and error to out (an
+// inheritable handle, or NUL when out is null) as capture asks.
+Result<int> spawn(const ProcessSpec& spec, HANDLE out) {
+  if (spec.argv.empty()) return Error("exec: no command");
+  auto failed = [&](DWORD code) {
+    return Error(fmt::format("exec: \"{}\": {}", spec.argv[0], systemMessage(code)));
+  };
+  Handle nulIn(openNul(GENERIC_READ));
+  Handle nulOut(openNul(GENERIC_WRITE));
+  bool wantOut = out != nullptr && spec.capture != OutputCapture::kDiscard;
+  bool wantErr = out != nullptr && spec.capture == OutputCapture::kCombined;
+  HANDLE stdOut = wantOut ? out : nulOut.get();
+  HANDLE stdErr = wantErr ? out : nulOut.get();
+  if (nulIn.get() == nullptr || nulOut.get() == nullptr) return failed(::GetLastError());
+
+  HANDLE inherited[3] = {nulIn.get(), stdOut, stdErr};
+  size_t count = stdOut == stdErr ? 2 : 3;
+  SIZE_T attrSize = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  std::vector<unsigned char> attrBuf(attrSize);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) return failed(::GetLastError());
+  std::unique_ptr<std::remove_pointer_t<LPPROC_THREAD_ATTRIBUTE_LIST>,
+                  decltype(&::DeleteProcThreadAttributeList)>
+      attrGuard(attrs, ::DeleteProcThreadAttributeList);
+  if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                   count * sizeof(HANDLE), nullptr, nullptr)) {
+    return failed(::GetLastError());
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = nulIn.get();
+  startup.StartupInfo.hStdOutput = stdOut;
+  startup.StartupInfo.hStdError = stdErr;
+  startup.lpAttributeList = attrs;
+
+  Handle job(::CreateJobObjectW(nullptr, nullptr));
+  if (job.get() == nullptr) return failed(::GetLastError());
+  // Programs in the job die with its last handle, so a tool never outlives a server that was
+  // itself killed; a detached program's job lifts this before letting go.
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+
+  std::wstring program = nativePath(spec.argv[0]);
+  std::wstring line = commandLine(spec.argv);
+  std::wstring dir = nativePath(spec.workingDir);
+  PROCESS_INFORMATION info{};
+  std::lock_guard lock(liveMu);  // terminateChildProcesses never misses a child being started
+  if (ending) return failed(ERROR_OPERATION_ABORTED);
+  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                        CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
+                            CREATE_UNICODE_ENVIRONMENT,
+                        nullptr, dir.empty() ? nullptr : dir.c_str(), &startup.StartupInfo,
+                        &info)) {
+    return failed(::GetLastError());
+  }
+  // Suspended until it is in the job, so nothing it starts can escape the job.
+  if (!::AssignProcessToJobObject(job.get(), info.hProcess)) {
+    DWORD code = ::GetLastError();
+    ::TerminateProcess(info.hProcess, 1);
+    ::CloseHandle(info.hThread);
+    ::CloseHandle(info.hProcess);
+    return failed(code);
+  }
+  ::ResumeThread(info.hThread);
+  ::CloseHandle(info.hThread);
+  int pid = static_cast<int>(info.dwProcessId);
+  live[pid] = Live{info.hProcess, job.release(), false};
+  return pid;
+}
+
+// Milliseconds until until, for a wait; INFINITE without a deadline.
+DWORD waitMs(std::chrono::milliseconds deadline, std::chrono::steady_clock::time_point until) {
+  if (deadline.count() <= 0) return INFINITE;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      until - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
+}
+
+}  // namespace
+
+std::string ProcessOutcome::describe() const {
+  if (signal == kKilledSignal) return "signal: killed";
+  if (signal != 0) return fmt::format("signal: {}", signal);
+  if (exitCode != 0) return fmt::format("exit status {}", exitCode);
+  return "";
+}
+
+Result<ProcessOutcome> runProcess(const ProcessSpec& spec, std::chrono::milliseconds deadline,
+                                  std::stop_token stop) {
+  bool capture = spec.capture != OutputCapture::kDiscard;
+  Handle readEnd, writeEnd;
+  if (capture) {
+    HANDLE r = nullptr, w = nullptr;
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    if (!::CreatePipe(&r, &w, &inherit, 0)) {
+      return Error(fmt::format("exec: \"{}\": {}", spec.argv.empty() ? "" : spec.argv[0],
+                               systemMessage(::GetLastError())));
+    }
+    readEnd.reset(r);
+    writeEnd.reset(w);
+    ::SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
+  }
+  auto pid = spawn(spec, writeEnd.get());
+  writeEnd.reset();  // the pipe ends once every program holding the other copy has ended
+  if (!pid) return pid.error();
+  HANDLE process = processOf(*pid);
+
+  ProcessOutcome out;
+  std::atomic<bool> cancelled{false};
+  std::stop_callback onStop(stop, [&] {
+    if (killIfLive(*pid)) cancelled = true;
+  });
+  auto until = std::chrono::steady_clock::now() + deadline;
+  auto killForDeadline = [&] {
+    if (killIfLive(*pid)) out.timedOut = true;
+  };
+
+  // Anonymous pipes cannot be waited on with a timeout, so a thread reads them while this one
+  // keeps the deadline; a kill ends every writer, and with them the read.
+  std::string captured;
+  Handle readDone;
+  std::thread reader;
+  if (capture) {
+    readDone.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    reader = std::thread([&captured, pipe = readEnd.get(), done = readDone.get()] {
+      char buf[16384];
+      DWORD n = 0;
+      while (::ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) captured.append(buf, n);
+      ::SetEvent(done);
+    });
+  }
+  // The output's end first (as on POSIX, the reading ends when every writer has), then the exit.
+  for (HANDLE waited : {readDone.get(), process}) {
+    if (waited == nullptr) continue;
+    while (::WaitForSingleObject(waited, out.timedOut ? INFINITE : waitMs(deadline, until)) ==
+           WAIT_TIMEOUT) {
+      killForDeadline();
+    }
+  }
+  if (reader.joinable()) reader.join();
+  out.output = std::move(captured);
+  out.cancelled = cancelled;
+  forget(*pid, &out);
+  return out;
+}
+
+Result<ChildProcess> ChildProcess::start(const ProcessSpec& spec, const std::string& logPath) {
+  Handle log;
+  if (spec.capture != OutputCapture::kDiscard && !logPath.empty()) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    log.reset(::CreateFileW(widePath(logPath).c_str(), FILE_APPEND_DATA,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  }
+  auto pid = spawn(spec, log.get());
+  if (!pid) return pid.error();
+  return ChildProcess(*pid);
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.pid_), reaped_(other.reaped_) {
+  other.pid_ = -1;
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    kill();
+    pid_ = other.pid_;
+    reaped_ = other.reaped_;
+    other.pid_ = -1;
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { kill(); }
+
+bool ChildProcess::running() {
+  if (pid_ < 0 || reaped_) return false;
+  HANDLE process = processOf(pid_);
+  if (process == nullptr || ::WaitForSingleObject(process, 0) != WAIT_TIMEOUT) {
+    forget(pid_);
+    reaped_ = true;
+  }
+  return !reaped_;
+}
+
+void ChildProcess::kill() {
+  if (pid_ < 0) return;
+  if (!reaped_) {
+    killIfLive(pid_);
+    if (HANDLE process = processOf(pid_); process != nullptr) {
+      ::WaitForSingleObject(process, INFINITE);
+    }
+    forget(pid_);
+    reaped_ = true;
+  }
+  pid_ = -1;
+}
+
+void ChildProcess::detach() {
+  if (pid_ < 0) return;
+  // A detached program (a browser started by the opener) is the user's: the server's end must
+  // not take it along.
+  if (!reaped_) forget(pid_, nullptr, true);
+  pid_ = -1;
+}
+
+void terminateChildProcesses() {
+  std::lock_guard lock(liveMu);
+  ending = true;
+  for (auto& [pid, entry] : live) {
+    entry.killed = true;
+    ::TerminateJobObject(entry.job, 1);
+  }
+}
+
+std::string findExecutable(const std::string& name) {
+  auto isFile = [](const std::string& path) {
+    DWORD attrs = ::GetFileAttributesW(widePath(path).c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  };
+  // A name without an extension is tried with each of the extensions the system runs.
+  std::vector<std::string> names{name};
+  if (name.find('.') == std::string::npos) {
+    const char* exts = std::getenv("PATHEXT");
+    for (const auto& ext : splitString(exts != nullptr ? exts : ".COM;.EXE;.BAT;.CMD", ';')) {
+      if (!ext.empty()) names.push_back(name + toLowerAscii(ext));
+    }
+  }
+  if (name.find_first_of("/\\") != std::string::npos) {
+    for (const auto& candidate : names) {
+      if (isFile(candidate)) return candidate;
+    }
+    return "";
+  }
+  const wchar_t* path = ::_wgetenv(L"PATH");
+  for (const auto& dir : splitString(path != nullptr ? fromWide(path) : "", ';')) {
+    if (dir.empty()) continue;
+    for (const auto& candidate : names) {
+      std::string full = dir + "/" + candidate;
+      if (isFile(full)) return full;
+    }
+  }
+  return "";
+}
+
+}  // namespace kelloma

@@ -1,0 +1,39 @@
+// Ctrl+C, Ctrl+Break and the console window's close, logoff and shutdown reach a handler the
+// system runs on a thread of its own; it sets an event that waitForQuitSignal waits on.
+#include "platform/quit_signals.h"
+
+#include <windows.h>
+
+namespace kelloma {
+namespace {
+
+// Manual reset, so every waiter sees the quit; made on first use, so that a quit requested before
+// prepareQuitSignals is not lost.
+HANDLE quitEvent() {
+  static HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return event;
+}
+
+BOOL WINAPI onConsoleEvent(DWORD type) {
+  ::SetEvent(quitEvent());
+  // For a close, logoff or shutdown the system ends the process as soon as the handler returns;
+  // holding it gives the server the few seconds the system allows to stop its programs and save
+  // its state. The process ends with main, taking this thread along.
+  if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
+    ::Sleep(INFINITE);
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+void prepareQuitSignals() {
+  (void)quitEvent();
+  ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+void waitForQuitSignal() { ::WaitForSingleObject(quitEvent(), INFINITE); }
+
+void requestQuit() { ::SetEvent(quitEvent()); }
+
+}  // namespace kelloma
