@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api/library_handlers.h"
 #include "api/server.h"
 #include "config/config_file.h"
 #include "config/config_store.h"
@@ -17,7 +18,6 @@
 #include "http/serve_content.h"
 #include "http/url_encoding.h"
 #include "library/display_names.h"
-#include "api/library_handlers.h"
 #include "library/library_paths.h"
 #include "library/multi_part.h"
 #include "platform/secret_protection.h"

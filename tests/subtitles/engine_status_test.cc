@@ -7,10 +7,10 @@
 
 #include "api/routes.h"
 #include "api/server.h"
+#include "api/subtitle_engine_handlers.h"
 #include "app/subtitle_wiring.h"
 #include "config/config_store.h"
 #include "pregen/pregen_fixture.h"
-#include "api/subtitle_engine_handlers.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 #include "util/activity_log.h"

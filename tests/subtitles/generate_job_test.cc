@@ -14,11 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "api/server.h"
+#include "api/subtitle_job_handlers.h"
 #include "app/subtitle_wiring.h"
 #include "config/config_store.h"
 #include "http/request.h"
 #include "platform/process_runner.h"
-#include "api/subtitle_job_handlers.h"
 #include "subtitles/sub_cache.h"
 #include "subtitles/sub_tracks.h"
 #include "subtitles/subtitle_manager.h"

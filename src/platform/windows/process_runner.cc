@@ -301,23 +301,6 @@ Result<ChildProcess> ChildProcess::start(const ProcessSpec& spec, const std::str
   return ChildProcess(*pid);
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), reaped_(other.reaped_) {
-  other.pid_ = -1;
-}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    kill();
-    pid_ = other.pid_;
-    reaped_ = other.reaped_;
-    other.pid_ = -1;
-  }
-  return *this;
-}
-
-ChildProcess::~ChildProcess() { kill(); }
-
 bool ChildProcess::running() {
   if (pid_ < 0 || reaped_) return false;
   HANDLE process = processOf(pid_);
