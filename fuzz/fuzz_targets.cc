@@ -1,8 +1,5 @@
 #include "fuzz_targets.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -20,7 +17,9 @@
 #include "library/display_names.h"
 #include "library/library_paths.h"
 #include "library/multi_part.h"
+#include "platform/file_io.h"
 #include "platform/secret_protection.h"
+#include "platform/temp_files.h"
 #include "subtitles/subtitle_formats.h"
 #include "util/strings.h"
 #include "util/unicode_text.h"
@@ -170,12 +169,16 @@ void displayName(std::string_view data) {
 
 void rangeHeader(std::string_view data) {
   static std::shared_ptr<ReadOnlyFile> file = [] {
-    int fd = ::memfd_create("kelloma-fuzz", 0);
+    // A file of its own, removed with its folder when the process ends.
+    auto made = makeTempDir("kelloma-fuzz-");
+    require(made.ok(), "temporary folder made");
+    static TempDirGuard dir(*made);
     std::string content;
     for (int i = 0; i < 1000; ++i) content.push_back(static_cast<char>('a' + i % 26));
-    require(::write(fd, content.data(), content.size()) == 1000, "memfd written");
-    auto opened = ReadOnlyFile::open("/proc/self/fd/" + std::to_string(fd));
-    require(opened.ok(), "memfd opened");
+    std::string path = dir.path() + "/clip.mp4";
+    require(writeFileAtomic(path, content).ok(), "clip written");
+    auto opened = ReadOnlyFile::open(path);
+    require(opened.ok(), "clip opened");
     return std::make_shared<ReadOnlyFile>(std::move(*opened));
   }();
   Request req;

@@ -1,9 +1,4 @@
 // The headset's library endpoints against the real server on a temporary library.
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -13,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/file_io.h"
+#include "platform/fs_path.h"
 #include "platform/process_runner.h"
 #include "robustness/hostile_wire.h"
 #include "subtitles/sub_cache.h"
 #include "support/fake_engines.h"
+#include "support/file_edits.h"
 #include "support/http_client.h"
 #include "support/media_fixtures.h"
 #include "support/server_process.h"
@@ -31,11 +28,7 @@ using testing::httpGet;
 using testing::httpPost;
 using testing::httpRequest;
 
-// Sets a file's or folder's modification time to Unix seconds t.
-void setMtime(const std::string& path, int64_t t) {
-  timeval times[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
-  ::utimes(path.c_str(), times);
-}
+using testing::setModTime;
 
 // The reply, or status 0 when none came within a minute: the server is stuck in a walk. The
 // request's thread ends when the server does.
@@ -50,17 +43,6 @@ testing::HttpReply replyWithin(int port, const std::string& method, const std::s
     return none;
   }
   return reply.get();
-}
-
-// The threads of a process.
-int threadCount(int pid) {
-  int n = 0;
-  for (const auto& e :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    (void)e;
-    ++n;
-  }
-  return n;
 }
 
 // The lines of a file that end with text.
@@ -106,9 +88,8 @@ class LibraryHttpTest : public ::testing::Test {
   }
   // Installs an ffprobe in front of the real tools that runs script; the start() env for it.
   std::map<std::string, std::string> standInFFprobe(const std::string& script) {
-    std::string path = tmp.write("bin/ffprobe", "#!/bin/sh\n" + script);
-    ::chmod(path.c_str(), 0755);
-    return {{"PATH", tmp.sub("bin") + ":/usr/bin:/bin"}};
+    probeTools.add("ffprobe", "#!/bin/sh\n" + script);
+    return {{"PATH", probeTools.pathEnv()}};
   }
   // A stand-in ffprobe script's line that notes the probed file (the last argument) in log.
   static std::string noteProbedFile(const std::string& log) {
@@ -129,6 +110,7 @@ class LibraryHttpTest : public ::testing::Test {
   }
 
   testing::TempDir tmp;
+  testing::StandInTools probeTools;
   testing::TempDir lib;
   std::string home;
   std::unique_ptr<testing::ServerProcess> server;
@@ -273,10 +255,10 @@ TEST_F(LibraryHttpTest, FolderListingCollapsesFilmsAndHidesTheRest) {
 }
 
 TEST_F(LibraryHttpTest, FlatListsSortNewestFirstAcrossRoots) {
-  setMtime(lib.write("a/old.mp4", "x"), 1000);
-  setMtime(lib.write("a/new.mp4", "x"), 3000);
-  setMtime(lib.write("b/tie b.mp4", "x"), 2000);
-  setMtime(lib.write("b/tie a.mp4", "x"), 2000);
+  setModTime(lib.write("a/old.mp4", "x"), 1000);
+  setModTime(lib.write("a/new.mp4", "x"), 3000);
+  setModTime(lib.write("b/tie b.mp4", "x"), 2000);
+  setModTime(lib.write("b/tie a.mp4", "x"), 2000);
   start({{"a", "a"}, {"b", "b"}});
   json all = getJSON("/api/list?root=all&path=ignored&mode=folder");
   EXPECT_EQ(all["root"], "all");
@@ -491,7 +473,7 @@ TEST_F(LibraryHttpTest, ThumbnailsShowTheLeftEyeAndAreMadeOnce) {
   // The 3-second video is shorter than the 15-second seek: the retry at 1 second made it.
   std::vector<std::string> thumbs;
   for (const auto& e : std::filesystem::directory_iterator(server->dataDir() + "/thumbs")) {
-    thumbs.push_back(e.path().filename());
+    thumbs.push_back(pathText(e.path().filename()));
   }
   ASSERT_EQ(thumbs.size(), 1u);
   EXPECT_TRUE(thumbs[0].ends_with(".jpg"));
@@ -502,7 +484,7 @@ TEST_F(LibraryHttpTest, ThumbnailsShowTheLeftEyeAndAreMadeOnce) {
                            {{"If-Modified-Since", first.header("Last-Modified")}});
   EXPECT_EQ(again.status, 304);
   // A touched video gets a new thumbnail under a new name.
-  setMtime(dir + "/Trip_SBS.mp4", 1600000000);
+  setModTime(dir + "/Trip_SBS.mp4", 1600000000);
   EXPECT_EQ(httpGet(port(), "/api/thumb?root=m&path=Trip_SBS.mp4").status, 200);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(server->dataDir() + "/thumbs"),
                           std::filesystem::directory_iterator()),
@@ -553,7 +535,7 @@ TEST_F(LibraryHttpTest, AbandonedThumbnailRunsEndWithTheirClients) {
   // The abandoned runs were killed, not retried at the earlier seek.
   EXPECT_EQ(testing::readLines(runs).size(), 3u);
   EXPECT_TRUE(testing::waitUntilNoneMention(tools.bin()));
-  for (int pid : testing::processesMentioning(tools.bin())) ::kill(-pid, SIGKILL);
+  for (int pid : testing::processesMentioning(tools.bin())) testing::killProcessTree(pid);
 }
 
 // Requests that arrive together for a thumbnail not made yet get one run and the same picture.
@@ -672,7 +654,7 @@ TEST_F(LibraryHttpTest, FolderLinksAreFollowedOnceAndCyclesEndEveryWalk) {
                                                         {"../..", "m/deep/a/b/up"},
                                                         {lib.sub("show"), "m/linked"},
                                                         {".", "other/self"}}) {
-    ASSERT_EQ(::symlink(target.c_str(), lib.sub(link).c_str()), 0) << link;
+    testing::makeSymlink(target, lib.sub(link));
   }
   std::string log = tmp.sub("probes.log");
   start({{"m", "m"}}, standInFFprobe(noteProbedFile(log) + "exit 1\n"));
@@ -739,11 +721,11 @@ TEST_F(LibraryHttpTest, FolderLinksAreFollowedOnceAndCyclesEndEveryWalk) {
 TEST_F(LibraryHttpTest, ManyUnprobedVideosDoNotRaiseTheThreadCount) {
   for (int i = 0; i < 300; ++i) lib.write("m/clip" + std::to_string(i) + ".mp4", "x");
   start({{"m", "m"}}, standInFFprobe("sleep 3\nexit 1\n"));
-  const int before = threadCount(server->pid());
+  const int before = testing::threadCount(server->pid());
   for (const char* target : {"/api/list?root=m&mode=flat", "/api/list?root=all"}) {
     EXPECT_EQ(getJSON(target)["entries"].size(), 300u);
     // Four probe workers and a connection or two beside what ran before.
-    EXPECT_LE(threadCount(server->pid()), before + 8) << target;
+    EXPECT_LE(testing::threadCount(server->pid()), before + 8) << target;
   }
 }
 
@@ -767,7 +749,7 @@ TEST_F(LibraryHttpTest, FailedProbesAreNotRepeatedUntilTheFileChanges) {
     getJSON(target);
   }
   // A changed file is probed again; its run comes after any the listings above had queued.
-  setMtime(lib.sub("m/broken0.mp4"), 1600000000);
+  setModTime(lib.sub("m/broken0.mp4"), 1600000000);
   getJSON("/api/list?root=m");
   ASSERT_TRUE(eventually([&] { return probes(0) >= 2; }));
   EXPECT_EQ(probes(0), 2);

@@ -1,16 +1,17 @@
 // The subtitle track endpoints against the real server: subtitle files beside a video, AI cache
 // files written where the generator writes them, and every malformed query.
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "api/routes.h"
 #include "http/url_encoding.h"
 #include "platform/file_io.h"
+#include "platform/fs_path.h"
 #include "subtitles/sub_cache.h"
+#include "support/file_edits.h"
 #include "support/http_client.h"
+#include "support/linux_only.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "util/activity_log.h"
@@ -31,10 +32,7 @@ constexpr char kAss[] =
     "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
     "Dialogue: 0,0:00:07.00,0:00:08.50,Default,,0,0,0,,{\\i1}Hello, world{\\i0}\\Nbye\n";
 
-void setMtime(const std::string& path, int64_t t) {
-  timeval times[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
-  ::utimes(path.c_str(), times);
-}
+using testing::setModTime;
 
 class SubTracksHttpTest : public ::testing::Test {
  protected:
@@ -82,7 +80,7 @@ TEST_F(SubTracksHttpTest, ExternalTracksBesideTheVideoWithLabelsInNameOrder) {
       {"Movie-jp.vtt", 1700000001}, {"Movie.chs.ass", 1700000002}, {"Movie.ger.srt", 1700000003},
       {"Movie.srt", 1700000004},    {"Movie_en.srt", 1700000005},  {"movie.en.srt", 1700000006}};
   for (const auto& [name, mtime] : listed) {
-    setMtime(lib.write("movies/Film/" + name, kSrt), mtime);
+    setModTime(lib.write("movies/Film/" + name, kSrt), mtime);
   }
   // Not this video's, not subtitles, or no file.
   for (const char* other : {"Movies.srt", "Movie2.srt", "Movie.txt", "Movie.srt.bak", "Other.srt",
@@ -246,7 +244,7 @@ TEST_F(SubTracksHttpTest, TracksOfAnyOneElementTargetLanguageAreListedAndLoaded)
 
 TEST_F(SubTracksHttpTest, ExternalCuesAreParsedByTheirFormat) {
   lib.write("movies/Film/Movie.mkv", "video bytes");
-  setMtime(lib.write("movies/Film/Movie.srt", kSrt), 1700000010);
+  setModTime(lib.write("movies/Film/Movie.srt", kSrt), 1700000010);
   lib.write("movies/Film/Movie.en.vtt", kVtt);
   lib.write("movies/Film/Movie.chs.ass", kAss);
   lib.write("movies/Film/Movie.empty.srt", "no cues at all\n");
@@ -312,9 +310,9 @@ TEST_F(SubTracksHttpTest, MalformedQueriesGetClearErrors) {
   lib.write("movies/Movie.srt", kSrt);
   lib.write("movies/notes.txt", kSrt);  // valid subtitle text under another extension
   lib.mkdir("movies/folder.srt");
-  ASSERT_EQ(::mkfifo(lib.sub("movies/pipe.srt").c_str(), 0644), 0);
+  testing::makeFifo(lib.sub("movies/pipe.srt"));
   // Just over the cap, without writing 16 MiB.
-  ASSERT_EQ(::truncate(lib.write("movies/huge.srt", "").c_str(), (16 << 20) + 1), 0);
+  std::filesystem::resize_file(fsPath(lib.write("movies/huge.srt", "")), (16 << 20) + 1);
   lib.write("outside.srt", kSrt);  // beside the root's folder
   start();
   writeCache("Movie.mkv", "cues.orig.json", "{broken");

@@ -1,5 +1,4 @@
 // The real server binary: start-up, the port claim and the second copy, and tray-mode shutdown.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -14,6 +13,7 @@
 #include "robustness/hostile_wire.h"
 #include "support/fake_engines.h"
 #include "support/http_client.h"
+#include "support/linux_only.h"
 #include "support/server_process.h"
 #include "support/stand_in_tools.h"
 #include "support/temp_dir.h"
@@ -111,10 +111,7 @@ std::string homeWithOneVideo(const testing::TempDir& tmp) {
 // Kills what a test's stand-in tools left behind when the server failed to, with the programs
 // they started (each tool runs in a process group of its own).
 void killLeftovers(const testing::StandInTools& tools) {
-  for (int pid : testing::processesMentioning(tools.bin())) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-  }
+  for (int pid : testing::processesMentioning(tools.bin())) testing::killProcessTree(pid);
 }
 
 // A quit must not wait for requests still running, nor leave their programs behind.
@@ -146,7 +143,7 @@ TEST(StartupTest, QuitCutsOffRequestsInFlightAndEndsTheirPrograms) {
     server.signal(SIGTERM);
     bool ended = testing::waitUntil([&] { return !server.running(); });
     EXPECT_TRUE(ended) << "still running after SIGTERM";
-    if (!ended) server.signal(SIGKILL);
+    if (!ended) server.kill();
     EXPECT_EQ(server.wait(), 0);
     EXPECT_TRUE(testing::waitUntilNoneMention(tools.bin())) << c.tool << " outlived the server";
     killLeftovers(tools);
@@ -199,25 +196,7 @@ TEST(StartupTest, ChildProgramsInheritNoDescriptorOfTheServer) {
   ASSERT_TRUE(testing::waitUntil([&] { return testing::readLines(listings).size() >= 4; }));
   for (const auto& line : testing::readLines(listings)) EXPECT_EQ(line, "");
 
-  std::string proc = "/proc/" + std::to_string(server.pid());
-  std::vector<std::string> inherited;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(proc + "/fdinfo", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::string fd = it->path().filename();
-    auto info = readFile(it->path());
-    if (std::stoi(fd) <= 2 || !info) continue;  // closed since the listing
-    std::istringstream fields(*info);
-    std::string key, flags;
-    while (fields >> key && key != "flags:") {
-    }
-    fields >> flags;
-    if ((std::stoul(flags, nullptr, 8) & O_CLOEXEC) == 0) {
-      std::error_code linkError;
-      inherited.push_back(fd + "=" +
-                          std::filesystem::read_symlink(proc + "/fd/" + fd, linkError).string());
-    }
-  }
+  auto inherited = testing::inheritableDescriptors(server.pid());
   EXPECT_TRUE(inherited.empty()) << ::testing::PrintToString(inherited);
 }
 

@@ -12,6 +12,8 @@
 
 #include "config/config_file.h"
 #include "platform/file_io.h"
+#include "platform/fs_path.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace kelloma {
@@ -20,17 +22,13 @@ namespace {
 // A config store whose data directory and home directory are fresh temporary folders.
 class ConfigStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home = tmp.mkdir("home");
-    oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
-    setenv("HOME", home.c_str(), 1);
-  }
-  void TearDown() override { setenv("HOME", oldHome.c_str(), 1); }
-
   json storedConfig() { return json::parse(*readFile(s.configPath())); }
 
   testing::TempDir tmp;
-  std::string home, oldHome;
+  std::string home = tmp.mkdir("home");
+  // The home folder: HOME on POSIX systems, the user profile on Windows.
+  testing::ScopedEnv homeVar{"HOME", home};
+  testing::ScopedEnv profileVar{"USERPROFILE", home};
   ConfigStore s{tmp.mkdir("data")};
 };
 
@@ -112,7 +110,7 @@ TEST_F(ConfigStoreTest, UnparsableFileIsKeptAsideAndReplaced) {
   s.loadOrInit("");
   std::string aside;
   for (const auto& e : std::filesystem::directory_iterator(s.dataDir())) {
-    if (e.path().filename().string().starts_with("config.json.broken-")) aside = e.path();
+    if (e.path().filename().string().starts_with("config.json.broken-")) aside = pathText(e.path());
   }
   ASSERT_FALSE(aside.empty());
   EXPECT_EQ(*readFile(aside), "{\"roots\": [oops");

@@ -1,15 +1,11 @@
 #include "discovery/discovery_responder.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <boost/asio.hpp>
 
 #include "config/config_store.h"
 #include "support/http_client.h"
@@ -19,39 +15,42 @@
 namespace kelloma {
 namespace {
 
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+
 // A UDP socket on 127.0.0.1 playing the headset.
 class Headset {
  public:
-  Headset() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = loopback(0);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  ~Headset() { ::close(fd_); }
+  Headset() : sock_(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
 
   void send(int port, const std::string& text) {
-    sockaddr_in a = loopback(port);
-    ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    boost::system::error_code ec;
+    sock_.send_to(asio::buffer(text),
+                  udp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)), 0,
+                  ec);
   }
   // The next datagram, or nothing within waitMs.
   std::optional<std::string> receive(int waitMs) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, waitMs) != 1) return std::nullopt;
     char buf[1024];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n < 0) return std::nullopt;
-    return std::string(buf, static_cast<size_t>(n));
+    std::optional<std::string> got;
+    io_.restart();
+    sock_.async_receive(asio::buffer(buf), [&](boost::system::error_code ec, size_t n) {
+      if (!ec) got = std::string(buf, n);
+    });
+    io_.run_for(std::chrono::milliseconds(waitMs));
+    if (!io_.stopped()) {
+      // Nothing came in time: the receive is cancelled and its handler still runs.
+      boost::system::error_code ec;
+      sock_.cancel(ec);
+      io_.restart();
+      io_.run();
+    }
+    return got;
   }
 
  private:
-  static sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-  }
-  int fd_ = -1;
+  asio::io_context io_;
+  udp::socket sock_;
 };
 
 // Replies on loopback are queued at the moment they are sent and the responder answers in
@@ -147,17 +146,16 @@ TEST(DiscoveryStart, TakenPortIsLoggedAndSkipped) {
 // fixed one itself when it can; when another program holds it, that is the same situation, unless
 // that program lets it go while the server starts.
 TEST(DiscoveryServer, TakenDiscoveryPortLeavesHttpServing) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(kDiscoveryPort);
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  bool heldHere = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  asio::io_context io;
+  udp::socket holder(io, udp::v4());
+  boost::system::error_code bindError;
+  holder.bind(udp::endpoint(asio::ip::address_v4::any(), kDiscoveryPort), bindError);
+  bool heldHere = !bindError;
 
   testing::ServerProcess server;
   EXPECT_NE(testing::httpGet(server.port(), "/").status, 0);
   bool said = server.stderrText().find("discovery udp listen skipped: ") != std::string::npos;
-  ::close(fd);
+  holder.close();
   if (!heldHere && !said) {
     GTEST_SKIP() << "UDP port " << kDiscoveryPort
                  << " was held by another program that let it go while the server started";

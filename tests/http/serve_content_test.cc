@@ -1,16 +1,15 @@
 // serveContent over real HTTP: ranges, conditional requests and content types.
 #include "http/serve_content.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "http/http_server.h"
 #include "http/reply.h"
+#include "platform/fs_path.h"
+#include "support/file_edits.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 
@@ -223,10 +222,8 @@ TEST_F(ServeContentTest, ContentTypes) {
 
 TEST_F(ServeContentTest, RangesInTheMiddleOfAHugeSparseFile) {
   std::string path = tmp.sub("huge.mkv");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
-  ASSERT_EQ(::ftruncate(fd, int64_t(3) << 30), 0);
-  ASSERT_EQ(::pwrite(fd, "MARK", 4, int64_t(2) << 30), 4);
-  ::close(fd);
+  std::filesystem::resize_file(fsPath(tmp.write("huge.mkv", "")), int64_t(3) << 30);
+  testing::writeAt(path, int64_t(2) << 30, "MARK");
   auto r = get("/file?f=huge.mkv", {{"Range", "bytes=2147483648-2147483651"}});
   EXPECT_EQ(r.status, 206);
   EXPECT_EQ(r.body, "MARK");

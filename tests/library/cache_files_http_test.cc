@@ -1,7 +1,6 @@
 // The metadata and playback-state files against the real server: what survives damaged files,
 // how much the network can make state.json hold, and how often meta.json is rewritten.
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file_io.h"
+#include "platform/file_system.h"
 #include "robustness/fault_harness.h"
 #include "support/http_client.h"
 #include "support/media_fixtures.h"
@@ -79,10 +79,10 @@ class CacheFilesHttpTest : public ::testing::Test {
 TEST_F(CacheFilesHttpTest, BadRecordsAreDroppedAloneAndUnparsableFilesKeptAside) {
   tmp.write("lib/a.mp4", "x");
   tmp.write("lib/b.mp4", "x");
-  struct stat st {};
-  ASSERT_EQ(::stat((libDir + "/a.mp4").c_str(), &st), 0);
+  auto st = readFileInfo(libDir + "/a.mp4");
+  ASSERT_TRUE(st);
   json goodMeta{
-      {"width", 640}, {"height", 360}, {"durationSec", 5.5}, {"size", 1}, {"modUnix", st.st_mtime}};
+      {"width", 640}, {"height", 360}, {"durationSec", 5.5}, {"size", 1}, {"modUnix", st->ModUnix}};
   json goodState{{"progressMs", 60000}, {"durationMs", 600000}, {"updatedAt", 100}};
   struct Case {
     const char* name;
@@ -216,12 +216,12 @@ TEST_F(CacheFilesHttpTest, MetadataSavesAreMergedAndFlushedAtQuit) {
   start({}, /*headless=*/false);
   std::string path = data + "/meta.json";
   // Every version of the file the scan writes, told apart by inode, size and time.
-  std::set<std::tuple<ino_t, off_t, int64_t>> versions;
+  std::set<std::tuple<FileIdentity, int64_t, int64_t>> versions;
   size_t probed = 0;
   ASSERT_TRUE(eventually([&] {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
-    versions.insert({st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec});
+    auto info = readFileInfo(path);
+    if (!info) return false;
+    versions.insert({info->Id, info->Size, info->ModUnix * 1000000000LL + info->ModNanos});
     auto text = readFile(path);
     if (!text) return false;
     auto parsed = parseFirstJSONValue(*text);

@@ -1,38 +1,34 @@
 #include "library/library_dir.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
+#include "support/file_edits.h"
+#include "support/linux_only.h"
 #include "support/temp_dir.h"
 
 namespace kelloma {
 namespace {
 
-void setTime(const std::string& path, time_t sec, long nsec) {
-  struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
+using testing::makeSymlink;
+using testing::setModTime;
 
 // Sizes, folder flags and whole-second times as the listing needs them, links followed.
 TEST(ReadFileInfoTest, SizeTimeAndKindOfEachEntry) {
   testing::TempDir dir;
   std::string file = dir.write("a.mp4", std::string(1234, 'x'));
-  setTime(file, 1700000000, 999999999);
+  setModTime(file, 1700000000, 999999999);
   std::string early = dir.write("early.mp4", "y");
-  setTime(early, -2, 500000000);  // 1.5 s before the epoch rounds down to -2
+  setModTime(early, -2, 500000000);  // 1.5 s before the epoch rounds down to -2
   std::string folder = dir.mkdir("folder");
-  setTime(folder, 1600000000, 1);
-  ASSERT_EQ(::symlink(file.c_str(), dir.sub("link.mp4").c_str()), 0);
-  ASSERT_EQ(::symlink(folder.c_str(), dir.sub("link-folder").c_str()), 0);
-  ASSERT_EQ(::symlink(dir.sub("gone").c_str(), dir.sub("dangling.mp4").c_str()), 0);
-  ASSERT_EQ(::mkfifo(dir.sub("fifo").c_str(), 0644), 0);
-  setTime(dir.sub("fifo"), 1500000000, 0);
+  setModTime(folder, 1600000000, 1);
+  makeSymlink(file, dir.sub("link.mp4"));
+  makeSymlink(folder, dir.sub("link-folder"));
+  makeSymlink(dir.sub("gone"), dir.sub("dangling.mp4"));
+  testing::makeFifo(dir.sub("fifo"));
+  setModTime(dir.sub("fifo"), 1500000000, 0);
 
   struct Case {
     const char* rel;
@@ -65,7 +61,7 @@ TEST(ReadLibraryDirTest, HiddenEntriesLeftOutAndNamesSorted) {
   dir.write(".hidden.mp4", "1");
   dir.mkdir("$RECYCLE.BIN");
   dir.mkdir("sub");
-  ASSERT_EQ(::symlink(dir.sub("gone").c_str(), dir.sub("c.mp4").c_str()), 0);
+  makeSymlink(dir.sub("gone"), dir.sub("c.mp4"));
   auto items = readLibraryDir(dir.path());
   ASSERT_TRUE(items.ok());
   ASSERT_EQ(items->size(), 4u);

@@ -1,7 +1,5 @@
 #include "library/media_tools.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +11,8 @@
 
 #include "platform/file_io.h"
 #include "platform/process_runner.h"
+#include "support/linux_only.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
 
@@ -93,7 +93,7 @@ class MediaToolsTest : public ::testing::Test {
   // A named pipe nobody writes to: the tools block opening it until they are killed.
   std::string stallingInput() {
     std::string fifo = tmp_.sub("stall.mp4");
-    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    testing::makeFifo(fifo);
     return fifo;
   }
 
@@ -137,11 +137,12 @@ TEST(MediaToolArgsTest, ArgumentListsInOrder) {
 }
 
 TEST(LocateMediaToolsTest, FollowsTheSearchPath) {
-  std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
-  testing::TempDir empty;
-  ::setenv("PATH", empty.path().c_str(), 1);
-  MediaTools none = locateMediaTools();
-  ::setenv("PATH", saved.c_str(), 1);
+  MediaTools none;
+  {
+    testing::TempDir empty;
+    testing::ScopedEnv onlyEmpty("PATH", empty.path());
+    none = locateMediaTools();
+  }
   EXPECT_EQ(none.ffmpeg, "");
   EXPECT_EQ(none.ffprobe, "");
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_edits.h"
 #include "support/temp_dir.h"
 
 namespace kelloma {
@@ -242,7 +243,7 @@ TEST_F(LeafFolderTest, FoldersThatCollapse) {
 TEST_F(LeafFolderTest, FileInformationAndUnreadableEntries) {
   file("f/Film.mkv", 300 * kMiB);
   // A link that leads nowhere has no information and is skipped.
-  std::filesystem::create_symlink(path("missing.mkv"), path("f/Broken.mkv"));
+  testing::makeSymlink(path("missing.mkv"), path("f/Broken.mkv"));
   LeafCollapse got = leafFolderCollapse(path("f"));
   ASSERT_EQ(got.kind, LeafCollapse::Kind::SingleVideo);
   ASSERT_EQ(got.videos.size(), 1u);

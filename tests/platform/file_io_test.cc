@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/linux_only.h"
 #include "support/temp_dir.h"
 
 namespace kelloma {
@@ -98,7 +99,7 @@ TEST(ReadRegularFileUpToTest, ReadsUpToTheCapAndRefusesWhatIsNoPlainFile) {
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error().message(), "not a regular file");
   // A FIFO without a writer would block an ordinary open.
-  ASSERT_EQ(::mkfifo(dir.sub("fifo").c_str(), 0644), 0);
+  testing::makeFifo(dir.sub("fifo"));
   auto fifo = readRegularFileUpTo(dir.sub("fifo"), 10);
   ASSERT_FALSE(fifo.ok());
   EXPECT_EQ(fifo.error().message(), "not a regular file");

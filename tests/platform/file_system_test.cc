@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file_io.h"
+#include "support/file_edits.h"
 #include "support/temp_dir.h"
 
 namespace kelloma {
@@ -31,12 +32,12 @@ TEST(FileSystemTest, IdentityFollowsTheFileNotItsName) {
 
   fs::create_hard_link(a, dir.sub("hard.mp4"));
   EXPECT_EQ(identityOf(dir.sub("hard.mp4")), first);
-  fs::create_symlink(a, dir.sub("soft.mp4"));
+  testing::makeSymlink(a, dir.sub("soft.mp4"));
   EXPECT_EQ(identityOf(dir.sub("soft.mp4")), first) << "links are followed";
   ASSERT_TRUE(replaceFile(a, dir.mkdir("moved") + "/renamed.mp4"));
   EXPECT_EQ(identityOf(dir.sub("moved/renamed.mp4")), first);
 
-  fs::create_directory_symlink(dir.sub("moved"), dir.sub("alias"));
+  testing::makeSymlink(dir.sub("moved"), dir.sub("alias"));
   EXPECT_EQ(identityOf(dir.sub("alias")), identityOf(dir.sub("moved")));
   EXPECT_TRUE(readFileInfo(dir.sub("alias"))->IsDir);
   EXPECT_TRUE(isDirectory(dir.sub("alias")));
@@ -49,7 +50,7 @@ TEST(FileSystemTest, FolderEntriesKeepTheirUtf8NamesAndKinds) {
   for (const auto& name : names) dir.write("lib/" + name, "12345");
   dir.mkdir("lib/子目录 📁");
   dir.write("lib/.hidden", "x");
-  fs::create_symlink(dir.sub("lib/nowhere"), dir.sub("lib/dangling"));
+  testing::makeSymlink(dir.sub("lib/nowhere"), dir.sub("lib/dangling"));
 
   auto withInfo = readFolder(dir.sub("lib"), FolderDetail::WithInfo);
   ASSERT_TRUE(withInfo) << withInfo.error().message();

@@ -1,12 +1,10 @@
 #include "platform/process_runner.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 
+#include "support/linux_only.h"
 #include "support/stand_in_tools.h"
 
 namespace kelloma {
@@ -34,14 +32,10 @@ TEST(ProcessRunnerTest, DeadlineEndsAProgramThatNeverStopsWriting) {
 TEST(ProcessRunnerTest, LostExitStatusIsNotSuccess) {
   std::string falseBin = findExecutable("false");
   ASSERT_FALSE(falseBin.empty());
-  struct sigaction ignore {
-  }, saved{};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGCHLD, &ignore, &saved);  // children are then reaped by the kernel
+  testing::IgnoredChildExits reapedByTheKernel;
   auto blocking = runProcess(ProcessSpec{{falseBin}, "", OutputCapture::kDiscard}, milliseconds(0));
   auto polling =
       runProcess(ProcessSpec{{falseBin}, "", OutputCapture::kDiscard}, milliseconds(5000));
-  ::sigaction(SIGCHLD, &saved, nullptr);
   ASSERT_TRUE(blocking.ok());
   ASSERT_TRUE(polling.ok());
   EXPECT_FALSE(blocking->success());
@@ -51,8 +45,7 @@ TEST(ProcessRunnerTest, LostExitStatusIsNotSuccess) {
 // Descriptors that a library opened without close-on-exec (here a plain pipe) stay with the
 // server: a program gets its standard streams and nothing else.
 TEST(ProcessRunnerTest, ProgramsGetOnlyTheirStandardStreams) {
-  int leaky[2];
-  ASSERT_EQ(::pipe(leaky), 0);
+  testing::LeakyPipe leaky;
   std::string lister =
       std::string(testing::kPythonInheritedDescriptors) + "print(' '.join(fds), end='')\n";
   for (OutputCapture capture : {OutputCapture::kStdout, OutputCapture::kCombined}) {
@@ -62,8 +55,6 @@ TEST(ProcessRunnerTest, ProgramsGetOnlyTheirStandardStreams) {
     EXPECT_TRUE(run->success()) << run->output;
     EXPECT_EQ(run->output, "");
   }
-  ::close(leaky[0]);
-  ::close(leaky[1]);
 }
 
 }  // namespace

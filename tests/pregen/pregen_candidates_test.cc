@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "pregen/pregen_fixture.h"
+#include "support/file_edits.h"
 
 namespace kelloma {
 namespace {
@@ -73,7 +74,7 @@ TEST_F(PregenCandidatesTest, FollowsFolderLinksAndEntersEachFolderOnce) {
   video("outside/c.mp4");
   for (const auto& [target, link] : std::vector<std::pair<std::string, std::string>>{
            {".", "lib/self"}, {"..", "lib/sub/up"}, {tmp.sub("outside"), "lib/linked"}}) {
-    std::filesystem::create_directory_symlink(target, tmp.sub(link));
+    testing::makeSymlink(target, tmp.sub(link));
   }
   PregenScan scan = sched->scanPregenCandidates("", false);
   EXPECT_EQ(rels(scan), (std::vector<std::string>{"r:a.mp4", "r:linked/c.mp4", "r:sub/b.mp4"}));

@@ -5,7 +5,6 @@
 // Progress posts, root, network-source, host-name and engine-setting changes are written before
 // the reply is sent, so an acknowledged one must survive. Subtitle flushes promise nothing to the
 // client, except that a job reported "done" has written its final, complete flush.
-#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -250,7 +249,7 @@ TEST_F(FaultCrashWritesTest, AcknowledgedProgressAndSettingsSurviveKill) {
         runConfigWriter(port, config, extraDirs_, seed, stop);
       });
       std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 700));
-      server.signal(SIGKILL);
+      server.kill();
       server.wait();
       stop = true;
       for (auto& t : threads) t.join();
@@ -348,7 +347,7 @@ TEST_F(FaultCrashWritesTest, SubtitleCacheSurvivesKill) {
         }
       });
       std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 1500));
-      server.signal(SIGKILL);
+      server.kill();
       server.wait();
       stop = true;
       driver.join();

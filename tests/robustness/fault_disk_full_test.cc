@@ -177,7 +177,7 @@ TEST_F(FaultDiskFullTest, DataDirectoryFullKeepsFilesWholeAndRecovers) {
   for (const auto& broken : testing::brokenJSONFiles(data_)) ADD_FAILURE() << broken;
 
   // And a restart reads it all back, secrets included.
-  server.signal(SIGKILL);
+  server.kill();
   server.wait();
   testing::ServerProcess again(options(tmp_.mkdir("servertmp")));
   auto sources = json::parse(httpGet(again.port(), "/api/network-sources").body);

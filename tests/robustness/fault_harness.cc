@@ -1,9 +1,5 @@
 #include "robustness/fault_harness.h"
 
-#include <fcntl.h>
-#include <sys/mount.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -96,53 +92,6 @@ nlohmann::json fakeEngineSubtitles(const std::string& modelPath, const std::stri
           {"translateEnabled", true},    {"translateMode", "openai_http"},
           {"translateUrl", chatBaseURL}, {"translateModel", "m"},
           {"targetLang", "zh-CN"}};
-}
-
-TmpfsMount::TmpfsMount(const std::string& dir, const std::string& size) : dir_(dir) {
-  std::string opts = "size=" + size + ",mode=0755";
-  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) != 0) {
-    error_ = "mount tmpfs on " + dir + ": " + std::strerror(errno);
-    return;
-  }
-  mounted_ = true;
-}
-
-TmpfsMount::~TmpfsMount() {
-  if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-}
-
-std::string fillDisk(const std::string& dir, const std::string& name, int64_t leaveBytes) {
-  std::string path = dir + "/" + name;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
-  std::string block(4096, 'x');
-  for (;;) {
-    ssize_t n = ::write(fd, block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == ENOSPC) break;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw std::runtime_error("write " + path + ": " + std::strerror(err));
-    }
-    if (static_cast<size_t>(n) < block.size()) {
-      // A short write means the last page is taken; the next write reports ENOSPC.
-      continue;
-    }
-  }
-  // Single bytes too, so that not even a small file fits.
-  while (::write(fd, "x", 1) == 1) {
-  }
-  if (leaveBytes > 0) {
-    off_t size = ::lseek(fd, 0, SEEK_END);
-    if (::ftruncate(fd, size > leaveBytes ? size - leaveBytes : 0) != 0) {
-      int err = errno;
-      ::close(fd);
-      throw std::runtime_error("truncate " + path + ": " + std::strerror(err));
-    }
-  }
-  ::close(fd);
-  return path;
 }
 
 }  // namespace kelloma::testing

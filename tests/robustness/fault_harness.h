@@ -1,5 +1,6 @@
 // Shared pieces of the fault tests: how often to repeat, a reproducible random source, checks
-// that the files of a data directory are whole, and a small tmpfs to run out of space on.
+// that the files of a data directory are whole (and, from support/linux_only.h, a small tmpfs to
+// run out of space on).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/linux_only.h"
 #include "support/subtitle_job.h"
 
 namespace kelloma::testing {
@@ -38,28 +40,5 @@ std::vector<std::string> entriesStartingWith(const std::string& dir, const std::
 // The "subtitles" member of a config that runs the stand-in recognizer with the model file at
 // modelPath and translates through the OpenAI-compatible stand-in at chatBaseURL.
 nlohmann::json fakeEngineSubtitles(const std::string& modelPath, const std::string& chatBaseURL);
-
-// A tmpfs of the given size mounted on an existing empty folder while the object lives.
-class TmpfsMount {
- public:
-  TmpfsMount(const std::string& dir, const std::string& size);
-  ~TmpfsMount();
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
-
-  // Empty when mounted, else why not.
-  const std::string& error() const { return error_; }
-
- private:
-  std::string dir_;
-  std::string error_;
-  bool mounted_ = false;
-};
-
-// Fills the file system holding dir with one file named name until a write fails for lack of
-// space, then frees leaveBytes of it again (rounded by the file system to whole blocks); returns
-// the path of that file. Removing it frees the space again.
-std::string fillDisk(const std::string& dir, const std::string& name = "filler.bin",
-                     int64_t leaveBytes = 0);
 
 }  // namespace kelloma::testing

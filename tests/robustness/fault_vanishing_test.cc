@@ -1,12 +1,7 @@
 // Things that vanish under the running server: a root folder deleted or made unreadable, a video
 // cut short or deleted while it streams, a video deleted while its subtitles are generated. The
 // server must answer each request sensibly, never crash, and keep serving.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,12 +9,15 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio.hpp>
 
 #include "platform/file_io.h"
 #include "robustness/fault_harness.h"
 #include "subtitles/sub_cache.h"
 #include "support/fake_engines.h"
+#include "support/file_edits.h"
 #include "support/http_client.h"
+#include "support/linux_only.h"
 #include "support/media_fixtures.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -27,6 +25,9 @@
 
 namespace kelloma {
 namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -87,16 +88,19 @@ TEST(FaultVanishingTest, RootFolderGoneOrUnreadable) {
       {"deleted", [](const std::string& dir) { fs::remove_all(dir); }, false},
       {"replaced by a file", [](const std::string& dir) { std::ofstream(dir) << "not a folder"; },
        false},
-      {"a link to itself", [](const std::string& dir) { fs::create_symlink(dir, dir); }, false},
-      {"a dangling link", [](const std::string& dir) { fs::create_symlink(dir + ".gone", dir); },
+      {"a link to itself", [](const std::string& dir) { testing::makeSymlink(dir, dir); }, false},
+      {"a dangling link", [](const std::string& dir) { testing::makeSymlink(dir + ".gone", dir); },
        false},
       {"unreadable",
-       [](const std::string& dir) { fs::create_directory(dir), ::chmod(dir.c_str(), 0); }, true},
+       [](const std::string& dir) {
+         fs::create_directory(dir), fs::permissions(dir, fs::perms::none);
+       },
+       true},
   };
   std::string skipped;
   for (const auto& b : breaks) {
     SCOPED_TRACE(b.name);
-    if (b.needsNonRoot && ::geteuid() == 0) {
+    if (b.needsNonRoot && !testing::permissionBitsStopThisUser()) {
       skipped += std::string(skipped.empty() ? "" : ", ") + "\"" + b.name + "\"";
       continue;
     }
@@ -131,7 +135,7 @@ TEST(FaultVanishingTest, RootFolderGoneOrUnreadable) {
     EXPECT_EQ(gen.body, "视频文件不存在\n");
 
     // Back again: everything as before, the stored progress included.
-    ::chmod(lib.c_str(), 0755);
+    fs::permissions(lib, fs::perms{0755});
     fs::remove_all(lib);
     fs::rename(stash, lib);
     EXPECT_EQ(pingCount(port), 2);
@@ -143,7 +147,9 @@ TEST(FaultVanishingTest, RootFolderGoneOrUnreadable) {
   }
   // Reported as a skipped test, after every case that could run has run.
   if (!skipped.empty()) {
-    GTEST_SKIP() << "not run as the superuser, whom permission bits do not stop: " << skipped;
+    GTEST_SKIP() << "not run where permission bits do not stop this user (the superuser, or "
+                    "Windows, which has none): "
+                 << skipped;
   }
 }
 
@@ -198,29 +204,22 @@ TEST(FaultVanishingTest, DataDirectoryDeletedWhileRunning) {
 class SlowReader {
  public:
   SlowReader(int port, const std::string& request) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    // A guard against a hung server, not a timing check: no reply in this while is a failure.
-    timeval tv{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    boost::system::error_code ec;
+    sock_.open(tcp::v4(), ec);
     // A small receive buffer keeps the server from running far ahead of the reader.
-    int small = 64 << 10;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-    ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+    sock_.set_option(asio::socket_base::receive_buffer_size(64 << 10), ec);
+    sock_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)), ec);
+    if (ec) return;
+    asio::write(sock_, asio::buffer(request), ec);
     std::string head;
     char c;
-    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) head += c;
+    while (head.find("\r\n\r\n") == std::string::npos && receive(&c, 1) == 1) head += c;
     head_ = head;
     std::string lower = head;
     for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     size_t at = lower.find("content-length:");
     if (at != std::string::npos) length_ = std::stoll(lower.substr(at + 15));
   }
-  ~SlowReader() { ::close(fd_); }
 
   const std::string& head() const { return head_; }
   int64_t contentLength() const { return length_; }
@@ -229,22 +228,13 @@ class SlowReader {
   int64_t read(int64_t n) {
     char buf[65536];
     int64_t got = 0;
-    while ((n < 0 || got < n) && received_ < length_) {
+    while ((n < 0 || got < n) && received_ < length_ && !ended && !hung) {
       size_t want = sizeof buf;
       if (n >= 0) want = static_cast<size_t>(std::min<int64_t>(want, n - got));
       want = static_cast<size_t>(std::min<int64_t>(want, length_ - received_));
-      ssize_t r = ::recv(fd_, buf, want, 0);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        hung = true;
-        break;
-      }
-      if (r <= 0) {
-        ended = true;
-        break;
-      }
-      got += r;
-      received_ += r;
+      size_t r = receive(buf, want);
+      got += static_cast<int64_t>(r);
+      received_ += static_cast<int64_t>(r);
     }
     return got;
   }
@@ -254,7 +244,33 @@ class SlowReader {
   bool hung = false;
 
  private:
-  int fd_ = -1;
+  // One read of up to want bytes; 0 with ended or hung set when none came.
+  size_t receive(char* buf, size_t want) {
+    size_t n = 0;
+    boost::system::error_code readError;
+    bool done = false;
+    io_.restart();
+    sock_.async_read_some(asio::buffer(buf, want), [&](boost::system::error_code ec, size_t got) {
+      done = true;
+      readError = ec;
+      n = got;
+    });
+    // A guard against a hung server, not a timing check: no reply in this while is a failure.
+    io_.run_for(std::chrono::seconds(30));
+    if (!done) {
+      boost::system::error_code ec;
+      sock_.cancel(ec);
+      io_.restart();
+      io_.run();
+      hung = true;
+      return 0;
+    }
+    if (readError || n == 0) ended = true;
+    return n;
+  }
+
+  asio::io_context io_;
+  tcp::socket sock_{io_};
   std::string head_;
   int64_t length_ = 0;
   int64_t received_ = 0;

@@ -3,10 +3,6 @@
 // vanishing clients. Whatever arrives, the server answers with a clear client error or a
 // well-formed reply, shows nothing from outside its folders, keeps its stored files intact and
 // stays up for everyone else.
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +20,7 @@
 #include "platform/user_dirs.h"
 #include "robustness/hostile_wire.h"
 #include "support/http_client.h"
+#include "support/linux_only.h"
 #include "support/media_fixtures.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -34,6 +31,8 @@ namespace {
 
 using testing::httpGet;
 using testing::httpRequest;
+using testing::openFilesNamed;
+using testing::serverHeldConnections;
 using testing::WireConnection;
 using testing::WireReply;
 
@@ -57,40 +56,6 @@ std::string repeat(const std::string& s, int n) {
 
 bool isPathError(const std::string& body) {
   return body == "invalid path\n" || body == "path escape\n" || body == "unknown root\n";
-}
-
-// Entries of a folder that are symbolic links to files whose path contains needle.
-int openFilesNamed(int pid, const std::string& needle) {
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  int n = 0;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    std::error_code linkEc;
-    auto target = std::filesystem::read_symlink(e.path(), linkEc);
-    if (!linkEc && target.string().find(needle) != std::string::npos) ++n;
-  }
-  return n;
-}
-
-// Connections on the server's side of port that the server has not closed yet (established, or
-// ended by the client and waiting for the server to close).
-int serverHeldConnections(int port) {
-  int n = 0;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column titles
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      size_t colon = local.rfind(':');
-      if (colon == std::string::npos) continue;
-      if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
-      if (state == "01" || state == "08") ++n;
-    }
-  }
-  return n;
 }
 
 // Waits (within the hang guard) until pred holds; returns its last value.

@@ -1,13 +1,6 @@
 #include "robustness/hostile_wire.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -16,7 +9,9 @@
 
 namespace kelloma::testing {
 
+namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
 
 std::string WireReply::header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
@@ -25,63 +20,71 @@ std::string WireReply::header(const std::string& name) const {
   return "";
 }
 
-WireConnection::WireConnection(int port, const std::string& ipv4) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, ipv4.c_str(), &addr.sin_addr) != 1) return;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return;
-  }
-  fd_ = fd;
+struct WireConnection::Socket {
+  asio::io_context io;
+  tcp::socket sock{io};
+};
+
+WireConnection::WireConnection(int port, const std::string& ipv4)
+    : socket_(std::make_unique<Socket>()) {
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address_v4(ipv4, ec);
+  if (ec) return;
+  socket_->sock.connect(tcp::endpoint(addr, static_cast<unsigned short>(port)), ec);
+  open_ = !ec;
 }
 
 WireConnection::~WireConnection() { close(); }
 
 bool WireConnection::send(std::string_view bytes) {
-  while (fd_ >= 0 && !bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return fd_ >= 0;
+  if (!open_) return false;
+  boost::system::error_code ec;
+  asio::write(socket_->sock, asio::buffer(bytes.data(), bytes.size()), ec);
+  return !ec;
 }
 
 void WireConnection::shutdownWrite() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+  boost::system::error_code ec;
+  if (open_) socket_->sock.shutdown(tcp::socket::shutdown_send, ec);
 }
 
 void WireConnection::close(bool reset) {
-  if (fd_ < 0) return;
-  if (reset) {
-    linger l{1, 0};  // a zero linger time makes close() send a reset
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  }
-  ::close(fd_);
-  fd_ = -1;
+  if (!open_) return;
+  boost::system::error_code ec;
+  // A zero linger time makes the close send a reset.
+  if (reset) socket_->sock.set_option(asio::socket_base::linger(true, 0), ec);
+  socket_->sock.close(ec);
+  open_ = false;
 }
 
 bool WireConnection::readSome(std::chrono::steady_clock::time_point until) {
-  if (fd_ < 0 || peerClosed_) return false;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      until - std::chrono::steady_clock::now());
-  if (left.count() <= 0) return false;
-  pollfd p{fd_, POLLIN, 0};
-  int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-  if (ready < 0 && errno == EINTR) return true;
-  if (ready <= 0) return false;
+  if (!open_ || peerClosed_) return false;
+  auto left = until - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return false;
   char buf[64 << 10];
-  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-  if (n < 0 && errno == EINTR) return true;
-  if (n <= 0) {
-    peerClosed_ = true;  // an orderly end (0) or a reset (-1)
+  bool done = false;
+  boost::system::error_code readError;
+  size_t n = 0;
+  socket_->io.restart();
+  socket_->sock.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, size_t got) {
+    done = true;
+    readError = ec;
+    n = got;
+  });
+  socket_->io.run_for(left);
+  if (!done) {
+    // The guard ran out: the read is cancelled and its handler still runs.
+    boost::system::error_code ec;
+    socket_->sock.cancel(ec);
+    socket_->io.restart();
+    socket_->io.run();
+    if (readError == asio::error::operation_aborted) return false;
+  }
+  if (readError || n == 0) {
+    peerClosed_ = true;  // an orderly end or a reset
     return false;
   }
-  in_.append(buf, static_cast<size_t>(n));
+  in_.append(buf, n);
   return true;
 }
 
@@ -140,8 +143,9 @@ std::string lanAddressOfThisMachine() {
   for (const auto& iface : *interfaces) {
     if (!iface.Up || iface.Loopback) continue;
     for (const auto& a : iface.Addrs) {
-      in_addr v4{};
-      if (::inet_pton(AF_INET, a.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) != 127) return a;
+      boost::system::error_code ec;
+      auto v4 = asio::ip::make_address_v4(a, ec);
+      if (!ec && !v4.is_loopback()) return a;
     }
   }
   return "";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,7 +33,7 @@ class WireConnection {
   WireConnection(const WireConnection&) = delete;
   WireConnection& operator=(const WireConnection&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return open_; }
   // Sends all of bytes; false when the connection refused them (closed or reset).
   bool send(std::string_view bytes);
   // Ends the writing side; the server sees end of input but may still answer.
@@ -57,7 +58,9 @@ class WireConnection {
   // One read with the remaining time of the guard; false when nothing more can come.
   bool readSome(std::chrono::steady_clock::time_point until);
 
-  int fd_ = -1;
+  struct Socket;
+  std::unique_ptr<Socket> socket_;
+  bool open_ = false;
   std::string in_;
   bool peerClosed_ = false;
 };

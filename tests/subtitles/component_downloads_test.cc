@@ -1,6 +1,5 @@
 #include "subtitles/component_downloads.h"
 
-#include <openssl/sha.h>
 #include <zip.h>
 
 #include <chrono>
@@ -13,10 +12,13 @@
 
 #include "api/server.h"
 #include "app/subtitle_wiring.h"
+#include "platform/digest.h"
+#include "platform/fs_path.h"
 #include "platform/process_runner.h"
 #include "subtitles/engine_status.h"
 #include "subtitles/subtitle_manager.h"
 #include "support/fake_engines.h"
+#include "support/file_edits.h"
 #include "support/log_messages.h"
 #include "support/temp_dir.h"
 #include "util/activity_log.h"
@@ -26,14 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  std::string out;
-  for (unsigned char c : d) out += fmt::format("{:02x}", c);
-  return out;
-}
 
 // A ZIP archive at path with the given entries; a name ending in "/" is a folder entry.
 void makeZip(const std::string& path,
@@ -156,7 +150,7 @@ class DownloadTest : public ::testing::Test {
     std::vector<std::string> out;
     std::error_code ec;
     for (fs::directory_iterator it(tmp.sub("data/models"), ec), end; !ec && it != end; ++it) {
-      if (it->path().extension() == ".part") out.push_back(it->path().filename());
+      if (it->path().extension() == ".part") out.push_back(pathText(it->path().filename()));
     }
     return out;
   }
@@ -353,7 +347,7 @@ TEST_F(DownloadTest, ArchiveIsKeptInAPrivateFileOfItsOwn) {
   std::string sha = host.put("engine.zip", slurp(zipPath));
   std::string id = "private";
   std::string victim = tmp.write("victim.txt", "precious");
-  fs::create_symlink(victim, tmp.sub("shared-tmp/kelloma_dl_" + id + ".zip"));
+  testing::makeSymlink(victim, tmp.sub("shared-tmp/kelloma_dl_" + id + ".zip"));
   replaceDownloadCatalogForTesting({zipRow(id, host.url("hold", "engine.zip"), sha)});
   auto downloadFiles = [&] {
     std::vector<fs::path> out;

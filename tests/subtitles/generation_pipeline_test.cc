@@ -15,6 +15,7 @@
 #include "api/server.h"
 #include "app/subtitle_wiring.h"
 #include "platform/file_io.h"
+#include "platform/fs_path.h"
 #include "platform/process_runner.h"
 #include "subtitles/cache_dir_claim.h"
 #include "subtitles/sub_cache.h"
@@ -146,7 +147,7 @@ class GenerationPipelineTest : public ::testing::Test {
     for (const auto& r : whisperRuns()) {
       auto argv = r["argv"].get<std::vector<std::string>>();
       for (size_t i = 0; i + 1 < argv.size(); ++i) {
-        if (argv[i] == "-of") out.push_back(std::filesystem::path(argv[i + 1]).filename());
+        if (argv[i] == "-of") out.push_back(pathText(fsPath(argv[i + 1]).filename()));
       }
     }
     return out;

@@ -1,13 +1,12 @@
 #include "subtitles/openai_asr.h"
 
-#include <openssl/sha.h>
-
 #include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/digest.h"
 #include "platform/file_io.h"
 #include "support/fake_engines.h"
 #include "support/http_client.h"
@@ -20,14 +19,6 @@ using testing::FakeOpenAIServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::TempDir;
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  std::string hex;
-  for (unsigned char c : md) hex += fmt::format("{:02x}", c);
-  return hex;
-}
 
 // One stand-in service for the suite; each test sets its knobs and reads the requests it made.
 class OpenAIASRTest : public ::testing::Test {

@@ -1,32 +1,18 @@
 #include "subtitles/sub_cache.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
+#include <filesystem>
 #include <string>
 
+#include "platform/digest.h"
 #include "platform/file_io.h"
+#include "platform/fs_path.h"
+#include "support/file_edits.h"
 #include "support/temp_dir.h"
 
 namespace kelloma {
 namespace {
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) {
-    static const char* k = "0123456789abcdef";
-    hex += k[d[i] >> 4];
-    hex += k[d[i] & 15];
-  }
-  return hex;
-}
 
 // Bytes whose every 64 KiB window differs from its neighbours.
 std::string patterned(size_t size) {
@@ -64,13 +50,10 @@ TEST(FingerprintTest, MatchesDefinitionAtWindowBoundaries) {
 TEST(FingerprintTest, SparseMultiGigabyteFileReadsOnlyItsEnds) {
   testing::TempDir dir;
   std::string path = dir.sub("big.mkv");
-  const off_t size = 5LL * 1024 * 1024 * 1024 + 123;
-  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, size), 0);
-  ASSERT_EQ(::pwrite(fd, "HEAD", 4, 0), 4);
-  ASSERT_EQ(::pwrite(fd, "TAIL", 4, size - 4), 4);
-  ::close(fd);
+  const int64_t size = 5LL * 1024 * 1024 * 1024 + 123;
+  std::filesystem::resize_file(fsPath(dir.write("big.mkv", "")), size);
+  testing::writeAt(path, 0, "HEAD");
+  testing::writeAt(path, size - 4, "TAIL");
 
   std::string head(65536, '\0'), tail(65536, '\0');
   head.replace(0, 4, "HEAD");
@@ -101,31 +84,29 @@ TEST(FingerprintTest, RememberedOnlyWhileTheFileLooksTheSame) {
   testing::TempDir dir;
   std::string content = patterned(200000);
   std::string path = dir.write("v.mp4", content);
-  struct timespec times[2] = {{1700000000, 5}, {1700000000, 5}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  // Times 100 ns apart: the finest step of every file system the server runs on.
+  int64_t nanos = 500;
+  testing::setModTime(path, 1700000000, nanos);
   EXPECT_EQ(*computeFileFingerprint(path), expectedFingerprint(content));
 
   std::string edited = content;
   edited.back() ^= 1;
   {  // rewritten in place with the same size, then its time put back: looks unchanged
-    int fd = ::open(path.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, edited.data() + edited.size() - 1, 1, edited.size() - 1), 1);
-    ::close(fd);
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    testing::writeAt(path, edited.size() - 1, edited.substr(edited.size() - 1));
+    testing::setModTime(path, 1700000000, nanos);
   }
   EXPECT_EQ(*computeFileFingerprint(path), expectedFingerprint(content));
 
-  times[0].tv_nsec = times[1].tv_nsec = 6;  // touched
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  nanos = 600;  // touched
+  testing::setModTime(path, 1700000000, nanos);
   EXPECT_EQ(*computeFileFingerprint(path), expectedFingerprint(edited));
 
   // Replaced by another file of the same size and time: a new inode.
   std::string other = patterned(200000);
   other.front() ^= 1;
   std::string tmp = dir.write("v.tmp", other);
-  ASSERT_EQ(::utimensat(AT_FDCWD, tmp.c_str(), times, 0), 0);
-  ASSERT_EQ(::rename(tmp.c_str(), path.c_str()), 0);
+  testing::setModTime(tmp, 1700000000, nanos);
+  std::filesystem::rename(fsPath(tmp), fsPath(path));
   EXPECT_EQ(*computeFileFingerprint(path), expectedFingerprint(other));
 
   EXPECT_EQ(*computeFileFingerprint(dir.write("w.mp4", "0123456789")), "d3a4ed2ecbc793c7e8ff");
@@ -141,7 +122,7 @@ TEST(FingerprintTest, InformationReadBeforeSelectsTheRememberedVersion) {
   EXPECT_EQ(firstHex, expectedFingerprint("first version"));
 
   std::string tmp = dir.write("v.tmp", "second, longer version");
-  ASSERT_EQ(::rename(tmp.c_str(), path.c_str()), 0);
+  std::filesystem::rename(fsPath(tmp), fsPath(path));
   EXPECT_EQ(*computeFileFingerprint(path, first), firstHex) << "the version the caller saw";
   EXPECT_EQ(*computeFileFingerprint(path, *readFileInfo(path)),
             expectedFingerprint("second, longer version"));

@@ -1,7 +1,5 @@
 #include "support/fake_engines.h"
 
-#include <signal.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -14,26 +12,15 @@
 #include <fmt/format.h>
 
 #include "platform/file_io.h"
+#include "platform/fs_path.h"
 #include "support/media_fixtures.h"
+#include "support/stand_in_program.h"
 #include "util/paths.h"
 
 namespace kelloma::testing {
 
 std::string fakeProgram(const std::string& name) {
-  return std::string(KELLOMA_FAKES_DIR) + "/" + name;
-}
-
-ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : name_(name) {
-  if (const char* old = std::getenv(name.c_str())) old_ = old;
-  ::setenv(name.c_str(), value.c_str(), 1);
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
+  return standInProgram(name, std::string(KELLOMA_FAKES_DIR) + "/" + name);
 }
 
 void makeToneWav(const std::string& path, double durationSec,
@@ -43,36 +30,6 @@ void makeToneWav(const std::string& path, double durationSec,
   std::string expr =
       fmt::format("aevalsrc='if({},0.5*sin(2*PI*440*t),0)':s=16000:d={}", cond, durationSec);
   makeMedia(path, {"-f", "lavfi", "-i", expr, "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le"});
-}
-
-bool processGone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-bool waitUntilGone(int pid) {
-  for (int i = 0; i < 200 && !processGone(pid); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return processGone(pid);
-}
-
-std::vector<int> processesMentioning(const std::string& needle) {
-  // Processes come and go during the walk: every read may fail and is then skipped.
-  std::vector<int> pids;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::string name = it->path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto cmd = readFile(it->path() / "cmdline");
-    if (cmd && cmd->find(needle) != std::string::npos) pids.push_back(std::stoi(name));
-  }
-  return pids;
-}
-
-bool waitUntilNoneMention(const std::string& needle) {
-  for (int i = 0; i < 200 && !processesMentioning(needle).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return processesMentioning(needle).empty();
 }
 
 std::vector<nlohmann::json> readJSONLines(const std::string& path) {
@@ -117,7 +74,7 @@ std::string FakeOpenAIServer::baseURL() const {
 
 void FakeOpenAIServer::setControl(const nlohmann::json& knobs) {
   dir_.write("control.json.tmp", knobs.dump());
-  std::rename(dir_.sub("control.json.tmp").c_str(), dir_.sub("control.json").c_str());
+  std::filesystem::rename(fsPath(dir_.sub("control.json.tmp")), fsPath(dir_.sub("control.json")));
 }
 
 std::vector<nlohmann::json> FakeOpenAIServer::requests() const {

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "support/spawned_program.h"
 #include "support/temp_dir.h"
 
 namespace kelloma::testing {
@@ -26,14 +28,16 @@ class ServerProcess {
 
   int port() const { return port_; }
   const std::string& home() const { return home_; }
-  int pid() const { return pid_; }
+  int pid() const { return proc_->pid(); }
   // Whether the process has not ended yet (reaps it when it has).
-  bool running();
+  bool running() { return proc_->running(); }
   std::string dataDir() const { return home_ + "/.local/share/kelloma"; }
-  // Waits for the process to end and returns its exit status (-1 when killed by a signal).
-  int wait();
-  // Sends a signal; the process keeps running if it handles it.
-  void signal(int sig);
+  // Waits for the process to end and returns its exit status (-1 when killed).
+  int wait() { return proc_->wait(); }
+  // Ends the process at once, as a crash or a power cut would.
+  void kill() { proc_->kill(); }
+  // Sends a POSIX signal; the process keeps running if it handles it. Throws on Windows.
+  void signal(int sig) { proc_->signal(sig); }
   // What the server wrote to standard error so far.
   std::string stderrText() const;
 
@@ -41,9 +45,7 @@ class ServerProcess {
   TempDir tmp_;
   std::string home_;
   int port_ = 0;
-  int pid_ = -1;
-  int status_ = -1;
-  bool reaped_ = false;
+  std::unique_ptr<SpawnedProgram> proc_;
 };
 
 // Runs the server binary with args and environment until it ends; returns the exit status and

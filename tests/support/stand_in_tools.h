@@ -13,12 +13,13 @@ namespace kelloma::testing {
 
 class StandInTools {
  public:
-  // Writes bin/name as an executable script; returns its path.
+  // Writes bin/name as an executable script; returns the program that runs it (on Windows the
+  // launcher bin/name.exe, see support/stand_in_program.h).
   std::string add(const std::string& name, const std::string& script) const;
   // The folder of the scripts; every run of one mentions it in its command line.
   std::string bin() const { return dir_.sub("bin"); }
   // A search path with the stand-ins first, then the system's own tools.
-  std::string pathEnv() const { return bin() + ":/usr/bin:/bin"; }
+  std::string pathEnv() const;
   // A file beside the scripts, for them to write to.
   std::string file(const std::string& name) const { return dir_.sub(name); }
 

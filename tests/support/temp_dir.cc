@@ -1,33 +1,34 @@
 #include "support/temp_dir.h"
 
-#include <stdlib.h>
-
 #include <fstream>
 #include <stdexcept>
+
+#include "platform/fs_path.h"
+#include "platform/temp_files.h"
 
 namespace kelloma::testing {
 
 TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kelloma-test-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
+  auto made = makeTempDir("kelloma-test-");
+  if (!made) throw std::runtime_error(made.error().message());
+  path_ = *made;
 }
 
 TempDir::~TempDir() {
   std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  std::filesystem::remove_all(fsPath(path_), ec);
 }
 
 std::string TempDir::write(const std::string& rel, const std::string& content) const {
   std::string full = sub(rel);
-  std::filesystem::create_directories(std::filesystem::path(full).parent_path());
-  std::ofstream(full, std::ios::binary) << content;
+  std::filesystem::create_directories(fsPath(full).parent_path());
+  std::ofstream(fsPath(full), std::ios::binary) << content;
   return full;
 }
 
 std::string TempDir::mkdir(const std::string& rel) const {
   std::string full = sub(rel);
-  std::filesystem::create_directories(full);
+  std::filesystem::create_directories(fsPath(full));
   return full;
 }
 

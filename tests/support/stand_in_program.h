@@ -1,0 +1,18 @@
+// How the test binary's programs reach a Linux program that stands in for an outside tool (the
+// scripts of tests/fakes, scripts a test writes, ffmpeg). On Linux the program itself is run. The
+// Windows build runs under Wine, where a Windows program cannot start a Linux one: there the
+// stand-in is NAME.exe, a copy of the test launcher, beside NAME.relay, which names the Linux
+// program for the relay on the Linux side to run.
+#pragma once
+
+#include <string>
+
+namespace kelloma::testing {
+
+// The program to run in place of the Linux program at target, under the name name, in the
+// folder dir (empty: a folder of this run's own). On Linux that is target; on Windows the
+// launcher copy dir/name.exe, made with its relay file. Throws when the launcher was not built.
+std::string standInProgram(const std::string& name, const std::string& target,
+                           const std::string& dir = "");
+
+}  // namespace kelloma::testing
