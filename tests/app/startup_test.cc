@@ -1,6 +1,5 @@
 // The real server binary: start-up, the port claim and the second copy, and tray-mode shutdown.
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file_io.h"
+#include "platform/fs_path.h"
 #include "robustness/hostile_wire.h"
 #include "support/fake_engines.h"
 #include "support/http_client.h"
@@ -26,14 +26,10 @@ using testing::ServerProcess;
 
 // A folder with an xdg-open that records the address it was asked to open.
 struct FakeOpener {
-  testing::TempDir dir;
-  std::string log = dir.sub("opened.txt");
-  FakeOpener() {
-    std::string script = "#!/bin/sh\necho \"$@\" >> '" + log + "'\n";
-    std::string path = dir.write("bin/xdg-open", script);
-    ::chmod(path.c_str(), 0755);
-  }
-  std::string pathEnv() const { return dir.sub("bin") + ":/usr/bin:/bin"; }
+  testing::StandInTools tools;
+  std::string log = tools.file("opened.txt");
+  FakeOpener() { tools.add("xdg-open", "#!/bin/sh\necho \"$@\" >> '" + log + "'\n"); }
+  std::string pathEnv() const { return tools.pathEnv(); }
   // What was opened, once the detached opener has run.
   std::string opened() const {
     for (int i = 0; i < 200; ++i) {
@@ -57,9 +53,7 @@ TEST(StartupTest, ServesAndAnswersUnknownPathsWith404) {
                      " (ffmpeg=true, roots=0)"),
             std::string::npos)
       << err;
-  struct stat st {};
-  EXPECT_EQ(stat((server.dataDir() + "/thumbs").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_TRUE(std::filesystem::is_directory(fsPath(server.dataDir() + "/thumbs")));
 }
 
 TEST(StartupTest, SecondHeadlessCopyLogsTheListenErrorAndExits1) {
@@ -207,7 +201,7 @@ TEST(StartupTest, OpenFlagDoesNothingHeadless) {
   opts.env = {{"PATH", opener.pathEnv()}};
   { ServerProcess server(opts); }
   // The server is gone and so is any opener it started, so nothing more can be recorded.
-  EXPECT_TRUE(testing::waitUntilNoneMention(opener.dir.sub("bin")));
+  EXPECT_TRUE(testing::waitUntilNoneMention(opener.tools.bin()));
   EXPECT_FALSE(readFile(opener.log).ok());
 }
 

@@ -1,7 +1,5 @@
 #include "config/config_store.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +11,7 @@
 #include "config/config_file.h"
 #include "platform/file_io.h"
 #include "platform/fs_path.h"
+#include "support/linux_only.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -46,9 +45,7 @@ TEST_F(ConfigStoreTest, FirstRunFindsExistingDefaultFolders) {
   EXPECT_EQ(stored["subtitles"]["autoPregen"], false);
   EXPECT_EQ(stored["subtitles"]["pauseOnFullscreen"], true);
   EXPECT_FALSE(stored["hostName"].get<std::string>().empty());
-  struct stat st {};
-  ASSERT_EQ(stat(s.configPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  if (auto bits = testing::permissionBits(s.configPath())) EXPECT_EQ(*bits, 0644u);
 }
 
 TEST_F(ConfigStoreTest, NameFlagSeedsOnlyAMissingName) {
@@ -146,9 +143,7 @@ TEST_F(ConfigStoreTest, SecretsAreProtectedAtRestAndPlainInMemory) {
   json stored = json::parse(text);
   EXPECT_TRUE(stored["subtitles"]["asrApiKey"].get<std::string>().starts_with("enc:v1:"));
   EXPECT_TRUE(stored["networkSources"][0]["apiKey"].get<std::string>().starts_with("enc:v1:"));
-  struct stat st {};
-  ASSERT_EQ(stat((s.dataDir() + "/secret.key").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (auto bits = testing::permissionBits(s.dataDir() + "/secret.key")) EXPECT_EQ(*bits, 0600u);
 
   ConfigStore reloaded(s.dataDir());
   reloaded.loadOrInit("");

@@ -1,22 +1,19 @@
 #include "platform/file_io.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/fs_path.h"
 #include "support/linux_only.h"
 #include "support/temp_dir.h"
 
 namespace kelloma {
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
+bool exists(const std::string& path) { return std::filesystem::exists(fsPath(path)); }
 
 TEST(WriteFileAtomicTest, CreatesMissingFoldersAndReplacesContent) {
   testing::TempDir dir;
@@ -29,11 +26,8 @@ TEST(WriteFileAtomicTest, CreatesMissingFoldersAndReplacesContent) {
   EXPECT_EQ(*readFile(path), "second");
   EXPECT_FALSE(exists(path + ".tmp"));
 
-  struct stat st {};
-  ASSERT_EQ(::stat(dir.sub("subs/abc").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  if (auto bits = testing::permissionBits(dir.sub("subs/abc"))) EXPECT_EQ(*bits, 0755u);
+  if (auto bits = testing::permissionBits(path)) EXPECT_EQ(*bits, 0644u);
 }
 
 TEST(WriteFileAtomicTest, LeftoverTemporaryFileIsOverwritten) {

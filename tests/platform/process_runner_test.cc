@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "support/linux_only.h"
+#include "support/stand_in_program.h"
 #include "support/stand_in_tools.h"
 
 namespace kelloma {
@@ -18,7 +19,9 @@ TEST(ProcessRunnerTest, DeadlineEndsAProgramThatNeverStopsWriting) {
   // Four writers into one pipe keep it full however fast it is read.
   std::string script = "for i in 1 2 3 4; do head -c 50000000 /dev/zero & done; wait";
   for (OutputCapture capture : {OutputCapture::kStdout, OutputCapture::kCombined}) {
-    auto run = runProcess(ProcessSpec{{"/bin/sh", "-c", script}, "", capture}, milliseconds(20));
+    auto run = runProcess(
+        ProcessSpec{{testing::standInProgram("sh", "/bin/sh"), "-c", script}, "", capture},
+        milliseconds(20));
     ASSERT_TRUE(run.ok());
     EXPECT_TRUE(run->timedOut);
     EXPECT_FALSE(run->success());

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fs_path.h"
+#include "support/linux_only.h"
+
 namespace kelloma {
 namespace {
 
@@ -22,10 +25,8 @@ TEST(TempFilesTest, FoldersAreNewAndPrivate) {
   for (const std::string& dir : {*a, *b}) {
     TempDirGuard guard(dir);
     EXPECT_EQ(std::filesystem::path(dir).filename().string().rfind("kelloma-sub-", 0), 0u) << dir;
-    struct stat st {};
-    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+    EXPECT_TRUE(std::filesystem::is_directory(fsPath(dir))) << dir;
+    if (auto bits = testing::permissionBits(dir)) EXPECT_EQ(*bits, 0700u) << dir;
   }
   EXPECT_FALSE(std::filesystem::exists(*a));
   EXPECT_FALSE(std::filesystem::exists(*b));

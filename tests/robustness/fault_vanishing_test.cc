@@ -135,7 +135,8 @@ TEST(FaultVanishingTest, RootFolderGoneOrUnreadable) {
     EXPECT_EQ(gen.body, "视频文件不存在\n");
 
     // Back again: everything as before, the stored progress included.
-    fs::permissions(lib, fs::perms{0755});
+    std::error_code ec;  // gone with the break, or replaced by a link: nothing to reopen
+    fs::permissions(lib, fs::perms{0755}, ec);
     fs::remove_all(lib);
     fs::rename(stash, lib);
     EXPECT_EQ(pingCount(port), 2);

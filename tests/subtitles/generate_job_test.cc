@@ -2,7 +2,6 @@
 // ffmpeg and the stand-in engines.
 #include "subtitles/generate_job.h"
 
-#include <signal.h>
 
 #include <cerrno>
 #include <filesystem>

@@ -1,12 +1,12 @@
 #include "subtitles/subtitle_manager.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "platform/fs_path.h"
 #include "support/fake_engines.h"
+#include "support/linux_only.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -40,9 +40,7 @@ TEST_F(SubtitleManagerTest, MakesItsFoldersInTheDataDirectory) {
   EXPECT_EQ(mgr->engDir, tmp.sub("data/engines"));
   EXPECT_EQ(mgr->modelDir, tmp.sub("data/models"));
   for (const auto* dir : {&mgr->subsDir, &mgr->engDir, &mgr->modelDir}) {
-    struct stat st {};
-    ASSERT_EQ(::stat(dir->c_str(), &st), 0) << *dir;
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_TRUE(std::filesystem::is_directory(fsPath(*dir))) << *dir;
   }
 }
 
@@ -154,11 +152,9 @@ TEST_F(SubtitleManagerTest, ReadinessRules) {
 TEST(SubtitleManagerStartup, ServerMakesTheSubtitleFolders) {
   testing::ServerProcess server;
   for (const char* dir : {"subs", "engines", "models"}) {
-    struct stat st {};
     std::string path = server.dataDir() + "/" + dir;
-    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_TRUE(std::filesystem::is_directory(fsPath(path))) << path;
+    if (auto bits = testing::permissionBits(path)) EXPECT_EQ(*bits, 0755u) << path;
   }
 }
 

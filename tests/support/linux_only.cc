@@ -33,6 +33,7 @@ namespace {
 struct IgnoredChildExits::Saved {};
 
 bool permissionBitsStopThisUser() { return false; }
+std::optional<unsigned> permissionBits(const std::string&) { return std::nullopt; }
 
 void makeFifo(const std::string&) { lacking("named pipes in the file system (FIFOs)"); }
 IgnoredChildExits::IgnoredChildExits() { lacking("SIGCHLD and kernel-reaped children"); }
@@ -56,6 +57,14 @@ struct IgnoredChildExits::Saved {
 };
 
 bool permissionBitsStopThisUser() { return ::geteuid() != 0; }
+
+std::optional<unsigned> permissionBits(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    throw std::runtime_error("stat " + path + ": " + std::strerror(errno));
+  }
+  return st.st_mode & 07777;
+}
 
 void makeFifo(const std::string& path) {
   if (::mkfifo(path.c_str(), 0600) != 0) {

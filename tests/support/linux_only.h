@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@ namespace kelloma::testing {
 // Whether a folder whose permission bits allow nothing is closed to this process: not for the
 // superuser, and not on Windows, which has no permission bits.
 bool permissionBitsStopThisUser();
+
+// The permission bits (07777) of the file or folder at path, links followed; nothing on Windows,
+// which keeps access rights in ACLs instead. Throws when path cannot be looked up.
+std::optional<unsigned> permissionBits(const std::string& path);
 
 // Makes a named pipe (FIFO) at path; throws when it cannot.
 void makeFifo(const std::string& path);
