@@ -9,7 +9,8 @@
 
 namespace kelloma {
 
-// The path named by UTF-8 text.
+// The path named by UTF-8 text. Never throws: where paths are UTF-16 (Windows), bytes that are
+// no UTF-8 become U+FFFD; elsewhere they are kept as they are.
 std::filesystem::path fsPath(std::string_view utf8);
 // The UTF-8 text of a path.
 std::string pathText(const std::filesystem::path& path);
