@@ -84,7 +84,7 @@ TEST_F(PregenCandidatesTest, FollowsFolderLinksAndEntersEachFolderOnce) {
 TEST_F(PregenCandidatesTest, AutomaticScansWaitForNewFilesToSettle) {
   setRoots({{"r", "lib"}});
   std::string fresh = video("lib/fresh.mp4");
-  std::filesystem::last_write_time(fresh, std::filesystem::file_time_type::clock::now());
+  std::filesystem::last_write_time(fsPath(fresh), std::filesystem::file_time_type::clock::now());
   EXPECT_TRUE(sched->scanPregenCandidates("", true).Candidates.empty());
   EXPECT_EQ(sched->scanPregenCandidates("", true).Total, 1);
   EXPECT_EQ(sched->scanPregenCandidates("", false).Candidates.size(), 1u);

@@ -21,6 +21,7 @@
 #include "config/config_types.h"
 #include "config/subtitle_config.h"
 #include "platform/file_io.h"
+#include "platform/fs_path.h"
 #include "pregen/pregen_scheduler.h"
 #include "subtitles/sub_cache.h"
 #include "subtitles/subtitle_manager.h"
@@ -75,7 +76,7 @@ class PregenFixture : public ::testing::Test {
   std::string video(const std::string& rel, const std::string& content = "video-bytes") {
     std::string path = tmp.write(rel, content + rel);
     std::filesystem::last_write_time(
-        path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+        fsPath(path), std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
     return path;
   }
   // Gives a video a finished cache with the source track and the given extra files.

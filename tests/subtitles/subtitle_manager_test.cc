@@ -50,9 +50,10 @@ TEST_F(SubtitleManagerTest, EngineProgramsAreFoundInOrder) {
     std::string SubtitleConfig::*setting;
     std::string (SubtitleManager::*resolve)(const SubtitleConfig&) const;
   };
-  for (const Engine& e : {Engine{"whisper-cpp", "whisper-cli", &SubtitleConfig::WhisperBin,
+  // The programs carry the system's executable suffix ("whisper-cli.exe" on Windows).
+  for (const Engine& e : {Engine{"whisper-cpp", whisperProgramName(), &SubtitleConfig::WhisperBin,
                                  &SubtitleManager::resolveWhisperBin},
-                          Engine{"llama-cpp", "llama-server", &SubtitleConfig::LlamaBin,
+                          Engine{"llama-cpp", llamaProgramName(), &SubtitleConfig::LlamaBin,
                                  &SubtitleManager::resolveLlamaBin}}) {
     SCOPED_TRACE(e.file);
     TempDir bin;

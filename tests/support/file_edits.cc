@@ -73,6 +73,12 @@ void makeSymlink(const std::string& target, const std::string& link) {
   if (!::CreateSymbolicLinkW(widePath(link).c_str(), wideTarget.c_str(), flags)) {
     fail("symlink " + target, link);
   }
+  // Wine answers success without making the link; a test would then check nothing.
+  DWORD made = ::GetFileAttributesW(widePath(link).c_str());
+  if (made == INVALID_FILE_ATTRIBUTES || (made & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    throw std::runtime_error("symlink " + target + " " + link +
+                             ": reported as made, but there is no link (Wine makes none)");
+  }
 }
 
 #else
