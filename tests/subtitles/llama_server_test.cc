@@ -11,7 +11,9 @@
 #include "net/http_client.h"
 #include "subtitles/translate.h"
 #include "support/fake_engines.h"
+#include "support/stand_in_program.h"
 #include "support/temp_dir.h"
+#include "util/paths.h"
 
 namespace kelloma {
 namespace {
@@ -61,9 +63,10 @@ TEST_F(LlamaServerTest, StartsWaitsForHealthAndCloses) {
 
   auto recs = records();
   ASSERT_FALSE(recs.empty());
-  EXPECT_THAT(recs[0]["argv"].get<std::vector<std::string>>(),
+  EXPECT_THAT(testing::pathsSeenHere(recs[0]["argv"].get<std::vector<std::string>>()),
               ::testing::ElementsAreArray(llamaArgs(model, port)));
-  EXPECT_EQ(recs[0]["cwd"], KELLOMA_FAKES_DIR);
+  EXPECT_EQ(testing::pathSeenHere(recs[0]["cwd"].get<std::string>()),
+            dirName(testing::fakeProgram("llama-server")));
   // The server was polled while it was still loading.
   int polls = 0;
   for (const auto& r : recs) polls += r.value("path", "") == "/health";

@@ -9,7 +9,9 @@
 
 #include "subtitles/subtitle_manager.h"
 #include "support/fake_engines.h"
+#include "support/stand_in_program.h"
 #include "support/temp_dir.h"
+#include "util/paths.h"
 
 namespace kelloma {
 namespace {
@@ -83,9 +85,11 @@ TEST_F(WhisperCPPTest, ArgumentLists) {
         "-l", c.wantLang};
     if (c.withVAD) want.insert(want.end(), vadArgs.begin(), vadArgs.end());
     auto recorded = runs().back();
-    EXPECT_THAT(recorded["argv"].get<std::vector<std::string>>(), ElementsAreArray(want));
+    EXPECT_THAT(testing::pathsSeenHere(recorded["argv"].get<std::vector<std::string>>()),
+                ElementsAreArray(want));
     // The program runs in its own folder.
-    EXPECT_EQ(recorded["cwd"], KELLOMA_FAKES_DIR);
+    EXPECT_EQ(testing::pathSeenHere(recorded["cwd"].get<std::string>()),
+              dirName(testing::fakeProgram("whisper-cli")));
     ++index;
   }
 }

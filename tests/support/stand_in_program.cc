@@ -1,11 +1,14 @@
 #include "support/stand_in_program.h"
 
 #ifdef _WIN32
+#include <windows.h>
+
 #include <filesystem>
 #include <stdexcept>
 
 #include "platform/file_io.h"
 #include "platform/fs_path.h"
+#include "platform/windows/wide.h"
 #include "support/temp_dir.h"
 #endif
 
@@ -21,16 +24,33 @@ std::string standInProgram(const std::string& name, const std::string& target,
   static const TempDir ownFolder;
   std::string folder = dir.empty() ? ownFolder.path() : dir;
   std::string program = folder + "/" + name + ".exe";
-  std::filesystem::copy_file(fsPath(KELLOMA_TEST_LAUNCHER), fsPath(program),
-                             std::filesystem::copy_options::overwrite_existing);
+  // A copy made before stays: a run of it may still be ending, and Windows keeps a running
+  // program's file from being replaced.
+  if (std::filesystem::exists(fsPath(program))) return program;
   std::string linuxProgram = target;
   for (auto& c : linuxProgram) {
     if (c == '/') c = '\\';
   }
   auto written = writeFileAtomic(folder + "/" + name + ".relay", linuxProgram + "\n");
   if (!written.ok()) throw std::runtime_error(written.error().message());
+  std::filesystem::copy_file(fsPath(KELLOMA_TEST_LAUNCHER), fsPath(program));
   return program;
 #endif
+}
+
+std::string pathSeenHere(const std::string& reported) {
+  using ToDos = WCHAR*(CDECL*)(const char*);
+  auto toDos = reinterpret_cast<ToDos>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32"), "wine_get_dos_file_name"));
+  if (reported.empty() || reported.front() != '/' || toDos == nullptr) return reported;
+  WCHAR* dos = toDos(reported.c_str());
+  if (dos == nullptr) return reported;
+  std::string path = fromWide(dos);
+  ::HeapFree(::GetProcessHeap(), 0, dos);
+  for (auto& c : path) {
+    if (c == '\\') c = '/';
+  }
+  return path;
 }
 
 #else
@@ -39,6 +59,14 @@ std::string standInProgram(const std::string&, const std::string& target, const 
   return target;
 }
 
+std::string pathSeenHere(const std::string& reported) { return reported; }
+
 #endif
+
+std::vector<std::string> pathsSeenHere(const std::vector<std::string>& reported) {
+  std::vector<std::string> out;
+  for (const auto& r : reported) out.push_back(pathSeenHere(r));
+  return out;
+}
 
 }  // namespace kelloma::testing

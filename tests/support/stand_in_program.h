@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace kelloma::testing {
 
@@ -14,5 +15,13 @@ namespace kelloma::testing {
 // launcher copy dir/name.exe, made with its relay file. Throws when the launcher was not built.
 std::string standInProgram(const std::string& name, const std::string& target,
                            const std::string& dir = "");
+
+// A path a stand-in program reported (an argument it got, its working folder), named as this
+// process names that file: on Linux the path itself; under Wine the Windows path of the Unix path
+// the relayed program saw ("/.../drive_c/users/x" is "C:/users/x"), with forward slashes. Text
+// that is no absolute Unix path comes back unchanged.
+std::string pathSeenHere(const std::string& reported);
+// pathSeenHere of each element.
+std::vector<std::string> pathsSeenHere(const std::vector<std::string>& reported);
 
 }  // namespace kelloma::testing
