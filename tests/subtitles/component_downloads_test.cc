@@ -19,6 +19,7 @@
 #include "subtitles/subtitle_manager.h"
 #include "support/fake_engines.h"
 #include "support/file_edits.h"
+#include "support/linux_only.h"
 #include "support/log_messages.h"
 #include "support/temp_dir.h"
 #include "util/activity_log.h"
@@ -365,8 +366,7 @@ TEST_F(DownloadTest, ArchiveIsKeptInAPrivateFileOfItsOwn) {
   }
   ASSERT_EQ(held.size(), 1u) << "the archive is not kept in the data directory";
   EXPECT_NE(held[0].filename().string(), "kelloma_dl_" + id + ".zip");
-  EXPECT_EQ(fs::status(held[0]).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  if (auto bits = testing::permissionBits(pathText(held[0]))) EXPECT_EQ(*bits, 0600u);
   host.put("engine.zip.release", "");
 
   DownloadState d = finish();
