@@ -71,9 +71,16 @@ std::string cleanPath(std::string_view path, PathStyle style) {
 std::string joinPath(std::string_view a, std::string_view b, PathStyle style) {
   if (a.empty()) return b.empty() ? std::string() : cleanPath(b, style);
   if (b.empty()) return cleanPath(a, style);
+  // One separator between them, never two: on Windows "/" and "x/y" written as "//x/y" would
+  // name a network location.
+  auto isSeparator = [style](char c) {
+    return c == '/' || (style == PathStyle::Windows && c == '\\');
+  };
+  size_t from = 0;
+  while (from < b.size() && isSeparator(b[from])) ++from;
   std::string joined(a);
-  joined += '/';
-  joined += b;
+  if (!isSeparator(joined.back())) joined += '/';
+  joined += b.substr(from);
   return cleanPath(joined, style);
 }
 

@@ -99,6 +99,11 @@ TEST(PathsTest, ElementsTable) {
   EXPECT_EQ(joinPath("D:\\models\\", "sub\\m.bin", W), "D:/models/sub/m.bin");
   EXPECT_EQ(joinPath("//nas/v", "../x", W), "//nas/v/x");
   EXPECT_EQ(joinPath("/a", "../x", P), "/x");
+  // Joined onto a root, a path must not turn into a network location.
+  EXPECT_EQ(joinPath("/", "etc/hosts", W), "/etc/hosts");
+  EXPECT_EQ(joinPath("\\", "\\nas\\share", W), "/nas/share");
+  EXPECT_EQ(joinPath("C:/", "x", W), "C:/x");
+  EXPECT_EQ(joinPath("/", "//x", P), "/x");
 }
 
 }  // namespace
