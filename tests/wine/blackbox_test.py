@@ -123,7 +123,8 @@ class Server:
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait()
-        os.unlink(self.log.name)
+        if os.path.exists(self.log.name):
+            os.unlink(self.log.name)
 
 
 def request(server, path, method="GET", body=None, headers=None, admin=False):
@@ -213,14 +214,13 @@ class BlackBoxTest(unittest.TestCase):
                 raise AssertionError("%s already holds server data and the prefix is not under a "
                                      "build folder; give a fresh WINEPREFIX" % data)
             shutil.rmtree(data)
+        # Class clean-ups run even when the set-up fails half-way.
+        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
         cls.port = free_port()
-        cls.server = Server(cls.port, ["-name", "盒子 PC"])
         cls.root_id = None
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.kill()
-        shutil.rmtree(cls.work, ignore_errors=True)
+        cls.server = None
+        cls.addClassCleanup(lambda: cls.server and cls.server.kill())
+        cls.server = Server(cls.port, ["-name", "盒子 PC"])
 
     def test_1_ping_and_status(self):
         ping = get_json(self.server, "/api/ping")
@@ -355,6 +355,7 @@ class BlackBoxTest(unittest.TestCase):
         self.assertNotIn(password, body.decode("utf-8"), "the dashboard never sees a secret")
 
         self.assertEqual(self.server.quit(), 0, "Ctrl+C ends the headless server normally")
+        self.server.kill()
         config_path = os.path.join(data_dir(), "config.json")
         with open(config_path, "rb") as f:
             raw = f.read()
