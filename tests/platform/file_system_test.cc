@@ -8,6 +8,7 @@
 
 #include "platform/file_io.h"
 #include "support/file_edits.h"
+#include "support/linux_only.h"
 #include "support/temp_dir.h"
 
 namespace kelloma {
@@ -143,7 +144,7 @@ TEST(FileSystemTest, NewFileIsWrittenFromItsStartWithTheBitsAskedFor) {
   ASSERT_TRUE(file->close());
   EXPECT_FALSE(file->write("late")) << "a closed file takes no more data";
   EXPECT_EQ(*readFile(path), "new");
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_all);
+  if (auto bits = testing::permissionBits(path)) EXPECT_EQ(*bits, 0700u);
 }
 
 TEST(FileSystemTest, MissingPathsGiveNamedErrors) {
