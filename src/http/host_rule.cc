@@ -28,6 +28,26 @@ std::optional<std::string> portNumber(std::string_view port) {
   return std::to_string(value);
 }
 
+// Four decimal numbers of 0 to 255 without leading zeros, the one IPv4 form browsers send. The
+// system's parser may take more (Windows reads "127.1" as 127.0.0.1), which a name registered to
+// rebind to this machine could then pass for.
+bool isDottedQuad(std::string_view name) {
+  int parts = 0;
+  while (true) {
+    size_t dot = name.find('.');
+    std::string_view part = name.substr(0, dot);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
+    int value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255 || ++parts > 4) return false;
+    if (dot == std::string_view::npos) return parts == 4;
+    name.remove_prefix(dot + 1);
+  }
+}
+
 std::optional<ip::address> ipLiteral(const HostHeader& h) {
   boost::system::error_code ec;
   if (h.bracketed) {
@@ -35,6 +55,7 @@ std::optional<ip::address> ipLiteral(const HostHeader& h) {
     if (!ec) return ip::address(v6);
     return std::nullopt;
   }
+  if (!isDottedQuad(h.name)) return std::nullopt;
   auto v4 = ip::make_address_v4(h.name, ec);
   if (!ec) return ip::address(v4);
   return std::nullopt;

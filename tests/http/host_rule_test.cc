@@ -91,6 +91,8 @@ TEST(HostRuleTest, WhichHostsNameThisServer) {
       {"::1", false, false},
       {"[127.0.0.1]:1339", false, false},
       {"127.1:1339", false, false},
+      {"127.0.0.01:1339", false, false},
+      {"127.0.0.1.1:1339", false, false},
       {"2130706433", false, false},
       {"0x7f.0.0.1", false, false},
       {"\xff\xfe:1339", false, false},
