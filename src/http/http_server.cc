@@ -416,7 +416,12 @@ HttpServer::~HttpServer() { close(); }
 
 Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& addr) {
   auto fail = [&](const std::string& op, const beast::error_code& ec) {
-    return Error(fmt::format("listen tcp {}: {}: {}", addr, op, ec.message()));
+    // The one failure a user acts on reads the same everywhere; the system's own text for it
+    // differs (and Wine has none).
+    std::string why = ec == boost::asio::error::address_in_use
+                          ? std::string("Address already in use")
+                          : ec.message();
+    return Error(fmt::format("listen tcp {}: {}: {}", addr, op, why));
   };
   auto parts = splitHostPort(addr);
   if (!parts) return Error(fmt::format("listen tcp {}: missing port in address", addr));
