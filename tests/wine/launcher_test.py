@@ -111,8 +111,8 @@ def test_arguments_cwd_and_environment(rig):
         check(f"argument {args[i]!r} unchanged", argv[i] == args[i], repr(argv[i]))
     check("Windows path argument converted, file not yet there",
           same_file(argv[6], os.path.join(DRIVE_C, "kt dir", "new 文件.txt")), argv[6])
-    check("Windows path with slashes converted", same_file(argv[7], os.path.join(DRIVE_C, "kt dir")),
-          argv[7])
+    check("Windows path with slashes converted",
+          same_file(argv[7], os.path.join(DRIVE_C, "kt dir")), argv[7])
     check("working directory converted", same_file(got["cwd"], os.path.join(DRIVE_C, "kt dir")),
           got["cwd"])
     env = got["env"]
@@ -145,7 +145,8 @@ def test_status_and_streams(rig):
 def test_large_output(rig):
     py = rig.tool("py", "/usr/bin/python3")
     size = 8 << 20
-    r = rig.run(py, ["-c", f"import sys; sys.stdout.buffer.write(bytes(range(256)) * {size // 256})"])
+    write = f"import sys; sys.stdout.buffer.write(bytes(range(256)) * {size // 256})"
+    r = rig.run(py, ["-c", write])
     check("large output: status", r.returncode == 0, str(r.returncode))
     check("large output: every byte", r.stdout == bytes(range(256)) * (size // 256),
           f"{len(r.stdout)} bytes")
@@ -159,7 +160,8 @@ def test_failures_are_clear(rig):
     sh = rig.tool("sh", "/bin/sh")
     r = rig.run(sh, ["-c", "exit 0"], env=rig.env(KELLOMA_TEST_RELAY="127.0.0.1:1"))
     check("relay unreachable: status 125", r.returncode == 125, str(r.returncode))
-    check("relay unreachable: said so", b"cannot reach the relay" in r.stderr, repr(r.stderr[-300:]))
+    check("relay unreachable: said so", b"cannot reach the relay" in r.stderr,
+          repr(r.stderr[-300:]))
     r = rig.run(sh, ["-c", "exit 0"], env={k: v for k, v in rig.env().items()
                                            if k != "KELLOMA_TEST_RELAY"})
     check("relay not named: status 125", r.returncode == 125, str(r.returncode))
