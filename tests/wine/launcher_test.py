@@ -8,6 +8,7 @@ holds; otherwise names each failed check on standard error and exits 1.
 """
 import json
 import os
+import secrets
 import shutil
 import signal
 import subprocess
@@ -52,8 +53,10 @@ class Rig:
         self.dir = tempfile.mkdtemp(prefix="launcher-test-")
         self.launcher = launcher
         port_file = os.path.join(self.dir, "port")
+        self.token = secrets.token_hex(16)
         self.relay = subprocess.Popen([sys.executable, os.path.join(HERE, "relay.py"),
-                                       "--port-file", port_file], stdout=subprocess.DEVNULL)
+                                       "--port-file", port_file], stdout=subprocess.DEVNULL,
+                                      env=dict(os.environ, KELLOMA_TEST_RELAY_TOKEN=self.token))
         if not wait_until(lambda: os.path.exists(port_file), 10):
             raise SystemExit("launcher_test: the relay did not start")
         with open(port_file) as f:
@@ -67,7 +70,8 @@ class Rig:
         return os.path.join(self.dir, name + ".exe")
 
     def env(self, **extra):
-        env = dict(os.environ, WINEDEBUG="-all", KELLOMA_TEST_RELAY=self.address)
+        env = dict(os.environ, WINEDEBUG="-all", KELLOMA_TEST_RELAY=self.address,
+                   KELLOMA_TEST_RELAY_TOKEN=self.token)
         env.update(extra)
         return env
 
@@ -166,6 +170,9 @@ def test_failures_are_clear(rig):
                                            if k != "KELLOMA_TEST_RELAY"})
     check("relay not named: status 125", r.returncode == 125, str(r.returncode))
     check("relay not named: said so", b"KELLOMA_TEST_RELAY" in r.stderr, repr(r.stderr[-300:]))
+    r = rig.run(sh, ["-c", "exit 0"], env=rig.env(KELLOMA_TEST_RELAY_TOKEN="wrong" * 8))
+    check("wrong token: status 125", r.returncode == 125, str(r.returncode))
+    check("wrong token: said so", b"token" in r.stderr, repr(r.stderr[-300:]))
 
 
 def test_killed_launcher_ends_program(rig):

@@ -4,6 +4,7 @@ frames it answers with, and the end of a program whose connection drops."""
 import json
 import os
 import signal
+import secrets
 import socket
 import struct
 import subprocess
@@ -37,8 +38,10 @@ class RelayTest(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="relay-test-")
         port_file = os.path.join(cls.dir, "port")
+        cls.token = secrets.token_hex(16)
         cls.relay = subprocess.Popen([sys.executable, os.path.join(HERE, "relay.py"),
-                                      "--port-file", port_file], stdout=subprocess.DEVNULL)
+                                      "--port-file", port_file], stdout=subprocess.DEVNULL,
+                                     env=dict(os.environ, KELLOMA_TEST_RELAY_TOKEN=cls.token))
         assert wait_until(lambda: os.path.exists(port_file)), "the relay did not start"
         with open(port_file) as f:
             cls.port = int(f.read())
@@ -79,23 +82,30 @@ class RelayTest(unittest.TestCase):
         body = obj if isinstance(obj, bytes) else json.dumps(obj).encode()
         return struct.pack(">I", len(body)) + body
 
+    def signed(self, request):
+        """The frame of request with the relay's token."""
+        return self.frame(dict(request, token=self.token))
+
     def run_request(self, **request):
-        return self.exchange(self.frame(request))
+        return self.exchange(self.signed(request))
 
     def test_malformed_requests_get_a_clear_error_and_the_relay_serves_on(self):
         cases = [  # (name, raw bytes, text expected in the error)
             ("not JSON", self.frame(b"{nope"), "not UTF-8 JSON"),
             ("not UTF-8", self.frame(b"\xff\xfe"), "not UTF-8 JSON"),
             ("not an object", self.frame([1, 2]), "not a JSON object"),
-            ("no argv", self.frame({"cwd": None}), "argv must be"),
-            ("empty argv", self.frame({"argv": []}), "argv must be"),
-            ("argv of numbers", self.frame({"argv": ["/bin/true", 3]}), "argv must be"),
-            ("NUL in argv", self.frame({"argv": ["/bin/true", "a\0b"]}), "NUL"),
-            ("cwd a number", self.frame({"argv": ["/bin/true"], "cwd": 4}), "cwd must be"),
-            ("env a list", self.frame({"argv": ["/bin/true"], "env": []}), "env must map"),
-            ("env name with =", self.frame({"argv": ["/bin/true"], "env": {"A=B": "c"}}),
+            ("no token", self.frame({"argv": ["/bin/true"]}), "token"),
+            ("wrong token", self.frame({"argv": ["/bin/true"], "token": "x" * 32}), "token"),
+            ("token a number", self.frame({"argv": ["/bin/true"], "token": 5}), "token"),
+            ("no argv", self.signed({"cwd": None}), "argv must be"),
+            ("empty argv", self.signed({"argv": []}), "argv must be"),
+            ("argv of numbers", self.signed({"argv": ["/bin/true", 3]}), "argv must be"),
+            ("NUL in argv", self.signed({"argv": ["/bin/true", "a\0b"]}), "NUL"),
+            ("cwd a number", self.signed({"argv": ["/bin/true"], "cwd": 4}), "cwd must be"),
+            ("env a list", self.signed({"argv": ["/bin/true"], "env": []}), "env must map"),
+            ("env name with =", self.signed({"argv": ["/bin/true"], "env": {"A=B": "c"}}),
              "env must map"),
-            ("merge a string", self.frame({"argv": ["/bin/true"], "merge": "yes"}),
+            ("merge a string", self.signed({"argv": ["/bin/true"], "merge": "yes"}),
              "merge must be"),
             ("too large", struct.pack(">I", 1 << 30), "too large"),
         ]
@@ -151,7 +161,7 @@ class RelayTest(unittest.TestCase):
         pids = os.path.join(self.dir, "pids")
         script = f"sleep 1000 & echo $$ $! > '{pids}.t'; mv '{pids}.t' '{pids}'; wait"
         s = self.connect()
-        s.sendall(self.frame({"argv": ["/bin/sh", "-c", script]}))
+        s.sendall(self.signed({"argv": ["/bin/sh", "-c", script]}))
         self.assertTrue(wait_until(lambda: os.path.exists(pids)))
         with open(pids) as f:
             shell, child = (int(p) for p in f.read().split())
