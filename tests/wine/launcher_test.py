@@ -8,15 +8,14 @@ holds; otherwise names each failed check on standard error and exits 1.
 """
 import json
 import os
-import secrets
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+from relaylib import Relay, gone, wait_until
+
 WINE = os.environ.get("WINE", "/usr/lib/wine/wine64")
 PREFIX = os.environ.get("WINEPREFIX", "")
 DRIVE_C = os.path.join(PREFIX, "drive_c")
@@ -30,37 +29,13 @@ def check(name, ok, detail=""):
         sys.stderr.write(f"launcher_test: FAILED {name}{': ' + detail if detail else ''}\n")
 
 
-def gone(pid):
-    """True once pid has ended (a zombie waiting for a reaper counts as ended)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True
-
-
-def wait_until(condition, seconds=30):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return condition()
-
-
 class Rig:
     def __init__(self, launcher):
         self.dir = tempfile.mkdtemp(prefix="launcher-test-")
         self.launcher = launcher
-        port_file = os.path.join(self.dir, "port")
-        self.token = secrets.token_hex(16)
-        self.relay = subprocess.Popen([sys.executable, os.path.join(HERE, "relay.py"),
-                                       "--port-file", port_file], stdout=subprocess.DEVNULL,
-                                      env=dict(os.environ, KELLOMA_TEST_RELAY_TOKEN=self.token))
-        if not wait_until(lambda: os.path.exists(port_file), 10):
-            raise SystemExit("launcher_test: the relay did not start")
-        with open(port_file) as f:
-            self.address = "127.0.0.1:" + f.read().strip()
+        self.relay = Relay(self.dir)
+        self.token = self.relay.token
+        self.address = f"127.0.0.1:{self.relay.port}"
 
     def tool(self, name, program):
         """A launcher copy NAME.exe that runs program (a Unix or Windows path)."""
@@ -80,8 +55,7 @@ class Rig:
                               env=env or self.env(), timeout=timeout)
 
     def close(self):
-        self.relay.send_signal(signal.SIGTERM)
-        self.relay.wait()
+        self.relay.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

@@ -3,53 +3,25 @@
 frames it answers with, and the end of a program whose connection drops."""
 import json
 import os
-import signal
-import secrets
 import socket
 import struct
-import subprocess
-import sys
 import tempfile
-import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def wait_until(condition, seconds=20):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if condition():
-            return True
-        time.sleep(0.02)
-    return condition()
-
-
-def gone(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True
+from relaylib import Relay, gone, wait_until
 
 
 class RelayTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="relay-test-")
-        port_file = os.path.join(cls.dir, "port")
-        cls.token = secrets.token_hex(16)
-        cls.relay = subprocess.Popen([sys.executable, os.path.join(HERE, "relay.py"),
-                                      "--port-file", port_file], stdout=subprocess.DEVNULL,
-                                     env=dict(os.environ, KELLOMA_TEST_RELAY_TOKEN=cls.token))
-        assert wait_until(lambda: os.path.exists(port_file)), "the relay did not start"
-        with open(port_file) as f:
-            cls.port = int(f.read())
+        cls.relay = Relay(cls.dir)
+        cls.port = cls.relay.port
+        cls.token = cls.relay.token
 
     @classmethod
     def tearDownClass(cls):
-        cls.relay.send_signal(signal.SIGTERM)
-        cls.relay.wait()
+        cls.relay.stop()
 
     def connect(self):
         return socket.create_connection(("127.0.0.1", self.port), timeout=30)
