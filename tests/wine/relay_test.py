@@ -98,8 +98,12 @@ class RelayTest(unittest.TestCase):
         self.assertEqual((streams[b"o"], end), (b"still here\n", {"status": 0}))
 
     def test_programs_that_cannot_start(self):
+        plain = os.path.join(self.dir, "plain-file")
+        with open(plain, "w") as f:
+            f.write("#!/bin/sh\n")
+        os.chmod(plain, 0o644)
         for name, program, status in (("missing", "/nonexistent/prog", 127),
-                                      ("not executable", "/etc/hostname", 126)):
+                                      ("not executable", plain, 126)):
             with self.subTest(name):
                 _, end = self.run_request(argv=[program])
                 self.assertEqual(end["status"], status)
