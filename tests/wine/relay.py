@@ -86,6 +86,24 @@ def parse_request(raw, token):
     return argv, cwd, env, merge
 
 
+def script_command(argv):
+    """argv as the system would run it were its program executable: files written from Windows,
+    which has no execute permission to give, run through the interpreter on their "#!" line."""
+    path = argv[0]
+    if not os.path.isfile(path) or os.access(path, os.X_OK):
+        return argv
+    try:
+        with open(path, "rb") as f:
+            first = f.readline(256)
+    except OSError:
+        return argv
+    if not first.startswith(b"#!"):
+        return argv
+    # As the kernel does: the interpreter, then the rest of the line as one argument.
+    interpreter = first[2:].strip().decode("utf-8", errors="replace").split(None, 1)
+    return interpreter + argv if interpreter else argv
+
+
 class Handler(socketserver.BaseRequestHandler):
     def setup(self):
         self.send_lock = threading.Lock()
@@ -131,7 +149,7 @@ class Handler(socketserver.BaseRequestHandler):
         try:
             with _live_lock:
                 proc = subprocess.Popen(
-                    argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                    script_command(argv), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                     stderr=subprocess.STDOUT if merge else subprocess.PIPE, cwd=cwd, env=env,
                     start_new_session=True, close_fds=True)
                 _live.add(proc.pid)

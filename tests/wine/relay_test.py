@@ -100,7 +100,7 @@ class RelayTest(unittest.TestCase):
     def test_programs_that_cannot_start(self):
         plain = os.path.join(self.dir, "plain-file")
         with open(plain, "w") as f:
-            f.write("#!/bin/sh\n")
+            f.write("echo not a script\n")
         os.chmod(plain, 0o644)
         for name, program, status in (("missing", "/nonexistent/prog", 127),
                                       ("not executable", plain, 126)):
@@ -108,6 +108,21 @@ class RelayTest(unittest.TestCase):
                 _, end = self.run_request(argv=[program])
                 self.assertEqual(end["status"], status)
                 self.assertIn(program, end["error"])
+
+    def test_scripts_without_execute_permission_run_through_their_interpreter(self):
+        cases = [  # (name, first line, output)
+            ("shell", "#!/bin/sh", b"sh:a b|c\n"),
+            ("line written on Windows", "#!/bin/sh\r", b"sh:a b|c\n"),
+            ("interpreter with an argument", "#!/usr/bin/env -S sh -e", b"sh:a b|c\n"),
+        ]
+        for name, first, out in cases:
+            with self.subTest(name):
+                path = os.path.join(self.dir, "script")
+                with open(path, "w") as f:
+                    f.write(first + '\nprintf "sh:%s|%s\\n" "$1" "$2"\n')
+                os.chmod(path, 0o644)
+                streams, end = self.run_request(argv=[path, "a b", "c"])
+                self.assertEqual((streams[b"o"], end), (out, {"status": 0}))
 
     def test_streams_status_signal_and_environment(self):
         sh = "/bin/sh"
