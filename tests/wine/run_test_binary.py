@@ -78,7 +78,7 @@ def count_results(xml_path):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
-    parser.add_argument("--timeout", type=int, default=1200)
+    parser.add_argument("--timeout", type=int, default=600)
     parser.add_argument("--results", default="wine-results")
     parser.add_argument("exe")
     args = parser.parse_args()
@@ -119,8 +119,11 @@ def main():
 
     total = failures = 0
     broken = []
+    print(f"run_test_binary: {len(entries)} entries, {args.jobs} at a time", flush=True)
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        for entry, status, counted, log_path in pool.map(run, sorted(entries)):
+        # Reported as they end, so that a slow or stuck entry holds back no other's report.
+        done = concurrent.futures.as_completed([pool.submit(run, e) for e in sorted(entries)])
+        for entry, status, counted, log_path in (future.result() for future in done):
             tests, failed, names = counted or (0, 0, [])
             total += tests
             failures += failed
