@@ -10,8 +10,21 @@
 #   5. the first scan of a new library of 3 000 and of 20 000 videos (bench/prewarm.sh).
 # Needs wrk, nginx and curl. WORK (default a fresh temporary folder) holds the library (sparse,
 # so it takes little disk) and is removed at the end unless KEEP_WORK=1.
+#
+# With --wine EXE (a cross-built kelloma-server.exe), only steps 2 and 3 run, first against the
+# Linux build and then against EXE under Wine (WINE, default /usr/lib/wine/wine64) on the same
+# library, and the Wine figures are printed as ratios to the Linux ones. Wine is not Windows: those
+# ratios are indicative only. The Wine prefix is build/wine-bench, whose user profile gets the
+# library's data directory (Wine sets the profile folder itself, so HOME cannot move it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+wine_exe=""
+if [[ "${1:-}" == --wine ]]; then
+  [[ -f "${2:-}" ]] || { echo "usage: $0 [--wine PATH/TO/kelloma-server.exe]" >&2; exit 2; }
+  wine_exe=$(realpath "$2")
+  WINE=${WINE:-/usr/lib/wine/wine64}
+  export WINEPREFIX=$PWD/build/wine-bench WINEDEBUG=-all
+fi
 BUILD=${BUILD:-build/bench}
 DURATION=${DURATION:-10}
 WORK=${WORK:-$(mktemp -d /tmp/kelloma-bench.XXXXXX)}
@@ -22,12 +35,15 @@ micro_bench=$BUILD/bench/kelloma_micro_bench
 
 server_pid=""
 nginx_conf=""
+stop_server() {
+  # SIGINT: Wine hands it to the Windows server as Ctrl+C, the Linux server quits on it too.
+  kill -INT "$server_pid" 2>/dev/null
+  wait "$server_pid" 2>/dev/null
+  server_pid=""
+}
 cleanup() {
   set +e  # the server's exit status on the signal must not cut the clean-up short
-  if [[ -n "$server_pid" ]]; then
-    kill "$server_pid" 2>/dev/null
-    wait "$server_pid" 2>/dev/null
-  fi
+  [[ -n "$server_pid" ]] && stop_server
   [[ -n "$nginx_conf" ]] && nginx -c "$nginx_conf" -s stop 2>/dev/null
   [[ "${KEEP_WORK:-0}" == 1 ]] || rm -rf "$WORK"
 }
@@ -56,35 +72,69 @@ median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 echo "== machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.1f GiB", $2/1048576}' /proc/meminfo), load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "== $(lscpu | awk -F: '/Model name/ {gsub(/^ +/,"",$2); print $2; exit}')"
 
-echo
-echo "== micro-benchmarks"
-"$micro_bench" --benchmark_min_time=0.5 --benchmark_out="$WORK/micro.json" \
-  --benchmark_out_format=json
-bench/micro_ratios.py "$WORK/micro.json"
+if [[ -z "$wine_exe" ]]; then
+  echo
+  echo "== micro-benchmarks"
+  "$micro_bench" --benchmark_min_time=0.5 --benchmark_out="$WORK/micro.json" \
+    --benchmark_out_format=json
+  bench/micro_ratios.py "$WORK/micro.json"
+fi
 
 echo
 echo "== synthetic library"
 "$library_bench" make "$WORK"
-port=$(free_port)
-HOME="$WORK/home" "$server_bin" --no-tray --addr "127.0.0.1:$port" 2>"$WORK/server.log" &
-server_pid=$!
-for _ in $(seq 100); do
-  curl -fs "http://127.0.0.1:$port/api/ping" >/dev/null && break
-  sleep 0.1
-done
-# The start-up work (the pre-warm, and 8 s in, the first count of what pre-generation has left)
-# must be over before anything is timed: wait past it until the server's CPU time stands still.
-sleep 9
-wait_idle "$server_pid"
-"$library_bench" measure "$port" "$WORK" "$server_pid" "${RUNS:-5}" || true
+video_dir="$WORK/lib/Category 00/Film 0000 8K"
+media_query="root=bench&path=Category+00%2FFilm+0000+8K%2FF0000_8K_60fps.mp4"
+
+# Starts the server named by $1 ("linux" or "wine") on the synthetic library and a fresh port, and
+# waits until its start-up work is over; sets port and server_pid.
+start_server() {
+  port=$(free_port)
+  if [[ "$1" == linux ]]; then
+    HOME="$WORK/home" "$server_bin" --no-tray --addr "127.0.0.1:$port" 2>"$WORK/server.log" &
+  else
+    # The same data directory in the prefix's user profile, its root named as Windows names it.
+    local data
+    data="$WINEPREFIX/drive_c/users/$(id -un)/.local/share/kelloma"
+    [[ -d "$WINEPREFIX/drive_c" ]] || "$WINE" wineboot --init >/dev/null 2>&1
+    rm -rf "$data"
+    mkdir -p "$(dirname "$data")"
+    cp -a "$WORK/home/.local/share/kelloma" "$data"
+    python3 - "$data/config.json" <<'ROOT'
+import json, sys
+cfg = json.load(open(sys.argv[1]))
+for r in cfg["roots"]:
+    r["dir"] = "Z:" + r["dir"]
+json.dump(cfg, open(sys.argv[1], "w"), indent=2)
+ROOT
+    "$WINE" "$wine_exe" -no-tray -addr "127.0.0.1:$port" 2>"$WORK/server-wine.log" &
+  fi
+  server_pid=$!
+  # A first start under Wine sets up its prefix, which takes a while.
+  for _ in $(seq 1200); do
+    curl -fs "http://127.0.0.1:$port/api/ping" >/dev/null && break
+    sleep 0.1
+  done
+  # The start-up work (the pre-warm, and 8 s in, the first count of what pre-generation has left)
+  # must be over before anything is timed: wait past it until the server's CPU time stands still.
+  sleep 9
+  wait_idle "$server_pid"
+}
+
+# Times the library endpoints of the running server; its output also goes to $WORK/library-$1.txt.
+measure_library() {
+  "$library_bench" measure "$port" "$WORK" "$server_pid" "${RUNS:-5}" | tee "$WORK/library-$1.txt" ||
+    true
+}
+
+start_server linux
+measure_library linux
 idle_rss=$(rss_kib "$server_pid")
 echo "  resident size idle: $((idle_rss / 1024)) MiB (goal < 64 MiB)"
 
 echo
 echo "== streaming: random 1 MiB ranges of a 2 GiB sparse video, 8 connections, ${DURATION}s"
-video_rel="Category 00/Film 0000 8K/F0000_8K_60fps.mp4"
-video_dir="$WORK/lib/Category 00/Film 0000 8K"
-kelloma_url="http://127.0.0.1:$port/api/media?root=bench&path=Category+00%2FFilm+0000+8K%2FF0000_8K_60fps.mp4"
+kelloma_url="http://127.0.0.1:$port/api/media?$media_query"
 nginx_port=$(free_port)
 mkdir -p "$WORK/nginx"
 nginx_conf="$WORK/nginx/nginx.conf"
@@ -139,6 +189,40 @@ n_fb=$(first_byte "$nginx_url")
 awk -v k="$k_fb" -v n="$n_fb" 'BEGIN {
   printf "  first byte of a mid-file range: kelloma %.2f ms, nginx %.2f ms (%.2fx)\n",
     k * 1000, n * 1000, k / n }'
+
+if [[ -n "$wine_exe" ]]; then
+  stop_server
+  echo
+  echo "== the same under Wine ($(basename "$wine_exe"), Wine $("$WINE" --version 2>/dev/null))"
+  start_server wine
+  measure_library wine
+  if grep -q '(status [^2]' "$WORK/library-wine.txt"; then
+    echo "bench: the server under Wine failed listing requests; its log:" >&2
+    cat "$WORK/server-wine.log" >&2
+    exit 1
+  fi
+  wine_url="http://127.0.0.1:$port/api/media?$media_query"
+  read -r w_rps w_mibs < <(run_wrk "$wine_url")
+  if grep -q Non-2xx "$WORK/wrk.txt"; then
+    echo "bench: the server under Wine failed range requests" >&2
+    exit 1
+  fi
+  echo "  kelloma under Wine: $w_rps requests/s, $w_mibs MiB/s"
+  w_fb=$(first_byte "$wine_url")
+  awk -v w="$w_fb" 'BEGIN { printf "  first byte of a mid-file range under Wine: %.2f ms\n", w * 1000 }'
+
+  echo
+  echo "== Wine / Linux (indicative only: Wine is not Windows)"
+  awk -v w="$w_rps" -v l="$k_rps" 'BEGIN { printf "  streaming throughput: %.2f\n", w / l }'
+  awk -v w="$w_fb" -v l="$k_fb" 'BEGIN { printf "  first byte of a mid-file range: %.2f\n", w / l }'
+  # The endpoint lines of the library bench: a label padded to 32 characters, then the median.
+  paste -d'\t' <(grep ' ms  walk of' "$WORK/library-wine.txt") \
+    <(grep ' ms  walk of' "$WORK/library-linux.txt") |
+    awk -F'\t' '{ label = substr($1, 3, 32); split(substr($1, 35), w, " ");
+      split(substr($2, 35), l, " "); sub(/ +$/, "", label);
+      printf "  %s: %.2f (%.1f ms against %.1f ms)\n", label, w[1] / l[1], w[1], l[1] }'
+  exit 0
+fi
 
 echo
 echo "== resident size while 50 streams run (whole file, 4 MiB/s each, ${DURATION}s)"

@@ -449,7 +449,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& addr) 
   if (ep.protocol() == tcp::v6() && parts->first.empty()) {
     impl->acceptor.set_option(asio::ip::v6_only(false), ec);
   }
-  impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  prepareListeningSocket(static_cast<int>(impl->acceptor.native_handle()));
   impl->acceptor.bind(ep, ec);
   if (ec) return fail("bind", ec);
   impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -29,11 +29,14 @@ Result<ResolvedPath> resolvePath(const ConfigStore& config, const std::string& r
   if (slashed.find('\0') != std::string::npos || hasVolumePrefix(slashed)) {
     return Error("invalid path");
   }
-  std::string cleaned = cleanPath(slashed);
+  // Cleaned by the same rules on every system: the volume prefixes are refused above, and a
+  // Windows cleaning would read "C:x" as a volume where the headset means a name.
+  std::string cleaned = cleanPath(slashed, PathStyle::Posix);
   if (cleaned == "." || cleaned == "/") return ResolvedPath{root->Dir, ""};
   if (cleaned.starts_with("..")) return Error("invalid path");
   std::string abs = joinPath(root->Dir, cleaned);
-  std::string prefix = root->Dir == "/" ? "/" : root->Dir + "/";
+  // A root that is a whole file system ("/", "C:/") already ends in its separator.
+  std::string prefix = root->Dir.ends_with('/') ? root->Dir : root->Dir + "/";
   if (!abs.starts_with(prefix) || abs.size() == prefix.size()) return Error("path escape");
   return ResolvedPath{abs, abs.substr(prefix.size())};
 }

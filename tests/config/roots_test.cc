@@ -1,5 +1,6 @@
 #include "config/roots.h"
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "config/network_sources.h"
 #include "platform/file_io.h"
 #include "support/temp_dir.h"
+#include "util/unicode_text.h"
 
 namespace kelloma {
 namespace {
@@ -213,6 +215,30 @@ TEST_F(RootsTest, DuplicateDirectoryIsRefusedIgnoringCase) {
   }
   EXPECT_EQ(s.snapshotRoots().size(), 1u);
 }
+
+#ifdef _WIN32
+// Folders typed or picked on Windows come with backslashes, often with a trailing one; they are
+// the same folders as their forward-slash forms, and a drive root is named by its path.
+TEST_F(RootsTest, WindowsFoldersWithBackslashes) {
+  std::string films = tmp.mkdir("lib/Films");
+  std::string slashes = films, backslashes = films;
+  std::replace(slashes.begin(), slashes.end(), '\\', '/');
+  std::replace(backslashes.begin(), backslashes.end(), '/', '\\');
+  auto r = s.addRoot("", backslashes + "\\");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Label, "Films");
+  EXPECT_EQ(r->Dir, slashes);
+  for (const std::string& dir : {slashes, slashes + "/", backslashes + "\\.\\", foldCase(films)}) {
+    auto again = s.addRoot("Other", dir);
+    ASSERT_FALSE(again) << dir;
+    EXPECT_EQ(again.error().message(), "该目录已经在媒体库中");
+  }
+  auto drive = s.addRoot("", "C:\\");
+  ASSERT_TRUE(drive) << drive.error().message();
+  EXPECT_EQ(drive->Label, "C:/");
+  EXPECT_EQ(drive->ID, "c");
+}
+#endif
 
 TEST_F(RootsTest, DuplicateDirectoryIsRefusedIgnoringCaseBeyondASCII) {
   const std::pair<const char*, const char*> folders[] = {

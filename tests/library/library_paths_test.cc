@@ -7,16 +7,33 @@
 namespace kelloma {
 namespace {
 
+struct ResolveCase {
+  const char* root;
+  const char* raw;
+  const char* abs;  // nullptr when an error is expected
+  const char* relOrError;
+};
+
+template <size_t N>
+void expectResolved(const ConfigStore& s, const ResolveCase (&cases)[N]) {
+  for (const auto& c : cases) {
+    auto r = resolvePath(s, c.root, c.raw);
+    if (c.abs == nullptr) {
+      ASSERT_FALSE(r.ok()) << c.raw;
+      EXPECT_EQ(r.error().message(), c.relOrError) << c.raw;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.raw << ": " << r.error().message();
+      EXPECT_EQ(r->abs, c.abs) << c.raw;
+      EXPECT_EQ(r->rel, c.relOrError) << c.raw;
+    }
+  }
+}
+
 TEST(ResolvePathTest, Table) {
   ConfigStore s("");
   s.apply(false, "PC", {{"movies", "Movies", "/media/movies"}, {"top", "Top", "/"}}, std::nullopt,
           {});
-  struct Case {
-    const char* root;
-    const char* raw;
-    const char* abs;  // nullptr when an error is expected
-    const char* relOrError;
-  } cases[] = {
+  const ResolveCase cases[] = {
       {"movies", "", "/media/movies", ""},
       {"movies", ".", "/media/movies", ""},
       {"movies", "/", "/media/movies", ""},
@@ -39,19 +56,28 @@ TEST(ResolvePathTest, Table) {
       {"nope", "../x", nullptr, "unknown root"},
       {"", "", nullptr, "unknown root"},
   };
-  for (const auto& c : cases) {
-    auto r = resolvePath(s, c.root, c.raw);
-    if (c.abs == nullptr) {
-      ASSERT_FALSE(r.ok()) << c.raw;
-      EXPECT_EQ(r.error().message(), c.relOrError) << c.raw;
-    } else {
-      ASSERT_TRUE(r.ok()) << c.raw << ": " << r.error().message();
-      EXPECT_EQ(r->abs, c.abs) << c.raw;
-      EXPECT_EQ(r->rel, c.relOrError) << c.raw;
-    }
-  }
+  expectResolved(s, cases);
   EXPECT_FALSE(resolvePath(s, "movies", std::string("a.mp4\0.txt", 10)).ok());
 }
+
+#ifdef _WIN32
+// Roots as a Windows user types or picks them: backslashes, a trailing one, a whole drive.
+TEST(ResolvePathTest, WindowsRoots) {
+  ConfigStore s("");
+  s.apply(false, "PC", {{"films", "Films", "D:\\media\\films\\"}, {"drive", "C", "C:\\"}},
+          std::nullopt, {});
+  const ResolveCase cases[] = {
+      {"films", "", "D:/media/films", ""},
+      {"films", "a\\b.mp4", "D:/media/films/a/b.mp4", "a/b.mp4"},
+      {"films", "..\\x", nullptr, "invalid path"},
+      {"films", "D:\\media\\films\\a.mp4", nullptr, "invalid path"},
+      {"drive", "", "C:/", ""},
+      {"drive", "Users\\x.mp4", "C:/Users/x.mp4", "Users/x.mp4"},
+      {"drive", "\\..\\Users", "C:/Users", "Users"},
+  };
+  expectResolved(s, cases);
+}
+#endif
 
 TEST(StateKeyTest, JoinAndSplit) {
   EXPECT_EQ(stateKey("movies", "Trip/part1.mkv"), "movies/Trip/part1.mkv");

@@ -10,6 +10,12 @@ void setCloseOnExec(int fd) {
   if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
+void prepareListeningSocket(int fd) {
+  // Here address reuse only passes over TIME_WAIT; a listening socket still refuses every bind.
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
 void shutDownSocket(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
 }  // namespace kelloma

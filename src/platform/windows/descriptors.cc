@@ -12,6 +12,21 @@ void setCloseOnExec(int fd) {
                          0);
 }
 
-void shutDownSocket(int fd) { ::shutdown(static_cast<SOCKET>(fd), SD_BOTH); }
+void prepareListeningSocket(int fd) {
+  // Windows lets a socket with SO_REUSEADDR bind a port that another socket listens on, which
+  // would let a second copy start beside the first; exclusive use refuses that bind (and any
+  // other program's), while TIME_WAIT never blocks a listener here.
+  BOOL on = TRUE;
+  ::setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+               reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+void shutDownSocket(int fd) {
+  ::shutdown(static_cast<SOCKET>(fd), SD_BOTH);
+  // A blocked accept is not woken by shutdown here (a listening socket has no connection to
+  // shut), and a blocked receive not always; cancelling every operation under way on the socket
+  // ends them all with an error, from any thread, and leaves the handle open for its owner.
+  ::CancelIoEx(reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)), nullptr);
+}
 
 }  // namespace kelloma

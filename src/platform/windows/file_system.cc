@@ -28,9 +28,9 @@ Error systemError(const char* op, const std::string& path, DWORD code = ::GetLas
 
 HANDLE handleOf(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
-void setModTime(const FILETIME& ft, FileInfo& info) {
-  int64_t ticks =
-      (static_cast<int64_t>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime) - kUnixEpochTicks;
+// fileTime: 100-nanosecond ticks since 1601, as FILETIME and the folder listing give it.
+void setModTime(int64_t fileTime, FileInfo& info) {
+  int64_t ticks = fileTime - kUnixEpochTicks;
   // Rounded down, also before 1970, like POSIX seconds with non-negative nanoseconds.
   int64_t secs = ticks / 10000000;
   int64_t rest = ticks % 10000000;
@@ -52,7 +52,9 @@ Result<FileInfo> infoOfHandle(HANDLE h, const char* op, const std::string& path)
     info.Size =
         static_cast<int64_t>(static_cast<uint64_t>(fi.nFileSizeHigh) << 32 | fi.nFileSizeLow);
   }
-  setModTime(fi.ftLastWriteTime, info);
+  setModTime(static_cast<int64_t>(fi.ftLastWriteTime.dwHighDateTime) << 32 |
+                 fi.ftLastWriteTime.dwLowDateTime,
+             info);
   info.Id = {fi.dwVolumeSerialNumber,
              static_cast<uint64_t>(fi.nFileIndexHigh) << 32 | fi.nFileIndexLow};
   return info;
@@ -86,31 +88,49 @@ bool isDirectory(const std::string& path) {
 
 Result<std::vector<FolderEntry>> readFolder(const std::string& dir, FolderDetail detail,
                                             const std::function<bool(std::string_view)>& keep) {
-  std::wstring pattern = widePath(dir);
-  if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
-  pattern += L'*';
-  WIN32_FIND_DATAW found{};
-  HANDLE h = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
-                                nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (h == INVALID_HANDLE_VALUE) {
-    DWORD code = ::GetLastError();
-    // An empty drive root has no entries at all, not even "." and "..".
-    if (code == ERROR_FILE_NOT_FOUND) return std::vector<FolderEntry>{};
-    return systemError("open", dir, code);
+  HANDLE h = openPath(dir, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES);
+  if (h == INVALID_HANDLE_VALUE) return systemError("open", dir);
+  auto folder = infoOfHandle(h, "open", dir);
+  if (folder && !folder->IsDir) folder = systemError("open", dir, ERROR_DIRECTORY);
+  if (!folder) {
+    ::CloseHandle(h);
+    return folder.error();
   }
+  // The folder's own listing carries each entry's size, time and file index in bulk; opening every
+  // entry instead costs a round trip to the file system per file, which dominates large folders.
   std::vector<FolderEntry> entries;
-  do {
-    std::string name = fromWide(found.cFileName);
-    if (name == "." || name == "..") continue;
-    if (keep && !keep(name)) continue;
-    FolderEntry entry{name, std::nullopt};
-    // The search gives sizes and times but no file index, and describes a link rather than what
-    // it leads to; the open handle gives both.
-    if (detail == FolderDetail::WithInfo) entry.Info = readFileInfo(joinPath(dir, name));
-    entries.push_back(std::move(entry));
-  } while (::FindNextFileW(h, &found));
+  std::vector<char> buf(64 * 1024);  // allocated aligned for any record type
+  auto cls = FileIdBothDirectoryRestartInfo;
+  while (::GetFileInformationByHandleEx(h, cls, buf.data(), static_cast<DWORD>(buf.size()))) {
+    cls = FileIdBothDirectoryInfo;
+    for (size_t at = 0;;) {
+      const auto* found = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buf.data() + at);
+      std::string name =
+          fromWide(std::wstring_view(found->FileName, found->FileNameLength / sizeof(wchar_t)));
+      if (name != "." && name != ".." && (!keep || keep(name))) {
+        FolderEntry entry{name, std::nullopt};
+        if (detail == FolderDetail::WithInfo) {
+          if (found->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            // The listing describes the link itself; what it leads to decides.
+            entry.Info = readFileInfo(joinPath(dir, name));
+          } else {
+            FileInfo info;
+            info.IsDir = (found->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            info.IsRegular = !info.IsDir;
+            if (info.IsRegular) info.Size = found->EndOfFile.QuadPart;
+            setModTime(found->LastWriteTime.QuadPart, info);
+            info.Id = {folder->Id.Volume, static_cast<uint64_t>(found->FileId.QuadPart)};
+            entry.Info = info;
+          }
+        }
+        entries.push_back(std::move(entry));
+      }
+      if (found->NextEntryOffset == 0) break;
+      at += found->NextEntryOffset;
+    }
+  }
   DWORD code = ::GetLastError();
-  ::FindClose(h);
+  ::CloseHandle(h);
   if (code != ERROR_NO_MORE_FILES) return systemError("read", dir, code);
   return entries;
 }
