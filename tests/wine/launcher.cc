@@ -1,13 +1,14 @@
 // Stands in, under Wine, for a Linux program: copied to DIR\NAME.exe beside DIR\NAME.relay (one
 // line, the Linux program's path, Unix or Windows form), it asks the relay (tests/wine/relay.py,
-// reached at KELLOMA_TEST_RELAY = "127.0.0.1:PORT") to run that program with this process's
+// reached at KELLOMA_TEST_RELAY = "127.0.0.1:PORT", proving itself with the secret in
+// KELLOMA_TEST_RELAY_TOKEN) to run that program with this process's
 // arguments, working directory and environment, writes the program's output to its own standard
 // streams and exits with the program's status. Closing the connection (this process ending or
 // being killed) makes the relay kill the program and everything it started.
 //
 // Wire format. Request: a 4-byte big-endian length, then a UTF-8 JSON object
-//   {"argv": [program, args...], "cwd": "/unix/dir" or null, "env": {"NAME": "value"},
-//    "merge": bool}
+//   {"token": secret, "argv": [program, args...], "cwd": "/unix/dir" or null,
+//    "env": {"NAME": "value"}, "merge": bool}
 // where merge asks for standard error to go into standard output (both handles are the same pipe
 // here, so the order of the lines is kept). Reply: frames of one type byte, a 4-byte big-endian
 // length and the payload: 'o' standard output bytes, 'e' standard error bytes, 'x' the end as a
@@ -129,7 +130,8 @@ bool windowsOnly(const std::wstring& name) {
                                          L"WINEHOMEDIR",
                                          L"WINEUSERLOCALE",
                                          L"WINEUSERNAME",
-                                         L"KELLOMA_TEST_RELAY"};
+                                         L"KELLOMA_TEST_RELAY",
+                                         L"KELLOMA_TEST_RELAY_TOKEN"};
   for (const wchar_t* e : exact) {
     if (n == e) return true;
   }
@@ -267,6 +269,8 @@ int main() {
   if (wargv == nullptr) die(kProtocolError, "cannot read the command line");
 
   nlohmann::json request;
+  const char* token = std::getenv("KELLOMA_TEST_RELAY_TOKEN");
+  request["token"] = token != nullptr ? token : "";
   request["argv"] = nlohmann::json::array({relayedProgram()});
   for (int i = 1; i < argc; ++i) request["argv"].push_back(converted(wargv[i]));
   ::LocalFree(wargv);

@@ -13,9 +13,9 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+from relaylib import Relay, gone, wait_until
+
 WINE = os.environ.get("WINE", "/usr/lib/wine/wine64")
 PREFIX = os.environ.get("WINEPREFIX", "")
 DRIVE_C = os.path.join(PREFIX, "drive_c")
@@ -29,35 +29,13 @@ def check(name, ok, detail=""):
         sys.stderr.write(f"launcher_test: FAILED {name}{': ' + detail if detail else ''}\n")
 
 
-def gone(pid):
-    """True once pid has ended (a zombie waiting for a reaper counts as ended)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True
-
-
-def wait_until(condition, seconds=30):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return condition()
-
-
 class Rig:
     def __init__(self, launcher):
         self.dir = tempfile.mkdtemp(prefix="launcher-test-")
         self.launcher = launcher
-        port_file = os.path.join(self.dir, "port")
-        self.relay = subprocess.Popen([sys.executable, os.path.join(HERE, "relay.py"),
-                                       "--port-file", port_file], stdout=subprocess.DEVNULL)
-        if not wait_until(lambda: os.path.exists(port_file), 10):
-            raise SystemExit("launcher_test: the relay did not start")
-        with open(port_file) as f:
-            self.address = "127.0.0.1:" + f.read().strip()
+        self.relay = Relay(self.dir)
+        self.token = self.relay.token
+        self.address = f"127.0.0.1:{self.relay.port}"
 
     def tool(self, name, program):
         """A launcher copy NAME.exe that runs program (a Unix or Windows path)."""
@@ -67,7 +45,8 @@ class Rig:
         return os.path.join(self.dir, name + ".exe")
 
     def env(self, **extra):
-        env = dict(os.environ, WINEDEBUG="-all", KELLOMA_TEST_RELAY=self.address)
+        env = dict(os.environ, WINEDEBUG="-all", KELLOMA_TEST_RELAY=self.address,
+                   KELLOMA_TEST_RELAY_TOKEN=self.token)
         env.update(extra)
         return env
 
@@ -76,8 +55,7 @@ class Rig:
                               env=env or self.env(), timeout=timeout)
 
     def close(self):
-        self.relay.send_signal(signal.SIGTERM)
-        self.relay.wait()
+        self.relay.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -111,8 +89,8 @@ def test_arguments_cwd_and_environment(rig):
         check(f"argument {args[i]!r} unchanged", argv[i] == args[i], repr(argv[i]))
     check("Windows path argument converted, file not yet there",
           same_file(argv[6], os.path.join(DRIVE_C, "kt dir", "new 文件.txt")), argv[6])
-    check("Windows path with slashes converted", same_file(argv[7], os.path.join(DRIVE_C, "kt dir")),
-          argv[7])
+    check("Windows path with slashes converted",
+          same_file(argv[7], os.path.join(DRIVE_C, "kt dir")), argv[7])
     check("working directory converted", same_file(got["cwd"], os.path.join(DRIVE_C, "kt dir")),
           got["cwd"])
     env = got["env"]
@@ -145,7 +123,8 @@ def test_status_and_streams(rig):
 def test_large_output(rig):
     py = rig.tool("py", "/usr/bin/python3")
     size = 8 << 20
-    r = rig.run(py, ["-c", f"import sys; sys.stdout.buffer.write(bytes(range(256)) * {size // 256})"])
+    write = f"import sys; sys.stdout.buffer.write(bytes(range(256)) * {size // 256})"
+    r = rig.run(py, ["-c", write])
     check("large output: status", r.returncode == 0, str(r.returncode))
     check("large output: every byte", r.stdout == bytes(range(256)) * (size // 256),
           f"{len(r.stdout)} bytes")
@@ -159,11 +138,15 @@ def test_failures_are_clear(rig):
     sh = rig.tool("sh", "/bin/sh")
     r = rig.run(sh, ["-c", "exit 0"], env=rig.env(KELLOMA_TEST_RELAY="127.0.0.1:1"))
     check("relay unreachable: status 125", r.returncode == 125, str(r.returncode))
-    check("relay unreachable: said so", b"cannot reach the relay" in r.stderr, repr(r.stderr[-300:]))
+    check("relay unreachable: said so", b"cannot reach the relay" in r.stderr,
+          repr(r.stderr[-300:]))
     r = rig.run(sh, ["-c", "exit 0"], env={k: v for k, v in rig.env().items()
                                            if k != "KELLOMA_TEST_RELAY"})
     check("relay not named: status 125", r.returncode == 125, str(r.returncode))
     check("relay not named: said so", b"KELLOMA_TEST_RELAY" in r.stderr, repr(r.stderr[-300:]))
+    r = rig.run(sh, ["-c", "exit 0"], env=rig.env(KELLOMA_TEST_RELAY_TOKEN="wrong" * 8))
+    check("wrong token: status 125", r.returncode == 125, str(r.returncode))
+    check("wrong token: said so", b"token" in r.stderr, repr(r.stderr[-300:]))
 
 
 def test_killed_launcher_ends_program(rig):

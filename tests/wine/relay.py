@@ -4,7 +4,10 @@
 Listens on 127.0.0.1 (an ephemeral port unless --port is given) and, once ready, prints the port on
 standard output and writes it to --port-file if given. Each connection carries one request: a
 4-byte big-endian length and a UTF-8 JSON object
-    {"argv": [program, args...], "cwd": "/dir" or null, "env": {"NAME": "value"}, "merge": bool}
+    {"token": "...", "argv": [program, args...], "cwd": "/dir" or null, "env": {"NAME": "value"},
+     "merge": bool}
+The token must equal the relay's environment variable KELLOMA_TEST_RELAY_TOKEN: any local user can
+reach a loopback port, but only the user running the tests can read that variable.
 The program runs in a session of its own with standard input from /dev/null (nothing the server or
 the tests start reads it, and ffmpeg would take stray input as commands), the environment given
 plus this relay's PATH (and HOME, which Wine does not pass on). Replies are frames of one type byte,
@@ -17,6 +20,7 @@ program's whole process group is killed. Ending the relay (SIGTERM, SIGINT) kill
 it still runs.
 """
 import argparse
+import hmac
 import json
 import os
 import signal
@@ -51,14 +55,18 @@ def _recv_exact(conn, n):
     return bytes(data)
 
 
-def parse_request(raw):
-    """The request as (argv, cwd, env, merge); ValueError with the reason when it is malformed."""
+def parse_request(raw, token):
+    """The request as (argv, cwd, env, merge); ValueError with the reason when it is malformed or
+    does not carry token."""
     try:
         req = json.loads(raw.decode("utf-8"))
     except (UnicodeDecodeError, ValueError) as e:
         raise ValueError(f"request is not UTF-8 JSON: {e}") from None
     if not isinstance(req, dict):
         raise ValueError("request is not a JSON object")
+    given = req.get("token")
+    if not isinstance(given, str) or not hmac.compare_digest(given.encode(), token.encode()):
+        raise ValueError("wrong or missing token (KELLOMA_TEST_RELAY_TOKEN)")
     argv = req.get("argv")
     if not isinstance(argv, list) or not argv or not all(isinstance(a, str) for a in argv):
         raise ValueError("argv must be a non-empty list of strings")
@@ -76,6 +84,24 @@ def parse_request(raw):
     if any("\0" in a for a in argv):
         raise ValueError("argv holds a NUL character")
     return argv, cwd, env, merge
+
+
+def script_command(argv):
+    """argv as the system would run it were its program executable: files written from Windows,
+    which has no execute permission to give, run through the interpreter on their "#!" line."""
+    path = argv[0]
+    if not os.path.isfile(path) or os.access(path, os.X_OK):
+        return argv
+    try:
+        with open(path, "rb") as f:
+            first = f.readline(256)
+    except OSError:
+        return argv
+    if not first.startswith(b"#!"):
+        return argv
+    # As the kernel does: the interpreter, then the rest of the line as one argument.
+    interpreter = first[2:].strip().decode("utf-8", errors="replace").split(None, 1)
+    return interpreter + argv if interpreter else argv
 
 
 class Handler(socketserver.BaseRequestHandler):
@@ -110,7 +136,7 @@ class Handler(socketserver.BaseRequestHandler):
         if raw is None:
             return
         try:
-            argv, cwd, env, merge = parse_request(raw)
+            argv, cwd, env, merge = parse_request(raw, self.server.token)
         except ValueError as e:
             self.end({"error": f"relay: {e}", "status": 125})
             return
@@ -123,7 +149,7 @@ class Handler(socketserver.BaseRequestHandler):
         try:
             with _live_lock:
                 proc = subprocess.Popen(
-                    argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                    script_command(argv), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                     stderr=subprocess.STDOUT if merge else subprocess.PIPE, cwd=cwd, env=env,
                     start_new_session=True, close_fds=True)
                 _live.add(proc.pid)
@@ -182,6 +208,8 @@ class Handler(socketserver.BaseRequestHandler):
 class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # Parallel tests start many programs at once.
+    request_queue_size = 128
 
 
 def main():
@@ -189,7 +217,13 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--port-file")
     args = parser.parse_args()
+    token = os.environ.get("KELLOMA_TEST_RELAY_TOKEN", "")
+    if len(token) < 16:
+        sys.stderr.write("relay: KELLOMA_TEST_RELAY_TOKEN must hold a secret of 16 characters or "
+                         "more, shared with the launchers\n")
+        return 2
     server = Server(("127.0.0.1", args.port), Handler)
+    server.token = token
 
     def stop(signum, _frame):
         with _live_lock:
