@@ -8,6 +8,7 @@
 #include <chrono>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/result.h"
@@ -75,7 +76,15 @@ class ChildProcess {
 // detached ones) and refuses to start any more, so that no tool outlives the server that ran it.
 void terminateChildProcesses();
 
-// Full path of an executable named name found on the search path; empty when none is.
+// What the system's program files end with.
+#ifdef _WIN32
+inline constexpr std::string_view kProgramSuffix = ".exe";
+#else
+inline constexpr std::string_view kProgramSuffix = "";
+#endif
+
+// Full path of an executable named name found on the search path, written with "/" like every
+// path of the server; empty when none is.
 std::string findExecutable(const std::string& name);
 
 }  // namespace kelloma

@@ -10,12 +10,6 @@
 namespace kelloma {
 namespace {
 
-#ifdef _WIN32
-constexpr const char* kExeSuffix = ".exe";
-#else
-constexpr const char* kExeSuffix = "";
-#endif
-
 // Any kind of entry counts, a folder too.
 bool entryExists(const std::string& path) {
   std::error_code ec;
@@ -32,8 +26,8 @@ std::string resolveProgram(const std::string& chosen, const std::string& engDir,
 
 }  // namespace
 
-std::string whisperProgramName() { return std::string("whisper-cli") + kExeSuffix; }
-std::string llamaProgramName() { return std::string("llama-server") + kExeSuffix; }
+std::string whisperProgramName() { return "whisper-cli" + std::string(kProgramSuffix); }
+std::string llamaProgramName() { return "llama-server" + std::string(kProgramSuffix); }
 
 SubtitleManager::SubtitleManager(SubtitleDeps deps)
     : dataDir(deps.dataDir),

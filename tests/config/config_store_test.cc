@@ -141,8 +141,9 @@ TEST_F(ConfigStoreTest, SecretsAreProtectedAtRestAndPlainInMemory) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }
   json stored = json::parse(text);
-  EXPECT_TRUE(stored["subtitles"]["asrApiKey"].get<std::string>().starts_with("enc:v1:"));
-  EXPECT_TRUE(stored["networkSources"][0]["apiKey"].get<std::string>().starts_with("enc:v1:"));
+  EXPECT_TRUE(stored["subtitles"]["asrApiKey"].get<std::string>().starts_with(kProtectedPrefix));
+  EXPECT_TRUE(
+      stored["networkSources"][0]["apiKey"].get<std::string>().starts_with(kProtectedPrefix));
   if (auto bits = testing::permissionBits(s.dataDir() + "/secret.key")) EXPECT_EQ(*bits, 0600u);
 
   ConfigStore reloaded(s.dataDir());
@@ -201,7 +202,7 @@ TEST_F(ConfigStoreTest, SecretsTheKeyCannotReadAreKeptAsStored) {
     size_t first = log.find("cannot be read");
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find("cannot be read", first + 1), std::string::npos) << log;
-    EXPECT_EQ(log.find("enc:v1:"), std::string::npos) << log;
+    EXPECT_EQ(log.find(kProtectedPrefix), std::string::npos) << log;
 
     // Saves for other reasons keep every stored secret as it was, and the key file too.
     s2.apply(true, "Den", {{"a", "A", "/a"}}, s2.subtitleConfig(), s2.snapshotNetworkSources());

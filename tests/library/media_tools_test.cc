@@ -148,8 +148,8 @@ TEST(LocateMediaToolsTest, FollowsTheSearchPath) {
 
   MediaTools found = locateMediaTools();
   if (found.ffmpeg.empty()) GTEST_SKIP() << "ffmpeg not installed";
-  EXPECT_TRUE(found.ffmpeg.ends_with("/ffmpeg")) << found.ffmpeg;
-  EXPECT_TRUE(found.ffprobe.ends_with("/ffprobe")) << found.ffprobe;
+  EXPECT_TRUE(found.ffmpeg.ends_with("/ffmpeg" + std::string(kProgramSuffix))) << found.ffmpeg;
+  EXPECT_TRUE(found.ffprobe.ends_with("/ffprobe" + std::string(kProgramSuffix))) << found.ffprobe;
 }
 
 TEST_F(MediaToolsTest, ProbeReportsSizeAndDuration) {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "platform/windows/wide.h"
+#include "util/paths.h"
 #include "util/strings.h"
 
 namespace kelloma {
@@ -364,7 +365,7 @@ std::string findExecutable(const std::string& name) {
   for (const auto& dir : splitString(path != nullptr ? fromWide(path) : "", ';')) {
     if (dir.empty()) continue;
     for (const auto& candidate : names) {
-      std::string full = dir + "/" + candidate;
+      std::string full = joinPath(dir, candidate);
       if (isFile(full)) return full;
     }
   }
