@@ -45,7 +45,10 @@ struct DiscoveryResponder::Impl {
   asio::io_context io;
   udp::socket socket{io};
   udp::endpoint sender;
-  std::array<char, 256> buf{};
+  // Room for the largest UDP datagram, so no receive is ever truncated: a truncated overlapped
+  // receive on Windows (WSAEMSGSIZE) ends the responder's thread under Wine, and a probe is found
+  // by comparing the whole datagram anyway.
+  std::array<char, 65536> buf{};
   int boundPort = 0;
   std::thread task;
 };
