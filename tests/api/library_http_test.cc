@@ -17,6 +17,7 @@
 #include "support/http_client.h"
 #include "support/media_fixtures.h"
 #include "support/server_process.h"
+#include "support/stand_in_program.h"
 #include "support/stand_in_tools.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
@@ -93,7 +94,7 @@ class LibraryHttpTest : public ::testing::Test {
   }
   // A stand-in ffprobe script's line that notes the probed file (the last argument) in log.
   static std::string noteProbedFile(const std::string& log) {
-    return "for a; do last=$a; done\necho \"$last\" >> '" + log + "'\n";
+    return "for a; do last=$a; done\necho \"$last\" >> '" + testing::pathForScripts(log) + "'\n";
   }
   // The relative paths of a listing's entries.
   static std::set<std::string> relPaths(const json& list) {
@@ -518,8 +519,9 @@ TEST_F(LibraryHttpTest, AbandonedThumbnailRunsEndWithTheirClients) {
   testing::StandInTools tools;
   std::string runs = tools.file("runs");
   // An ffmpeg that hangs on the skipped videos and is the real one for the rest.
-  tools.add("ffmpeg", "#!/bin/sh\ncase \"$*\" in *skipped*)\n  echo \"$*\" >> '" + runs +
-                          "'\n  sleep 1000\nesac\nexec " + findExecutable("ffmpeg") + " \"$@\"\n");
+  tools.add("ffmpeg", "#!/bin/sh\ncase \"$*\" in *skipped*)\n  echo \"$*\" >> '" +
+                          testing::pathForScripts(runs) + "'\n  sleep 1000\nesac\nexec " +
+                          testing::realToolForScripts("ffmpeg") + " \"$@\"\n");
   start({{"m", "m"}}, {{"PATH", tools.pathEnv()}});
   std::vector<std::unique_ptr<testing::WireConnection>> scrolledPast;
   for (int i = 0; i < 3; ++i) {
@@ -545,9 +547,10 @@ TEST_F(LibraryHttpTest, RequestsTogetherForANewThumbnailShareOneRun) {
   std::string runs = tools.file("runs");
   std::string go = tools.file("go");
   // The real ffmpeg, held back until the test lets it go.
-  tools.add("ffmpeg", "#!/bin/sh\necho \"$*\" >> '" + runs + "'\nwhile [ ! -e '" + go +
-                          "' ]; do sleep 0.05; done\nexec " + findExecutable("ffmpeg") +
-                          " \"$@\"\n");
+  tools.add("ffmpeg", "#!/bin/sh\necho \"$*\" >> '" + testing::pathForScripts(runs) +
+                          "'\nwhile [ ! -e '" + testing::pathForScripts(go) +
+                          "' ]; do sleep 0.05; done\nexec " +
+                          testing::realToolForScripts("ffmpeg") + " \"$@\"\n");
   start({{"m", "m"}}, {{"PATH", tools.pathEnv()}});
   std::vector<testing::HttpReply> replies(3);
   std::vector<std::thread> clients;
@@ -579,9 +582,12 @@ TEST_F(LibraryHttpTest, ListingsNeverWaitAndProbeEachVideoOnceAtMostFourAtATime)
   // An ffprobe that notes each run and waits for the gate file before the real one answers.
   std::string log = tmp.sub("probes.log");
   std::string gate = tmp.sub("gate");
-  start({{"m", "m"}}, standInFFprobe("echo \"start $*\" >> '" + log + "'\nwhile [ ! -e '" + gate +
-                                     "' ]; do sleep 0.05; done\n" + findExecutable("ffprobe") +
-                                     " \"$@\"\nrc=$?\necho \"end\" >> '" + log + "'\nexit $rc\n"));
+  start(
+      {{"m", "m"}},
+      standInFFprobe("echo \"start $*\" >> '" + testing::pathForScripts(log) + "'\nwhile [ ! -e '" +
+                     testing::pathForScripts(gate) + "' ]; do sleep 0.05; done\n" +
+                     testing::realToolForScripts("ffprobe") + " \"$@\"\nrc=$?\necho \"end\" >> '" +
+                     testing::pathForScripts(log) + "'\nexit $rc\n"));
   // With every probe held at the gate the listings still come, without what the probes find.
   json first = getJSON("/api/list?root=m");
   json second = getJSON("/api/list?root=m");

@@ -2,7 +2,6 @@
 // ffmpeg and the stand-in engines.
 #include "subtitles/generate_job.h"
 
-
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +16,7 @@
 #include "app/subtitle_wiring.h"
 #include "config/config_store.h"
 #include "http/request.h"
+#include "platform/fs_path.h"
 #include "platform/process_runner.h"
 #include "subtitles/sub_cache.h"
 #include "subtitles/sub_tracks.h"
@@ -24,6 +24,7 @@
 #include "support/fake_engines.h"
 #include "support/log_messages.h"
 #include "support/media_fixtures.h"
+#include "support/stand_in_program.h"
 #include "support/temp_dir.h"
 #include "util/activity_log.h"
 #include "util/json.h"
@@ -320,15 +321,18 @@ TEST_F(GenerateJobTest, ReplacedJobNeverTouchesTheNewOneAndCancelKillsTheRecogni
 TEST_F(GenerateJobTest, ReplacedJobWithASlowProbeNeverTakesTheCacheFromTheLiveJob) {
   std::string gate = tmp.mkdir("gate");
   // The first probe holds until released; later ones answer at once.
-  srv.tools.ffprobe = tmp.write("bin/ffprobe", fmt::format(R"(#!/bin/sh
+  std::string script =
+      tmp.write("bin/ffprobe",
+                fmt::format(R"(#!/bin/sh
 if mkdir '{0}/first' 2>/dev/null; then
   touch '{0}/held'
   while [ ! -e '{0}/release' ]; do sleep 0.02; done
 fi
 exec '{1}' "$@"
 )",
-                                                           gate, findExecutable("ffprobe")));
-  std::filesystem::permissions(srv.tools.ffprobe, std::filesystem::perms::owner_all);
+                            testing::pathForScripts(gate), testing::realToolForScripts("ffprobe")));
+  std::filesystem::permissions(fsPath(script), std::filesystem::perms::owner_all);
+  srv.tools.ffprobe = testing::standInProgram("ffprobe", script);
   ScopedEnv holdRecognizer("FAKE_WHISPER_WAIT_FOR", gate + "/recognise");
   std::string path = video("clip.mkv");
   std::string dir = cacheDirForFile(mgr->subsDir, path)->Dir;

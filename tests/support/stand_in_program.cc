@@ -12,6 +12,8 @@
 #include "support/temp_dir.h"
 #endif
 
+#include "platform/process_runner.h"
+
 namespace kelloma::testing {
 
 #ifdef _WIN32
@@ -53,7 +55,37 @@ std::string pathSeenHere(const std::string& reported) {
   return path;
 }
 
+std::string pathForScripts(const std::string& path) {
+  using ToUnix = char*(CDECL*)(const WCHAR*);
+  auto toUnix = reinterpret_cast<ToUnix>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name"));
+  if (toUnix == nullptr) return path;
+  if (char* unix = toUnix(toWide(path).c_str())) {
+    std::string out = unix;
+    ::HeapFree(::GetProcessHeap(), 0, unix);
+    return out;
+  }
+  size_t cut = path.find_last_of("/\\");
+  if (cut == std::string::npos || cut < 3) return path;
+  return pathForScripts(path.substr(0, cut)) + "/" + path.substr(cut + 1);
+}
+
+std::string realToolForScripts(const std::string& name) {
+  std::string launcher = findExecutable(name);
+  if (!launcher.ends_with(".exe")) return launcher;
+  auto relay = readFile(launcher.substr(0, launcher.size() - 4) + ".relay");
+  if (!relay.ok())
+    throw std::runtime_error(name + " is no launcher copy: " + relay.error().message());
+  std::string target = *relay;
+  while (!target.empty() && (target.back() == '\n' || target.back() == '\r')) target.pop_back();
+  return target.starts_with("/") ? target : pathForScripts(target);
+}
+
 #else
+
+std::string pathForScripts(const std::string& path) { return path; }
+
+std::string realToolForScripts(const std::string& name) { return findExecutable(name); }
 
 std::string standInProgram(const std::string&, const std::string& target, const std::string&) {
   return target;

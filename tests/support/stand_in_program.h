@@ -21,6 +21,14 @@ std::string standInProgram(const std::string& name, const std::string& target,
 // the relayed program saw ("/.../drive_c/users/x" is "C:/users/x"), with forward slashes. Text
 // that is no absolute Unix path comes back unchanged.
 std::string pathSeenHere(const std::string& reported);
+// The reverse: how a stand-in script names the file at path (this process's name for it). On
+// Linux the path itself; under Wine its Unix path, through the folder when the file does not
+// exist yet.
+std::string pathForScripts(const std::string& path);
+// The real tool name (ffmpeg, ffprobe) that a stand-in script runs to do the actual work: the one
+// on the search path, or under Wine the Linux program its launcher copy stands for.
+std::string realToolForScripts(const std::string& name);
+
 // pathSeenHere of each element.
 std::vector<std::string> pathsSeenHere(const std::vector<std::string>& reported);
 

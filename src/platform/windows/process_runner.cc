@@ -347,9 +347,13 @@ std::string findExecutable(const std::string& name) {
     DWORD attrs = ::GetFileAttributesW(widePath(path).c_str());
     return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
   };
-  // A name without an extension is tried with each of the extensions the system runs.
-  std::vector<std::string> names{name};
-  if (name.find('.') == std::string::npos) {
+  // A name without an extension is tried with each of the extensions the system runs, and only
+  // with those: a file of the bare name (a script beside the program, say) is nothing Windows
+  // can start.
+  std::vector<std::string> names;
+  if (!pathExt(name).empty()) {
+    names.push_back(name);
+  } else {
     const char* exts = std::getenv("PATHEXT");
     for (const auto& ext : splitString(exts != nullptr ? exts : ".COM;.EXE;.BAT;.CMD", ';')) {
       if (!ext.empty()) names.push_back(name + toLowerAscii(ext));
