@@ -5,6 +5,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include "platform/windows/command_line_quoting.h"
 #include "platform/windows/wide.h"
 #include "util/strings.h"
 #else
@@ -49,23 +50,6 @@ std::wstring environmentBlock(const std::map<std::string, std::string>& env) {
   return block;
 }
 
-// One argument quoted the way the C runtime's command-line parser reads it back.
-std::wstring quoted(const std::wstring& arg) {
-  std::wstring out = L"\"";
-  size_t slashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-    slashes = 0;
-    out += c;
-  }
-  out.append(slashes * 2, L'\\');
-  return out + L"\"";
-}
-
 HANDLE inheritable(HANDLE h) {
   if (h == INVALID_HANDLE_VALUE) throw std::runtime_error(systemMessage(::GetLastError()));
   return h;
@@ -76,8 +60,7 @@ HANDLE inheritable(HANDLE h) {
 SpawnedProgram::SpawnedProgram(const std::vector<std::string>& argv,
                                const std::map<std::string, std::string>& env,
                                const std::string& errPath) {
-  std::wstring cmd;
-  for (const auto& a : argv) cmd += (cmd.empty() ? L"" : L" ") + quoted(toWide(a));
+  std::wstring cmd = windowsCommandLine(argv);
   std::wstring block = environmentBlock(env);
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE in = inheritable(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
