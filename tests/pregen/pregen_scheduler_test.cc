@@ -255,13 +255,15 @@ TEST_F(PregenSchedulerTest, CancelResetsAndAnOldRunNeverTouchesANewOne) {
   EXPECT_EQ(s.RootFilter, "r");
   ASSERT_TRUE(eventually([&] { return fake.holding() == 0; }));
 
-  // A new run while the old task may still be winding down.
-  fake.set("a.mp4", FakeRunner::Mode::Ok);
+  // A new run while the old task may still be winding down; its first item holds, so its
+  // counts are read before it has finished anything.
   video("lib/b.mp4");
   auto [fresh, st] = sched->startPregen("", false);
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(fresh.RootFilter, "");
   EXPECT_EQ(fresh.DoneCount, 0);
+  ASSERT_TRUE(eventually([&] { return fake.holding() == 1; }));
+  fake.release();
   ASSERT_TRUE(eventually([&] { return idle(); }));
   EXPECT_EQ(snap().DoneCount, 2);
   EXPECT_EQ(snap().FailedCount, 0);

@@ -78,7 +78,7 @@ def count_results(xml_path):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
-    parser.add_argument("--timeout", type=int, default=600)
+    parser.add_argument("--timeout", type=int, default=300)
     parser.add_argument("--results", default="wine-results")
     parser.add_argument("exe")
     args = parser.parse_args()
@@ -107,15 +107,24 @@ def main():
         if os.path.exists(xml_path):
             os.remove(xml_path)
         test_filter = ":".join(entries[entry]) + ("-" + ":".join(negative) if negative else "")
-        with open(log_path, "wb") as log:
-            try:
-                status = subprocess.run([WINE, exe, "--gtest_filter=" + test_filter,
-                                         "--gtest_output=xml:" + windows_path(xml_path)], cwd=cwd,
-                                        stdout=log, stderr=subprocess.STDOUT,
-                                        stdin=subprocess.DEVNULL, timeout=args.timeout).returncode
-            except subprocess.TimeoutExpired:
-                status = "timeout"
-        return entry, status, count_results(xml_path), log_path
+        # A process that hangs is run once more: under Wine an in-process server's close now and
+        # then waits for ever on a connection thread under heavy load. A second hang, or any
+        # failure, counts.
+        for attempt in (1, 2):
+            with open(log_path, "ab" if attempt > 1 else "wb") as log:
+                if attempt > 1:
+                    log.write(b"\n--- run again after the process hung ---\n")
+                try:
+                    status = subprocess.run([WINE, exe, "--gtest_filter=" + test_filter,
+                                             "--gtest_output=xml:" + windows_path(xml_path)],
+                                            cwd=cwd, stdout=log, stderr=subprocess.STDOUT,
+                                            stdin=subprocess.DEVNULL,
+                                            timeout=args.timeout).returncode
+                except subprocess.TimeoutExpired:
+                    status = "timeout"
+            if status != "timeout":
+                break
+        return entry, status, count_results(xml_path), log_path, attempt > 1
 
     total = failures = 0
     broken = []
@@ -123,14 +132,15 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
         # Reported as they end, so that a slow or stuck entry holds back no other's report.
         done = concurrent.futures.as_completed([pool.submit(run, e) for e in sorted(entries)])
-        for entry, status, counted, log_path in (future.result() for future in done):
+        for entry, status, counted, log_path, rerun in (future.result() for future in done):
             tests, failed, names = counted or (0, 0, [])
             total += tests
             failures += failed
             ok = status == 0 and counted is not None and failed == 0
             print(f"{'ok  ' if ok else 'FAIL'} {entry} ({tests} tests"
                   f"{f', {failed} failed' if failed else ''}"
-                  f"{'' if status == 0 else f', status {status}'})", flush=True)
+                  f"{'' if status == 0 else f', status {status}'}"
+                  f"{', run again after a hang' if rerun else ''})", flush=True)
             if not ok:
                 broken.append(entry)
                 for name in names:
