@@ -54,6 +54,8 @@ constexpr size_t kMaxLingering = 64;
 // so that closing with unread input does not reset the connection before the refusal arrives.
 constexpr std::chrono::milliseconds kDrainTime{2000};
 constexpr size_t kDrainLimit = 1 << 20;
+// The accepting loop looks at least this often whether the server was closed meanwhile.
+constexpr std::chrono::milliseconds kAcceptCheckEvery{250};
 
 using Clock = std::chrono::steady_clock;
 constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
@@ -459,6 +461,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& addr) 
   if (ec) return fail("bind", ec);
   impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
+  // A connection that goes away between the wait and the accept must not leave the loop blocked.
+  impl->acceptor.non_blocking(true, ec);
+  if (ec) return fail("listen", ec);
   Impl* raw = impl.get();
   impl->watchdog = std::thread([raw] { raw->watch(); });
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
@@ -466,14 +471,17 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& addr) 
 
 Error HttpServer::serve(const Router& router) {
   Impl& s = *impl_;
+  int listening = static_cast<int>(s.acceptor.native_handle());
   for (;;) {
+    bool ready = waitForConnection(listening, kAcceptCheckEvery);
     beast::error_code ec;
     tcp::socket sock(s.io);
-    s.acceptor.accept(sock, ec);
+    if (ready) s.acceptor.accept(sock, ec);
     {
       std::lock_guard lock(s.mu);
       if (s.closed) return Error(kClosedText);
     }
+    if (!ready || ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) {
       if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
           ec == asio::error::no_buffer_space || ec == asio::error::interrupted) {
@@ -482,6 +490,9 @@ Error HttpServer::serve(const Router& router) {
       }
       return Error(fmt::format("accept: {}", ec.message()));
     }
+    // Sessions read and write blocking; a socket that cannot be made so is closed unanswered.
+    sock.non_blocking(false, ec);
+    if (ec) continue;
     int fd = sock.native_handle();
     setCloseOnExec(fd);
     if (!s.admit(fd, sock.remote_endpoint(ec))) {

@@ -2,6 +2,8 @@
 // programs the server starts, and cut off from another thread.
 #pragma once
 
+#include <chrono>
+
 namespace kelloma {
 
 // Marks fd close-on-exec, so that no program the server starts inherits it (a child holding the
@@ -19,5 +21,11 @@ void prepareListeningSocket(int fd);
 // on it returns with an error, while the descriptor stays open for its owner to close. Safe to
 // call from any thread while another uses the socket; errors (a socket already shut) are ignored.
 void shutDownSocket(int fd);
+
+// Waits until the listening socket fd has a connection to accept, is shut down, or limit has
+// passed; false only when the time ran out. On Windows an accept that begins after the shutdown
+// blocks for good, so an accepting loop waits here, a while at a time, and looks at its own stop
+// flag in between instead of entering accept unguarded.
+bool waitForConnection(int fd, std::chrono::milliseconds limit);
 
 }  // namespace kelloma

@@ -20,6 +20,7 @@
 #include "support/linux_only.h"
 #include "support/media_fixtures.h"
 #include "support/server_process.h"
+#include "support/stand_in_program.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
 
@@ -360,14 +361,15 @@ TEST(FaultVanishingTest, VideoDeletedDuringGeneration) {
   // first chunk is being recognised.
   std::string gate = tmp.write("gate", "");
   std::string started = tmp.sub("started");
-  std::string wrapper =
-      tmp.write("bin/whisper-cli", "#!/bin/sh\n: > '" + started + "'\nwhile [ -e '" + gate +
-                                       "' ]; do sleep 0.02; done\nexec '" +
-                                       testing::fakeProgram("whisper-cli") + "' \"$@\"\n");
-  fs::permissions(wrapper, fs::perms::owner_all);
+  std::string script = tmp.write(
+      "scripts/whisper-cli",
+      "#!/bin/sh\n: > '" + testing::pathForScripts(started) + "'\nwhile [ -e '" +
+          testing::pathForScripts(gate) + "' ]; do sleep 0.02; done\nexec '" +
+          testing::pathForScripts(KELLOMA_FAKES_DIR "/whisper-cli") + "' \"$@\"\n");
+  fs::permissions(script, fs::perms::owner_all);
   testing::FakeOpenAIServer chat;
   json subs = testing::fakeEngineSubtitles(model, chat.baseURL());
-  subs["whisperBin"] = wrapper;
+  subs["whisperBin"] = testing::standInProgram("whisper-cli", script, tmp.mkdir("bin"));
   writeConfig(tmp, lib, subs);
   testing::ServerProcess server(serverOptions(home, serverTmp));
   int port = server.port();

@@ -485,9 +485,17 @@ TEST_F(HostileRequestsTest, OversizedBodiesAreRefused) {
 // Each route takes the body it needs and no more: none where it reads none, a few KiB for the
 // small posts. The refusal comes before the body is read, so announcing a large body holds no
 // memory.
+// The stored positions without the times they were stored at: storing the same position again
+// is no change, even when the clock has moved on to the next second meanwhile.
+json storedPositions(const std::string& stateText) {
+  json state = json::parse(stateText);
+  for (auto& [key, record] : state.items()) record.erase("updatedAt");
+  return state;
+}
+
 TEST_F(HostileRequestsTest, BodiesAreSizedPerRoute) {
   storeSomeProgress();
-  std::string stateBefore = dataFile("state.json");
+  json stateBefore = storedPositions(dataFile("state.json"));
   auto padded = [](const std::string& json, size_t size) {
     return json + std::string(size - json.size(), ' ');
   };
@@ -518,7 +526,7 @@ TEST_F(HostileRequestsTest, BodiesAreSizedPerRoute) {
       EXPECT_EQ(r.body, "request body too large\n");
     }
   }
-  EXPECT_EQ(dataFile("state.json"), stateBefore);
+  EXPECT_EQ(storedPositions(dataFile("state.json")), stateBefore);
   // 30 clients announcing 8 MiB each to a route that reads no body are refused at once, before
   // they send it.
   std::vector<std::unique_ptr<WireConnection>> announcers;

@@ -16,11 +16,15 @@
 #include "platform/fs_path.h"
 #include "platform/process_runner.h"
 #include "subtitles/engine_status.h"
+#include "subtitles/generation_pipeline.h"
 #include "subtitles/subtitle_manager.h"
 #include "support/fake_engines.h"
 #include "support/file_edits.h"
 #include "support/linux_only.h"
 #include "support/log_messages.h"
+#include "support/media_fixtures.h"
+#include "support/scoped_env.h"
+#include "support/stand_in_program.h"
 #include "support/temp_dir.h"
 #include "util/activity_log.h"
 
@@ -375,6 +379,95 @@ TEST_F(DownloadTest, ArchiveIsKeptInAPrivateFileOfItsOwn) {
   EXPECT_EQ(slurp(tmp.sub("data/engines/whisper-cpp/noise.bin")), noise);
   EXPECT_EQ(slurp(victim), "precious");
   EXPECT_TRUE(downloadFiles().empty());
+}
+
+// An engine archive as the catalogue serves one: the recognizer program, standing in for
+// whisper-cli, with whatever lies beside it, below a folder of its own.
+std::string engineArchive(TempDir& tmp) {
+  std::string script = tmp.write(
+      "engine-src/whisper-cli",
+      "#!/bin/sh\nexec '" + testing::pathForScripts(KELLOMA_FAKES_DIR "/whisper-cli") +
+          "' \"$@\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  // Elsewhere the script itself; on Windows a program named whisper-cli.exe with its relay file.
+  fs::path program = testing::standInProgram("whisper-cli", script, tmp.mkdir("engine-bin"));
+  // A library beside it that does not compress, so the transfer takes long enough to be seen.
+  std::string library;
+  for (uint32_t x = 7; library.size() < 128 * 1024;) {
+    x = x * 1103515245u + 12345u;
+    library += static_cast<char>(x >> 24);
+  }
+  std::vector<std::pair<std::string, std::string>> entries{
+      {"whisper-bin-x64/Release/", ""}, {"whisper-bin-x64/Release/ggml.dll", library}};
+  for (const auto& e : fs::directory_iterator(program.parent_path())) {
+    entries.push_back({"whisper-bin-x64/Release/" + pathText(e.path().filename()),
+                       slurp(pathText(e.path()))});
+  }
+  std::string zipPath = tmp.sub("whisper-bin-x64.zip");
+  makeZip(zipPath, entries);
+  return slurp(zipPath);
+}
+
+// The whole way a user takes: the engine archive and the default model from the catalogue,
+// the status turning ready, and a generation run by what was installed.
+TEST_F(DownloadTest, InstalledEngineAndModelRunAGeneration) {
+  testing::ScopedEnv tmpdir("TMPDIR", tmp.mkdir("tmp"));
+  srv.tools.ffmpeg = findExecutable("ffmpeg");
+  mgr->ffmpegPath = srv.tools.ffmpeg;
+  std::string archive = engineArchive(tmp);
+  std::string engineSHA = host.put("whisper-bin-x64.zip", archive);
+  std::string modelName = mgr->settings().WhisperModel;
+  std::string modelSHA = host.put(modelName, "ggml model");
+  std::string broken = archive;
+  broken[broken.size() / 2] ^= 0x55;
+  host.put("broken.zip", broken);
+  DownloadAsset engine = zipRow("engine", host.url("slow", "whisper-bin-x64.zip"), engineSHA);
+  engine.CheckRel = "engines/whisper-cpp/" + whisperProgramName();
+  DownloadAsset corrupted = engine;
+  corrupted.ID = "corrupted";
+  corrupted.URL = host.url("ok", "broken.zip");
+  DownloadAsset model = modelRow("model", host.url("ok", modelName), modelSHA);
+  model.DestRel = model.CheckRel = "models/" + modelName;
+  replaceDownloadCatalogForTesting({corrupted, engine, model});
+
+  // A download that does not match its digest installs nothing.
+  ASSERT_TRUE(mgr->startAssetDownload("corrupted").ok());
+  EXPECT_NE(finish().Error.find("SHA-256"), std::string::npos);
+  EXPECT_FALSE(exists(tmp.sub("data/engines/whisper-cpp")) &&
+               !fs::is_empty(tmp.sub("data/engines/whisper-cpp")));
+  EXPECT_FALSE(mgr->buildStatus().WhisperReady);
+
+  ASSERT_TRUE(mgr->startAssetDownload("engine").ok());
+  bool sawProgress = false;
+  for (DownloadState d = state(); d.Running; d = state()) {
+    sawProgress = sawProgress || (d.Progress > 0 && d.Progress < 100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(state().Error, "");
+  EXPECT_TRUE(sawProgress) << "the archive of " << archive.size() << " bytes showed no progress";
+  ASSERT_TRUE(mgr->startAssetDownload("model").ok());
+  EXPECT_EQ(finish().Error, "");
+  EXPECT_FALSE(exists(tmp.sub("data/engines/whisper-cpp/Release")));
+
+  SubtitleEngineStatus status = mgr->buildStatus();
+  EXPECT_TRUE(status.WhisperReady);
+  EXPECT_EQ(fs::path(status.WhisperBinPath), fs::path(tmp.sub("data/engines/whisper-cpp")) /
+                                                 whisperProgramName());
+  EXPECT_TRUE(status.ModelReady);
+  EXPECT_TRUE(installed("engine"));
+  EXPECT_TRUE(installed("model"));
+
+  std::string video = tmp.sub("lib/short.mkv");
+  fs::create_directories(tmp.sub("lib"));
+  testing::makeToneVideo(video, 20, {{3, 5}});
+  SubtitleConfig settings = mgr->settings();
+  settings.TranslateEnabled = false;
+  GenerationTicket ticket;
+  auto cues = runGenerateCore(mgr->generationPlan(video, settings), {}, ticket, 0, nullptr,
+                              [](int, const std::string&, const std::string&) {},
+                              [](int, int) {});
+  ASSERT_TRUE(cues.ok()) << cues.error().message();
+  EXPECT_EQ(*cues, 1);
 }
 
 TEST(ExtractZipTest, SkipsEntriesThatCannotBeNamedInside) {

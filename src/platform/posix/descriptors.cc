@@ -1,6 +1,7 @@
 #include "platform/descriptors.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace kelloma {
@@ -17,5 +18,11 @@ void prepareListeningSocket(int fd) {
 }
 
 void shutDownSocket(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+bool waitForConnection(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  // An interrupted wait counts as a wake-up: the caller looks again.
+  return ::poll(&p, 1, static_cast<int>(limit.count())) != 0;
+}
 
 }  // namespace kelloma

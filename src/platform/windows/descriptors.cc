@@ -29,4 +29,9 @@ void shutDownSocket(int fd) {
   ::CancelIoEx(reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)), nullptr);
 }
 
+bool waitForConnection(int fd, std::chrono::milliseconds limit) {
+  WSAPOLLFD p{static_cast<SOCKET>(fd), POLLRDNORM, 0};
+  return ::WSAPoll(&p, 1, static_cast<INT>(limit.count())) != 0;
+}
+
 }  // namespace kelloma
