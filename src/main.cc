@@ -5,9 +5,11 @@
 #include "app/flags.h"
 #include "app/startup.h"
 #include "platform/command_line.h"
+#include "platform/console_streams.h"
 #include "platform/quit_signals.h"
 
 int main(int argc, char** argv) {
+  kelloma::attachConsoleStreams();
   std::vector<std::string> args = kelloma::commandLineArguments(argc, argv);
   std::string program = args.empty() ? "kelloma-server" : args.front();
   if (!args.empty()) args.erase(args.begin());

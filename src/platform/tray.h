@@ -15,12 +15,15 @@ struct TrayOptions {
   std::function<bool()> autostartOn;        // the autostart item's check mark, read when shown
   std::function<void()> onToggleAutostart;  // the autostart item
   std::function<void()> onRescan;           // the rescan item
-  std::function<void()> onQuit;             // the quit item; the loop ends once it returns
+  // Called once as the tray ends (the quit item, the system's quit request, the end of the user's
+  // session), after the icon is gone; the tray returns once it has returned.
+  std::function<void()> onQuit;
 };
 
-// Shows the tray icon and menu and runs its loop until the user chooses to quit. Where the
-// desktop offers no tray, it waits for the system's quit request (see platform/quit_signals.h)
-// instead, which then stands for the quit item.
+// Shows the tray icon and menu and runs its loop on the calling thread (the one that receives the
+// window's messages) until the user chooses to quit or the system asks the process to end (see
+// platform/quit_signals.h). Where the desktop offers no tray, it waits for the system's quit
+// request alone. Every callback of tray must be set.
 void runPlatformTray(const TrayOptions& tray);
 
 }  // namespace kelloma

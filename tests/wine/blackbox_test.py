@@ -10,7 +10,9 @@ Environment:
                       Wine's search path and the server must find both tools there
 
 The server runs headless on a free loopback port in the prefix's own user profile, so its data
-directory is the one a Windows user would have. The discovery check needs UDP port 13399 free on
+directory is the one a Windows user would have. It is started through start /wait /b, as from a
+console window: a desktop program hears Ctrl+C only through a console it shares, and Wine gives
+none to a program started straight from Linux. The discovery check needs UDP port 13399 free on
 this machine. Exit status 0 only when every check passes.
 """
 
@@ -70,14 +72,17 @@ def data_dir():
 
 
 class Server:
-    """One kelloma-server.exe under Wine; its standard error goes to a file."""
+    """One kelloma-server.exe under Wine, started from a console; its standard error goes to a
+    file. The console's Ctrl+C reaches every program in it, start.exe too, which waits for the
+    server and ends with its status."""
 
     def __init__(self, port, args=(), wait=True):
         self.port = port
         self.addr = "127.0.0.1:%d" % port
         self.log = tempfile.NamedTemporaryFile(prefix="kelloma-box-", suffix=".log", delete=False)
         self.proc = subprocess.Popen(
-            [WINE, EXE, "-no-tray", "-addr", self.addr, *args],
+            [WINE, "start", "/wait", "/b", windows_path(EXE), "-no-tray", "-addr", self.addr,
+             *args],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log,
             env=wine_env(), start_new_session=True)
         if wait:
@@ -116,7 +121,7 @@ class Server:
     def quit(self):
         """Ctrl+C, which Wine hands to the console control handlers as a Windows console would."""
         if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
+            os.killpg(self.proc.pid, signal.SIGINT)
         return self.wait_exit()
 
     def kill(self):

@@ -4,18 +4,21 @@
 
 #include <windows.h>
 
+#include "platform/windows/quit_event.h"
+
 namespace kelloma {
-namespace {
 
 // Manual reset, so every waiter sees the quit; made on first use, so that a quit requested before
 // prepareQuitSignals is not lost.
-HANDLE quitEvent() {
+HANDLE quitRequestEvent() {
   static HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   return event;
 }
 
+namespace {
+
 BOOL WINAPI onConsoleEvent(DWORD type) {
-  ::SetEvent(quitEvent());
+  ::SetEvent(quitRequestEvent());
   // For a close, logoff or shutdown the system ends the process as soon as the handler returns;
   // holding it gives the server the few seconds the system allows to stop its programs and save
   // its state. The process ends with main, taking this thread along.
@@ -28,12 +31,12 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 }  // namespace
 
 void prepareQuitSignals() {
-  (void)quitEvent();
+  (void)quitRequestEvent();
   ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
-void waitForQuitSignal() { ::WaitForSingleObject(quitEvent(), INFINITE); }
+void waitForQuitSignal() { ::WaitForSingleObject(quitRequestEvent(), INFINITE); }
 
-void requestQuit() { ::SetEvent(quitEvent()); }
+void requestQuit() { ::SetEvent(quitRequestEvent()); }
 
 }  // namespace kelloma
