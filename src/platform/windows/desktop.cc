@@ -15,6 +15,24 @@ namespace {
 constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr const wchar_t* kRunValue = L"KellomaServer";
 
+// The Run key opened with the given access, closed on every way out.
+class RunKey {
+ public:
+  explicit RunKey(REGSAM access)
+      : status_(::RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, access, &key_)) {}
+  RunKey(const RunKey&) = delete;
+  RunKey& operator=(const RunKey&) = delete;
+  ~RunKey() {
+    if (status_ == ERROR_SUCCESS) ::RegCloseKey(key_);
+  }
+  LSTATUS status() const { return status_; }
+  HKEY get() const { return key_; }
+
+ private:
+  HKEY key_ = nullptr;
+  LSTATUS status_;
+};
+
 Result<std::wstring> runningExecutable() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
@@ -38,18 +56,25 @@ bool isUserBusyFullscreen() {
 }
 
 bool getAutostartEnabled() {
+  RunKey key(KEY_READ);
+  if (key.status() != ERROR_SUCCESS) return false;
   DWORD size = 0;
-  LSTATUS rc =
-      ::RegGetValueW(HKEY_CURRENT_USER, kRunKey, kRunValue, RRF_RT_REG_SZ, nullptr, nullptr, &size);
+  LSTATUS rc = ::RegQueryValueExW(key.get(), kRunValue, nullptr, nullptr, nullptr, &size);
   // The size counts the terminating zero: an empty text is 2 bytes.
   return rc == ERROR_SUCCESS && size > sizeof(wchar_t);
 }
 
 Status setAutostartEnabled(bool enabled) {
+  RunKey key(KEY_SET_VALUE);
+  if (key.status() != ERROR_SUCCESS) {
+    return Error(fmt::format("registry open failed ({})", key.status()));
+  }
   if (!enabled) {
-    LSTATUS rc = ::RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunKey, kRunValue);
+    LSTATUS rc = ::RegDeleteValueW(key.get(), kRunValue);
+    // Nothing to remove is success; any other failure would leave autostart on while the caller
+    // reports it off.
     if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
-      return Error(fmt::format("autostart remove failed: {}", systemMessage(rc)));
+      return Error(fmt::format("registry delete failed ({})", rc));
     }
     return Status::Ok();
   }
@@ -57,10 +82,10 @@ Status setAutostartEnabled(bool enabled) {
   if (!exe) return exe.error();
   // Quoted, so that a path with spaces is not read as a program and its arguments.
   std::wstring command = L"\"" + *exe + L"\"";
-  LSTATUS rc = ::RegSetKeyValueW(HKEY_CURRENT_USER, kRunKey, kRunValue, REG_SZ, command.c_str(),
-                                 static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
-  if (rc != ERROR_SUCCESS)
-    return Error(fmt::format("autostart write failed: {}", systemMessage(rc)));
+  LSTATUS rc = ::RegSetValueExW(key.get(), kRunValue, 0, REG_SZ,
+                                reinterpret_cast<const BYTE*>(command.c_str()),
+                                static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+  if (rc != ERROR_SUCCESS) return Error(fmt::format("registry write failed ({})", rc));
   return Status::Ok();
 }
 
