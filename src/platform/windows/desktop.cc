@@ -4,10 +4,15 @@
 
 #include <shellapi.h>
 
+#include <chrono>
+#include <utility>
+
 #include <fmt/format.h>
 
+#include "platform/process_runner.h"
 #include "platform/windows/shell_open.h"
 #include "platform/windows/wide.h"
+#include "util/strings.h"
 
 namespace kelloma {
 namespace {
@@ -44,6 +49,30 @@ Result<std::wstring> runningExecutable() {
     }
     path.resize(path.size() * 2);
   }
+}
+
+// A fixed script: nothing from outside goes into it. Every failing statement ends it with a
+// non-zero status rather than reading as a cancelled dialog. The dialog of Windows PowerShell's
+// .NET Framework has neither UseDescriptionForTitle nor AutoUpgradeEnabled, so they are set only
+// where they exist. The owner form is never shown; being topmost it lifts the dialog above the
+// browser that asked for it. The path is written without a byte order mark.
+std::string pickerScript() {
+  return fmt::format(
+      "$ErrorActionPreference = 'Stop'; "
+      "Add-Type -AssemblyName System.Windows.Forms; "
+      "$d = New-Object System.Windows.Forms.FolderBrowserDialog; "
+      "$d.Description = '{}'; "
+      "if ($d.PSObject.Properties['UseDescriptionForTitle']) {{ "
+      "$d.UseDescriptionForTitle = $true }}; "
+      "if ($d.PSObject.Properties['AutoUpgradeEnabled']) {{ $d.AutoUpgradeEnabled = $true }}; "
+      "$d.ShowNewFolderButton = $false; "
+      "$o = New-Object System.Windows.Forms.Form; "
+      "$o.TopMost = $true; "
+      "if ($d.ShowDialog($o) -eq [System.Windows.Forms.DialogResult]::OK) {{ "
+      "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false; "
+      "[Console]::Out.Write($d.SelectedPath) }}; "
+      "$o.Dispose()",
+      kFolderPickerTitle);
 }
 
 }  // namespace
@@ -97,8 +126,18 @@ Status openFolderInOS(const std::string& dir) {
   return openWithShell(native);
 }
 
-Result<std::string> pickFolderDialog(std::stop_token /*stop*/) {
-  return Error("folder picker unavailable: not built for Windows yet");
+Result<std::string> pickFolderDialog(std::stop_token stop) {
+  std::string powershell = findExecutable("powershell");
+  if (powershell.empty()) return Error("folder picker unavailable: powershell not found");
+  ProcessSpec spec{
+      {powershell, "-NoProfile", "-STA", "-WindowStyle", "Hidden", "-Command", pickerScript()},
+      "",
+      OutputCapture::kStdout};
+  auto run = runProcess(spec, std::chrono::milliseconds(0), std::move(stop));
+  if (!run) return Error(fmt::format("folder picker failed: {}", run.error().message()));
+  if (run->cancelled) return Error("folder picker closed: the request ended");
+  if (!run->success()) return Error(fmt::format("folder picker failed: {}", run->describe()));
+  return trimSpace(run->output);
 }
 
 }  // namespace kelloma

@@ -1,15 +1,30 @@
-// The Windows desktop helpers: the autostart value in the Run key.
+// The Windows desktop helpers: the autostart value in the Run key, and the folder picker run
+// through the PowerShell stand-in of tests/fakes.
 #include "platform/desktop.h"
 
 #include <windows.h>
 
+#include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/file_io.h"
+#include "platform/fs_path.h"
+#include "support/fake_engines.h"
+#include "support/process_watch.h"
+#include "support/scoped_env.h"
+#include "support/stand_in_program.h"
+#include "support/stand_in_tools.h"
+#include "support/temp_dir.h"
 
 namespace kelloma {
 namespace {
+
+using testing::ScopedEnv;
 
 constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
@@ -126,6 +141,82 @@ TEST_F(AutostartTest, MissingRunKeyReadsOffAndCannotBeOpened) {
     ASSERT_FALSE(st) << enabled;
     EXPECT_EQ(st.error().message(), "registry open failed (2)");  // ERROR_FILE_NOT_FOUND
   }
+}
+
+// The picker's powershell.exe, alone on the search path, is the stand-in; the knobs go to it
+// through its control file.
+class PickerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::standInProgram("powershell", std::string(KELLOMA_FAKES_DIR) + "/powershell", bin);
+  }
+  void control(nlohmann::json knobs) {
+    knobs["record"] = testing::pathForScripts(runs);
+    ASSERT_TRUE(writeFileAtomic(controlFile, knobs.dump()));
+  }
+
+  testing::TempDir tmp;
+  std::string bin = tmp.mkdir("bin");
+  std::string runs = tmp.sub("runs.jsonl");
+  std::string controlFile = tmp.sub("control.json");
+  ScopedEnv path{"PATH", bin};
+  ScopedEnv knobs{"FAKE_POWERSHELL_CONTROL", controlFile};
+};
+
+// What the picker makes of each way the dialog ends; the stand-in refuses (status 64) any command
+// line or script other than the one the picker is meant to run.
+TEST_F(PickerTest, Outcomes) {
+  struct Case {
+    const char* name;
+    nlohmann::json knobs;
+    bool installed;
+    std::string path;   // the folder picked, when the outcome is no error
+    std::string error;  // else the error
+  } cases[] = {
+      {"chosen folder with Chinese characters",
+       {{"chosen", "D:\\影片\\VR 收藏"}},
+       true,
+       "D:\\影片\\VR 收藏",
+       ""},
+      {"cancelled", {{"mode", "cancel"}}, true, "", ""},
+      {"failing",
+       {{"mode", "fail"}, {"exit_code", 1}},
+       true,
+       "",
+       "folder picker failed: exit status 1"},
+      {"missing", nlohmann::json::object(), false, "",
+       "folder picker unavailable: powershell not found"},
+  };
+  std::string nowhere = tmp.mkdir("empty");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(fsPath(runs));
+    control(c.knobs);
+    ScopedEnv searchPath("PATH", c.installed ? bin : nowhere);
+    auto picked = pickFolderDialog();
+    auto ran = testing::readJSONLines(runs);
+    if (c.error.empty()) {
+      ASSERT_TRUE(picked) << picked.error().message() << "\n" << nlohmann::json(ran).dump();
+      EXPECT_EQ(*picked, c.path);
+    } else {
+      ASSERT_FALSE(picked);
+      EXPECT_EQ(picked.error().message(), c.error);
+    }
+    EXPECT_EQ(ran.size(), c.installed ? 1u : 0u);
+  }
+}
+
+// The request that opened the picker went away: the dialog closes and the call fails.
+TEST_F(PickerTest, StopClosesTheDialog) {
+  control({{"mode", "stall"}});
+  std::stop_source stop;
+  auto picked = std::async(std::launch::async, [&] { return pickFolderDialog(stop.get_token()); });
+  ASSERT_TRUE(testing::waitUntil([&] { return !testing::readJSONLines(runs).empty(); }));
+  stop.request_stop();
+  auto result = picked.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "folder picker closed: the request ended");
+  EXPECT_TRUE(testing::waitUntilNoneMention(bin));
 }
 
 }  // namespace
