@@ -211,8 +211,9 @@ TEST_F(PickerTest, StopClosesTheDialog) {
   control({{"mode", "stall"}});
   std::stop_source stop;
   auto picked = std::async(std::launch::async, [&] { return pickFolderDialog(stop.get_token()); });
-  ASSERT_TRUE(testing::waitUntil([&] { return !testing::readJSONLines(runs).empty(); }));
-  stop.request_stop();
+  bool started = testing::waitUntil([&] { return !testing::readJSONLines(runs).empty(); });
+  stop.request_stop();  // also when the check fails, so that the picker's thread can end
+  ASSERT_TRUE(started);
   auto result = picked.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "folder picker closed: the request ended");
