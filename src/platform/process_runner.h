@@ -1,8 +1,9 @@
-// Runs outside programs: an argument list and never a shell, no console window, standard input
-// closed, output captured as asked, no other descriptor of the server inherited, killed (with any
-// children it started) on deadline or cancellation. A ChildProcess handle belongs to the thread
-// that started it; the process-wide list of live children behind terminateChildProcesses has its
-// own lock, so programs may be started and ended from any thread.
+// Runs outside programs: an argument list and never a shell, no console window (on Windows the
+// program's main window starts hidden too), standard input closed, output captured as asked, no
+// other descriptor of the server inherited, killed (with any children it started) on deadline or
+// cancellation. A ChildProcess handle belongs to the thread that started it; the process-wide list
+// of live children behind terminateChildProcesses has its own lock, so programs may be started and
+// ended from any thread.
 #pragma once
 
 #include <chrono>

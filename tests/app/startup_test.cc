@@ -149,7 +149,12 @@ TEST(StartupTest, QuitCutsOffRequestsInFlightAndEndsTheirPrograms) {
 // The page that asked for the folder picker went away: the picker closes with it.
 TEST(StartupTest, ClientLeavingClosesItsFolderPicker) {
   testing::StandInTools tools;
-  tools.add("zenity", "#!/bin/sh\nsleep 1000\n");
+#ifdef _WIN32
+  const char* picker = "powershell";
+#else
+  const char* picker = "zenity";
+#endif
+  tools.add(picker, "#!/bin/sh\nsleep 1000\n");
   ServerProcess::Options opts;
   opts.env = {{"PATH", tools.pathEnv()}};
   ServerProcess server(opts);

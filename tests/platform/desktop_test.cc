@@ -38,6 +38,8 @@ TEST(TrayRescan, LogsAndStartsProbing) {
   EXPECT_EQ(meta["m/clip.mp4"]["width"], 64);
 }
 
+// Linux gives no portable signal of a full-screen program, and Wine answers the Windows query
+// with a state in which the user takes notifications.
 TEST(Fullscreen, NeverBusyOnThisPlatform) { EXPECT_FALSE(isUserBusyFullscreen()); }
 
 }  // namespace

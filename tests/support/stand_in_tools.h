@@ -1,5 +1,6 @@
-// Stand-in ffmpeg, ffprobe and zenity scripts in a folder put first on the server's search path,
-// for what the real tools do not do on demand: hang, or report what they inherited.
+// Stand-in ffmpeg, ffprobe and folder-picker (zenity, powershell) scripts in a folder put first on
+// the server's search path, for what the real tools do not do on demand: hang, or report what they
+// inherited.
 #pragma once
 
 #include <chrono>

@@ -4,16 +4,39 @@
 
 #include <shellapi.h>
 
+#include <chrono>
+#include <utility>
+
 #include <fmt/format.h>
 
+#include "platform/process_runner.h"
 #include "platform/windows/shell_open.h"
 #include "platform/windows/wide.h"
+#include "util/strings.h"
 
 namespace kelloma {
 namespace {
 
 constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr const wchar_t* kRunValue = L"KellomaServer";
+
+// The Run key opened with the given access, closed on every way out.
+class RunKey {
+ public:
+  explicit RunKey(REGSAM access)
+      : status_(::RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, access, &key_)) {}
+  RunKey(const RunKey&) = delete;
+  RunKey& operator=(const RunKey&) = delete;
+  ~RunKey() {
+    if (status_ == ERROR_SUCCESS) ::RegCloseKey(key_);
+  }
+  LSTATUS status() const { return status_; }
+  HKEY get() const { return key_; }
+
+ private:
+  HKEY key_ = nullptr;
+  LSTATUS status_;
+};
 
 Result<std::wstring> runningExecutable() {
   std::wstring path(MAX_PATH, L'\0');
@@ -28,6 +51,30 @@ Result<std::wstring> runningExecutable() {
   }
 }
 
+// A fixed script: nothing from outside goes into it. Every failing statement ends it with a
+// non-zero status rather than reading as a cancelled dialog. The dialog of Windows PowerShell's
+// .NET Framework has neither UseDescriptionForTitle nor AutoUpgradeEnabled, so they are set only
+// where they exist. The owner form is never shown; being topmost it lifts the dialog above the
+// browser that asked for it. The path is written without a byte order mark.
+std::string pickerScript() {
+  return fmt::format(
+      "$ErrorActionPreference = 'Stop'; "
+      "Add-Type -AssemblyName System.Windows.Forms; "
+      "$d = New-Object System.Windows.Forms.FolderBrowserDialog; "
+      "$d.Description = '{}'; "
+      "if ($d.PSObject.Properties['UseDescriptionForTitle']) {{ "
+      "$d.UseDescriptionForTitle = $true }}; "
+      "if ($d.PSObject.Properties['AutoUpgradeEnabled']) {{ $d.AutoUpgradeEnabled = $true }}; "
+      "$d.ShowNewFolderButton = $false; "
+      "$o = New-Object System.Windows.Forms.Form; "
+      "$o.TopMost = $true; "
+      "if ($d.ShowDialog($o) -eq [System.Windows.Forms.DialogResult]::OK) {{ "
+      "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false; "
+      "[Console]::Out.Write($d.SelectedPath) }}; "
+      "$o.Dispose()",
+      kFolderPickerTitle);
+}
+
 }  // namespace
 
 bool isUserBusyFullscreen() {
@@ -38,18 +85,25 @@ bool isUserBusyFullscreen() {
 }
 
 bool getAutostartEnabled() {
+  RunKey key(KEY_READ);
+  if (key.status() != ERROR_SUCCESS) return false;
   DWORD size = 0;
-  LSTATUS rc =
-      ::RegGetValueW(HKEY_CURRENT_USER, kRunKey, kRunValue, RRF_RT_REG_SZ, nullptr, nullptr, &size);
+  LSTATUS rc = ::RegQueryValueExW(key.get(), kRunValue, nullptr, nullptr, nullptr, &size);
   // The size counts the terminating zero: an empty text is 2 bytes.
   return rc == ERROR_SUCCESS && size > sizeof(wchar_t);
 }
 
 Status setAutostartEnabled(bool enabled) {
+  RunKey key(KEY_SET_VALUE);
+  if (key.status() != ERROR_SUCCESS) {
+    return Error(fmt::format("registry open failed ({})", key.status()));
+  }
   if (!enabled) {
-    LSTATUS rc = ::RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunKey, kRunValue);
+    LSTATUS rc = ::RegDeleteValueW(key.get(), kRunValue);
+    // Nothing to remove is success; any other failure would leave autostart on while the caller
+    // reports it off.
     if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
-      return Error(fmt::format("autostart remove failed: {}", systemMessage(rc)));
+      return Error(fmt::format("registry delete failed ({})", rc));
     }
     return Status::Ok();
   }
@@ -57,10 +111,10 @@ Status setAutostartEnabled(bool enabled) {
   if (!exe) return exe.error();
   // Quoted, so that a path with spaces is not read as a program and its arguments.
   std::wstring command = L"\"" + *exe + L"\"";
-  LSTATUS rc = ::RegSetKeyValueW(HKEY_CURRENT_USER, kRunKey, kRunValue, REG_SZ, command.c_str(),
-                                 static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
-  if (rc != ERROR_SUCCESS)
-    return Error(fmt::format("autostart write failed: {}", systemMessage(rc)));
+  LSTATUS rc = ::RegSetValueExW(key.get(), kRunValue, 0, REG_SZ,
+                                reinterpret_cast<const BYTE*>(command.c_str()),
+                                static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+  if (rc != ERROR_SUCCESS) return Error(fmt::format("registry write failed ({})", rc));
   return Status::Ok();
 }
 
@@ -72,8 +126,18 @@ Status openFolderInOS(const std::string& dir) {
   return openWithShell(native);
 }
 
-Result<std::string> pickFolderDialog(std::stop_token /*stop*/) {
-  return Error("folder picker unavailable: not built for Windows yet");
+Result<std::string> pickFolderDialog(std::stop_token stop) {
+  std::string powershell = findExecutable("powershell");
+  if (powershell.empty()) return Error("folder picker unavailable: powershell not found");
+  ProcessSpec spec{
+      {powershell, "-NoProfile", "-STA", "-WindowStyle", "Hidden", "-Command", pickerScript()},
+      "",
+      OutputCapture::kStdout};
+  auto run = runProcess(spec, std::chrono::milliseconds(0), std::move(stop));
+  if (!run) return Error(fmt::format("folder picker failed: {}", run.error().message()));
+  if (run->cancelled) return Error("folder picker closed: the request ended");
+  if (!run->success()) return Error(fmt::format("folder picker failed: {}", run->describe()));
+  return trimSpace(run->output);
 }
 
 }  // namespace kelloma

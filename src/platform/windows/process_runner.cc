@@ -143,7 +143,10 @@ Result<int> spawn(const ProcessSpec& spec, HANDLE out) {
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  // No console, and no main window shown for a program that would make one (PowerShell); the
+  // windows it owns, such as a dialog, are its own to show.
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  startup.StartupInfo.wShowWindow = SW_HIDE;
   startup.StartupInfo.hStdInput = nulIn.get();
   startup.StartupInfo.hStdOutput = stdOut;
   startup.StartupInfo.hStdError = stdErr;
