@@ -163,7 +163,6 @@ class PackageTest(unittest.TestCase):
         make_prefix()
         cls.addClassCleanup(subprocess.run, [WINESERVER, "-k"], env=wine_env(), check=False)
         box.PREFIX = PREFIX
-        cls.server = None
 
     def start_server(self, exe):
         """The program headless on a free port, answering /api/ping; stopped after the check."""
