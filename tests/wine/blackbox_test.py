@@ -45,8 +45,13 @@ OWN_PREFIX = False
 
 
 def windows_path(unix_path):
-    """The path of a Linux file as a Windows program under Wine names it (Z: is the Linux root)."""
-    return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
+    """The path of a Linux file as a Windows program under Wine names it: C: is the prefix's
+    drive_c (a program installed there sees itself on C:), Z: the Linux root."""
+    path = os.path.abspath(unix_path)
+    drive_c = os.path.join(os.path.abspath(PREFIX), "drive_c")
+    if path == drive_c or path.startswith(drive_c + os.sep):
+        return "C:" + (path[len(drive_c):] or "/").replace("/", "\\")
+    return "Z:" + path.replace("/", "\\")
 
 
 def free_port():
