@@ -361,11 +361,11 @@ TEST(FaultVanishingTest, VideoDeletedDuringGeneration) {
   // first chunk is being recognised.
   std::string gate = tmp.write("gate", "");
   std::string started = tmp.sub("started");
-  std::string script = tmp.write(
-      "scripts/whisper-cli",
-      "#!/bin/sh\n: > '" + testing::pathForScripts(started) + "'\nwhile [ -e '" +
-          testing::pathForScripts(gate) + "' ]; do sleep 0.02; done\nexec '" +
-          testing::pathForScripts(KELLOMA_FAKES_DIR "/whisper-cli") + "' \"$@\"\n");
+  std::string script =
+      tmp.write("scripts/whisper-cli",
+                "#!/bin/sh\n: > '" + testing::pathForScripts(started) + "'\nwhile [ -e '" +
+                    testing::pathForScripts(gate) + "' ]; do sleep 0.02; done\nexec '" +
+                    testing::pathForScripts(KELLOMA_FAKES_DIR "/whisper-cli") + "' \"$@\"\n");
   fs::permissions(script, fs::perms::owner_all);
   testing::FakeOpenAIServer chat;
   json subs = testing::fakeEngineSubtitles(model, chat.baseURL());

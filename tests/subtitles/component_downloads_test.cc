@@ -384,10 +384,10 @@ TEST_F(DownloadTest, ArchiveIsKeptInAPrivateFileOfItsOwn) {
 // An engine archive as the catalogue serves one: the recognizer program, standing in for
 // whisper-cli, with whatever lies beside it, below a folder of its own.
 std::string engineArchive(TempDir& tmp) {
-  std::string script = tmp.write(
-      "engine-src/whisper-cli",
-      "#!/bin/sh\nexec '" + testing::pathForScripts(KELLOMA_FAKES_DIR "/whisper-cli") +
-          "' \"$@\"\n");
+  std::string script =
+      tmp.write("engine-src/whisper-cli",
+                "#!/bin/sh\nexec '" + testing::pathForScripts(KELLOMA_FAKES_DIR "/whisper-cli") +
+                    "' \"$@\"\n");
   fs::permissions(script, fs::perms::owner_all);
   // Elsewhere the script itself; on Windows a program named whisper-cli.exe with its relay file.
   fs::path program = testing::standInProgram("whisper-cli", script, tmp.mkdir("engine-bin"));
@@ -400,8 +400,8 @@ std::string engineArchive(TempDir& tmp) {
   std::vector<std::pair<std::string, std::string>> entries{
       {"whisper-bin-x64/Release/", ""}, {"whisper-bin-x64/Release/ggml.dll", library}};
   for (const auto& e : fs::directory_iterator(program.parent_path())) {
-    entries.push_back({"whisper-bin-x64/Release/" + pathText(e.path().filename()),
-                       slurp(pathText(e.path()))});
+    entries.push_back(
+        {"whisper-bin-x64/Release/" + pathText(e.path().filename()), slurp(pathText(e.path()))});
   }
   std::string zipPath = tmp.sub("whisper-bin-x64.zip");
   makeZip(zipPath, entries);
@@ -451,8 +451,8 @@ TEST_F(DownloadTest, InstalledEngineAndModelRunAGeneration) {
 
   SubtitleEngineStatus status = mgr->buildStatus();
   EXPECT_TRUE(status.WhisperReady);
-  EXPECT_EQ(fs::path(status.WhisperBinPath), fs::path(tmp.sub("data/engines/whisper-cpp")) /
-                                                 whisperProgramName());
+  EXPECT_EQ(fs::path(status.WhisperBinPath),
+            fs::path(tmp.sub("data/engines/whisper-cpp")) / whisperProgramName());
   EXPECT_TRUE(status.ModelReady);
   EXPECT_TRUE(installed("engine"));
   EXPECT_TRUE(installed("model"));
@@ -463,9 +463,9 @@ TEST_F(DownloadTest, InstalledEngineAndModelRunAGeneration) {
   SubtitleConfig settings = mgr->settings();
   settings.TranslateEnabled = false;
   GenerationTicket ticket;
-  auto cues = runGenerateCore(mgr->generationPlan(video, settings), {}, ticket, 0, nullptr,
-                              [](int, const std::string&, const std::string&) {},
-                              [](int, int) {});
+  auto cues = runGenerateCore(
+      mgr->generationPlan(video, settings), {}, ticket, 0, nullptr,
+      [](int, const std::string&, const std::string&) {}, [](int, int) {});
   ASSERT_TRUE(cues.ok()) << cues.error().message();
   EXPECT_EQ(*cues, 1);
 }

@@ -2,7 +2,6 @@
 // recognizer and translation servers.
 #include "subtitles/generation_pipeline.h"
 
-
 #include <cerrno>
 #include <filesystem>
 #include <fstream>

@@ -9,11 +9,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def wait_until(condition, seconds=30):
-    """True once condition() holds, checked every 20 ms; False when seconds pass first."""
+    """condition()'s first true value, checked every 20 ms; its last, false one when seconds pass
+    first."""
     end = time.monotonic() + seconds
     while time.monotonic() < end:
-        if condition():
-            return True
+        value = condition()
+        if value:
+            return value
         time.sleep(0.02)
     return condition()
 

@@ -40,6 +40,10 @@ import urllib.error
 import urllib.request
 import zlib
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import blackbox_test as box  # noqa: E402
+from relaylib import wait_until  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 WINE = os.environ.get("WINE", "/usr/lib/wine/wine64")
 WINESERVER = os.path.join(os.path.dirname(WINE), "wineserver")
@@ -51,16 +55,7 @@ START_TIMEOUT = 90  # a first start in a fresh prefix sets the prefix up
 STOP_TIMEOUT = 30
 
 EXE = None  # set from the command line
-
-
-def windows_path(unix_path):
-    return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+box.PREFIX = PREFIX  # names the paths box.windows_path gives
 
 
 def port_is_free(port):
@@ -73,16 +68,6 @@ def port_is_free(port):
             return True
         except OSError:
             return False
-
-
-def wait_until(condition, seconds):
-    """condition()'s first true value, polled every 100 ms; None when seconds pass first."""
-    end = time.monotonic() + seconds
-    while True:
-        value = condition()
-        if value or time.monotonic() > end:
-            return value or None
-        time.sleep(0.1)
 
 
 class Shot:
@@ -283,11 +268,11 @@ class TrayServer:
 
     def __init__(self, desktop, work, ui, args=(), console=False):
         self.desktop = desktop
-        self.port = free_port()
+        self.port = box.free_port()
         self.log_path = os.path.join(work, "server-%d.log" % self.port)
         command = [WINE, EXE, "-addr", "127.0.0.1:%d" % self.port, *args]
         if console:
-            command = [WINE, "start", "/wait", "/b", windows_path(EXE), *command[2:]]
+            command = [WINE, "start", "/wait", "/b", box.windows_path(EXE), *command[2:]]
         with open(self.log_path, "wb") as log:
             self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL,
                                          stdout=subprocess.DEVNULL, stderr=log,
