@@ -54,6 +54,16 @@ def windows_path(unix_path):
     return "Z:" + path.replace("/", "\\")
 
 
+def discovery_port_is_free():
+    """Whether a server started now could take the discovery port."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.bind(("0.0.0.0", DISCOVERY_PORT))
+            return True
+        except OSError:
+            return False
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -230,6 +240,10 @@ class BlackBoxTest(unittest.TestCase):
         cls.root_id = None
         cls.server = None
         cls.addClassCleanup(lambda: cls.server and cls.server.kill())
+        # Servers the test binary started may still be ending and holding it.
+        deadline = time.monotonic() + 60
+        while not discovery_port_is_free() and time.monotonic() < deadline:
+            time.sleep(0.5)
         cls.server = Server(cls.port, ["-name", "盒子 PC"])
 
     def test_1_ping_and_status(self):
