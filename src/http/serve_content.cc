@@ -2,10 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <random>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "http/reply.h"
@@ -140,11 +138,11 @@ std::string randomBoundary() {
 }
 
 // Whether the ranges of If-Range still apply: only a date equal to the file's counts (there are
-// no entity tags).
-bool ifRangeAllows(std::string_view ifRange, int64_t modUnix) {
+// no entity tags), so a file without a date of its own never matches.
+bool ifRangeAllows(std::string_view ifRange, int64_t modUnix, bool dated) {
   if (ifRange.empty()) return true;
   auto date = parseHTTPDate(ifRange);
-  return date && modUnix != 0 && *date == modUnix;
+  return date && dated && *date == modUnix;
 }
 
 }  // namespace
@@ -249,37 +247,52 @@ std::string sniffContentType(std::string_view data) {
   return "text/plain; charset=utf-8";
 }
 
-std::string formatHTTPDate(int64_t unixSeconds) {
-  std::tm tm = fmt::gmtime(static_cast<std::time_t>(unixSeconds));
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
-}
-
 namespace {
+
+constexpr std::string_view kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+// By std::chrono::weekday's numbering, Sunday first.
+constexpr std::string_view kDayNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                          "Thursday", "Friday", "Saturday"};
 
 // 1-12 for an English month abbreviation in any case; 0 for anything else.
 unsigned monthNumber(std::string_view name) {
-  static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                                 "jul", "aug", "sep", "oct", "nov", "dec"};
-  std::string lower = toLowerAscii(name);
   for (unsigned i = 0; i < 12; ++i) {
-    if (lower == kMonths[i]) return i + 1;
+    if (equalFoldAscii(name, kMonthNames[i])) return i + 1;
   }
   return 0;
 }
 
 bool isWeekdayName(std::string_view name) {
-  static constexpr std::string_view kDays[] = {"sunday",   "monday", "tuesday", "wednesday",
-                                               "thursday", "friday", "saturday"};
-  std::string lower = toLowerAscii(name);
-  for (auto day : kDays) {
-    if (lower == day || lower == day.substr(0, 3)) return true;
+  for (auto day : kDayNames) {
+    if (equalFoldAscii(name, day) || equalFoldAscii(name, day.substr(0, 3))) return true;
   }
   return false;
 }
 
 }  // namespace
+
+std::optional<std::string> formatHTTPDate(int64_t unixSeconds) {
+  // Worked out here rather than by the C runtime, which on some systems refuses times before
+  // 1970 or after 3000, and would end the request (or the process) on a file dated so.
+  constexpr int64_t kFirst = -62135596800;  // 0001-01-01 00:00:00 UTC
+  constexpr int64_t kEnd = 253402300800;    // 10000-01-01 00:00:00 UTC
+  if (unixSeconds < kFirst || unixSeconds >= kEnd) return std::nullopt;
+  constexpr int64_t kDay = 86400;
+  int64_t days = unixSeconds / kDay;
+  int64_t secs = unixSeconds % kDay;
+  if (secs < 0) {
+    secs += kDay;
+    --days;
+  }
+  const std::chrono::sys_days day{std::chrono::days(days)};
+  const std::chrono::year_month_day date(day);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT",
+                     kDayNames[std::chrono::weekday(day).c_encoding()].substr(0, 3),
+                     static_cast<unsigned>(date.day()),
+                     kMonthNames[static_cast<unsigned>(date.month()) - 1],
+                     static_cast<int>(date.year()), secs / 3600, secs / 60 % 60, secs % 60);
+}
 
 std::optional<int64_t> parseHTTPDate(std::string_view text) {
   // The C library's date parsing differs between systems (and is missing on some), so the three
@@ -316,15 +329,20 @@ std::optional<int64_t> parseHTTPDate(std::string_view text) {
 void serveContent(const Request& req, Response& w, std::shared_ptr<const ReadOnlyFile> file,
                   int64_t size, int64_t modUnix, std::string_view name) {
   bool getOrHead = req.method == "GET" || req.method == "HEAD";
-  if (modUnix != 0) w.setHeader("Last-Modified", formatHTTPDate(modUnix));
+  // The Unix epoch stands for "no time known"; a time HTTP cannot spell is left out too. The
+  // date conditions apply only to a file with a date.
+  std::optional<std::string> lastModified;
+  if (modUnix != 0) lastModified = formatHTTPDate(modUnix);
+  const bool dated = lastModified.has_value();
+  if (dated) w.setHeader("Last-Modified", *lastModified);
 
-  if (auto ius = parseHTTPDate(req.header("If-Unmodified-Since")); ius && modUnix > *ius) {
+  if (auto ius = parseHTTPDate(req.header("If-Unmodified-Since")); ius && dated && modUnix > *ius) {
     w.status = 412;
     w.body.clear();
     return;
   }
   if (auto ims = parseHTTPDate(req.header("If-Modified-Since"));
-      ims && getOrHead && modUnix != 0 && modUnix <= *ims) {
+      ims && getOrHead && dated && modUnix <= *ims) {
     std::erase_if(w.headers, [](const auto& h) {
       return equalFoldAscii(h.first, "Content-Type") || equalFoldAscii(h.first, "Content-Length");
     });
@@ -349,7 +367,7 @@ void serveContent(const Request& req, Response& w, std::shared_ptr<const ReadOnl
 
   std::vector<ByteRange> ranges;
   std::string_view rangeHeader = req.header("Range");
-  if (!getOrHead || !ifRangeAllows(req.header("If-Range"), modUnix)) rangeHeader = {};
+  if (!getOrHead || !ifRangeAllows(req.header("If-Range"), modUnix, dated)) rangeHeader = {};
   RangeVerdict verdict = parseRanges(rangeHeader, size, ranges);
   if (verdict == RangeVerdict::kInvalid || verdict == RangeVerdict::kNoOverlap) {
     w.setHeader("Content-Range", fmt::format("bytes */{}", size));

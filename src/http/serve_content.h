@@ -14,8 +14,10 @@
 namespace kelloma {
 
 // Serves size bytes of file, named name and dated modUnix (Unix seconds):
-// - "Last-Modified", "Accept-Ranges: bytes"; If-Unmodified-Since (412), If-Modified-Since (304
-//   for GET and HEAD), If-Range by date;
+// - "Last-Modified" when modUnix is a date of the years 1 through 9999 other than the Unix epoch
+//   (which stands for an unknown time); "Accept-Ranges: bytes"; If-Unmodified-Since (412),
+//   If-Modified-Since (304 for GET and HEAD), If-Range by date, the three only for a file with
+//   a Last-Modified;
 // - "Range": one range gives 206 with "Content-Range"; several give 206 multipart/byteranges;
 //   an unsatisfiable or malformed range gives 416 with "Content-Range: bytes */size"; ranges
 //   whose lengths add up to more than the file, and a list that holds no range at all
@@ -39,8 +41,9 @@ bool isActiveContentType(std::string_view type);
 // "application/octet-stream" when nothing matches and the bytes look binary.
 std::string sniffContentType(std::string_view data);
 
-// "Mon, 02 Jan 2006 15:04:05 GMT"
-std::string formatHTTPDate(int64_t unixSeconds);
+// "Mon, 02 Jan 2006 15:04:05 GMT", the year always four digits ("0001"); nothing for a time
+// outside the years 1 through 9999, which that form cannot spell.
+std::optional<std::string> formatHTTPDate(int64_t unixSeconds);
 // Parses the three date forms HTTP allows; nothing when malformed.
 std::optional<int64_t> parseHTTPDate(std::string_view text);
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file_io.h"
+#include "platform/file_system.h"
 #include "platform/fs_path.h"
 #include "platform/process_runner.h"
 #include "robustness/hostile_wire.h"
@@ -340,6 +341,41 @@ TEST_F(LibraryHttpTest, MediaServesRangesAndRefusesWhatIsNoFile) {
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(r.body, c.body) << c.target;
   }
+}
+
+// Files keep whatever time their file system gives them: a zeroed FILETIME (1601), copies dated
+// before 1970, damaged media dated past 3000. Each is listed, played and given a thumbnail with
+// the time as it is; HTTP dates it wherever its four-digit years reach.
+TEST_F(LibraryHttpTest, FilesOfAnyTimeAreListedPlayedAndThumbnailed) {
+  std::string dir = lib.mkdir("m");
+  const std::string video = dir + "/v.mp4";
+  testing::makeVideo(video, 3);
+  start({{"m", "m"}});
+  struct Case {
+    int64_t modUnix;
+    const char* lastModified;  // empty: none
+  } cases[] = {
+      {-11644473599, "Mon, 01 Jan 1601 00:00:01 GMT"},
+      {-315619200, "Fri, 01 Jan 1960 00:00:00 GMT"},
+      {0, ""},  // the epoch stands for an unknown time
+      {9223372800, "Sat, 12 Apr 2262 00:00:00 GMT"},
+      {35659353600, "Mon, 01 Jan 3100 00:00:00 GMT"},
+      {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.modUnix);
+    setModTime(video, c.modUnix);
+    // ext4 keeps 1901 to 2446 only, and Wine keeps what its host's file system keeps.
+    if (readFileInfo(video)->ModUnix != c.modUnix) continue;
+    auto media = httpGet(port(), "/api/media?root=m&path=v.mp4");
+    EXPECT_EQ(media.status, 200);
+    EXPECT_EQ(media.header("Last-Modified"), c.lastModified);
+    auto listed = getJSON("/api/list?root=m");
+    EXPECT_EQ(listed["entries"][0]["mtime"], c.modUnix) << listed.dump();
+    EXPECT_EQ(httpGet(port(), "/api/thumb?root=m&path=v.mp4").status, 200);
+  }
+  // The server lived through all of them.
+  EXPECT_EQ(httpGet(port(), "/api/ping").status, 200);
 }
 
 TEST_F(LibraryHttpTest, RealPlayersProbeAndSeekThroughTheMediaURL) {

@@ -2,6 +2,7 @@
 #include "http/serve_content.h"
 
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -25,7 +26,8 @@ class ServeContentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (int i = 0; i < 1000; ++i) content.push_back(static_cast<char>('A' + i % 26));
-    // Every file is served under its own name; "?name=" overrides the name the type comes from.
+    // Every file is served under its own name; "?name=" overrides the name the type comes from,
+    // "?mod=" the file's time.
     router.handle("/file", [this](const Request& req, Response& w) {
       std::string path = tmp.sub(req.queryValue("f"));
       auto file = ReadOnlyFile::open(path);
@@ -36,7 +38,9 @@ class ServeContentTest : public ::testing::Test {
       int64_t size = file->info()->Size;
       std::string name =
           req.queryValue("name").empty() ? req.queryValue("f") : req.queryValue("name");
-      serveContent(req, w, std::make_shared<ReadOnlyFile>(std::move(*file)), size, kModUnix, name);
+      int64_t modUnix =
+          req.queryValue("mod").empty() ? kModUnix : std::stoll(req.queryValue("mod"));
+      serveContent(req, w, std::make_shared<ReadOnlyFile>(std::move(*file)), size, modUnix, name);
     });
     tmp.write("film.mp4", content);
     server = std::move(HttpServer::listen("127.0.0.1:0").value());
@@ -148,6 +152,27 @@ TEST_F(ServeContentTest, ConditionalRequests) {
   EXPECT_EQ(parseHTTPDate("Tue Nov 14 22:13:20 2023"), std::optional<int64_t>(kModUnix));
 }
 
+// A file dated before 1970 is dated like any other; one without a date HTTP can spell (the epoch
+// stands for an unknown time) has no Last-Modified, and no date condition holds against it.
+TEST_F(ServeContentTest, DateConditionsNeedADatedFile) {
+  const std::string old = "Mon, 01 Jan 1601 00:00:00 GMT";
+  const std::string in1960 = "Fri, 01 Jan 1960 00:00:00 GMT";
+  auto dated = get("/file?f=film.mp4&mod=-315619200", {{"If-Modified-Since", in1960}});
+  EXPECT_EQ(dated.status, 304);
+  EXPECT_EQ(dated.header("Last-Modified"), in1960);
+  for (const char* mod : {"0", "253402300800", "-62135596801"}) {
+    std::string target = std::string("/file?f=film.mp4&mod=") + mod;
+    auto plain = get(target);
+    EXPECT_EQ(plain.status, 200) << mod;
+    EXPECT_EQ(plain.header("Last-Modified"), "") << mod;
+    EXPECT_EQ(get(target, {{"If-Modified-Since", in1960}}).status, 200) << mod;
+    EXPECT_EQ(get(target, {{"If-Unmodified-Since", old}}).status, 200) << mod;
+    auto range = get(target, {{"Range", "bytes=0-1"}, {"If-Range", old}});
+    EXPECT_EQ(range.status, 200) << mod;
+    EXPECT_EQ(range.body, content) << mod;
+  }
+}
+
 // The dates of conditional requests come from clients: every form HTTP allows is read the same on
 // every system, and anything else is no date at all (so the condition is ignored).
 TEST(HTTPDateTest, FormsAndMalformedDates) {
@@ -180,8 +205,36 @@ TEST(HTTPDateTest, FormsAndMalformedDates) {
     EXPECT_EQ(parseHTTPDate(c.text), c.want) << c.text;
   }
   EXPECT_EQ(parseHTTPDate(std::string_view("Tue, 14 Nov 2023 22:13:20 GMT\0x", 31)), std::nullopt);
-  EXPECT_EQ(formatHTTPDate(kModUnix), "Tue, 14 Nov 2023 22:13:20 GMT");
-  EXPECT_EQ(formatHTTPDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+}
+
+// File times reach far beyond the years a C runtime converts (1601 for a zeroed FILETIME, before
+// 1970 from copy tools, past 3000 from damaged media): every year HTTP's four digits can spell is
+// written, and reads back as the same time; the rest are none.
+TEST(HTTPDateTest, EveryYearFromOneToNineThousandNineHundredNinetyNine) {
+  struct Case {
+    int64_t unixSeconds;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {-62135596801, std::nullopt},
+      {-62135596800, "Mon, 01 Jan 0001 00:00:00 GMT"},
+      {-11644473600, "Mon, 01 Jan 1601 00:00:00 GMT"},
+      {-315619200, "Fri, 01 Jan 1960 00:00:00 GMT"},
+      {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {kModUnix, "Tue, 14 Nov 2023 22:13:20 GMT"},
+      {9223372800, "Sat, 12 Apr 2262 00:00:00 GMT"},
+      {35659353600, "Mon, 01 Jan 3100 00:00:00 GMT"},
+      {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+      {253402300800, std::nullopt},
+      {std::numeric_limits<int64_t>::min(), std::nullopt},
+      {std::numeric_limits<int64_t>::max(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto text = formatHTTPDate(c.unixSeconds);
+    EXPECT_EQ(text, c.want) << c.unixSeconds;
+    if (text) EXPECT_EQ(parseHTTPDate(*text), std::optional<int64_t>(c.unixSeconds)) << *text;
+  }
 }
 
 TEST_F(ServeContentTest, HeadSendsHeadersOnly) {
