@@ -73,7 +73,7 @@ Result<std::unique_ptr<DiscoveryResponder>> DiscoveryResponder::start(const Conf
   impl->socket.open(udp::v4(), ec);
   if (!ec) setCloseOnExec(impl->socket.native_handle());
   if (!ec) impl->socket.bind(udp::endpoint(asio::ip::address_v4::any(), udpPort), ec);
-  if (ec) return Error(fmt::format("listen udp4 :{}: {}", udpPort, ec.message()));
+  if (ec) return Error(fmt::format("listen udp4 :{}: {}", udpPort, socketErrorText(ec)));
   impl->boundPort = impl->socket.local_endpoint(ec).port();
   impl->receiveNext();
   Impl* raw = impl.get();

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "platform/peer_hangup_watch.h"
 #include "platform/resource_limits.h"
 #include "util/host_port.h"
+#include "util/process_log.h"
 #include "util/strings.h"
 #include "util/task_group.h"
 
@@ -35,6 +37,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr const char* kClosedText = "http: Server closed";
+constexpr std::string_view kAddressInUseText = ": Address already in use";
 // Large enough for the cookies other local web apps leave on 127.0.0.1.
 constexpr uint32_t kHeaderLimit = 1 << 20;
 // A connection's read buffer larger than this after a request is given back.
@@ -168,6 +171,30 @@ const char* refusalText(int status) {
       return "request body too large";
     default:
       return "bad request";
+  }
+}
+
+// The text of the exception being handled; for use inside a catch block.
+std::string escapedText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Runs the route's handler. A handler that throws fails only its own request: nothing has been
+// sent yet, so the client gets a 500, and the process log one line.
+void dispatchGuarded(const Router& router, const Request& req, Response& w) {
+  try {
+    router.dispatch(req, w);
+  } catch (...) {
+    processLog(fmt::format("http: {} {} from {} failed: {}", req.method, req.path, req.peer,
+                           escapedText()));
+    w = Response();
+    writeError(w, 500, "internal server error");
   }
 }
 
@@ -399,7 +426,7 @@ void HttpServer::Impl::session(tcp::socket& sock, const Router& router) {
     req.stop = requestStop.get_token();
     Response w;
     hangups.watch(fd, requestStop);
-    router.dispatch(req, w);
+    dispatchGuarded(router, req, w);
     hangups.unwatch(fd);
     if (buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
     bool keepAlive = parser.keep_alive();
@@ -421,8 +448,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& addr) 
     // The one failure a user acts on reads the same everywhere; the system's own text for it
     // differs (and Wine has none).
     std::string why = ec == boost::asio::error::address_in_use
-                          ? std::string("Address already in use")
-                          : ec.message();
+                          ? std::string(kAddressInUseText.substr(2))
+                          : socketErrorText(ec);
     return Error(fmt::format("listen tcp {}: {}: {}", addr, op, why));
   };
   auto parts = splitHostPort(addr);
@@ -503,7 +530,13 @@ Error HttpServer::serve(const Router& router) {
     // always after endSession has forgotten its number.
     auto conn = std::make_shared<tcp::socket>(std::move(sock));
     bool started = s.sessionTasks.spawn([&s, &router, fd, conn](std::stop_token) mutable {
-      s.session(*conn, router);
+      // Whatever fails in one connection (a reply's body that throws half-way) ends that
+      // connection alone, never the server.
+      try {
+        s.session(*conn, router);
+      } catch (...) {
+        processLog(fmt::format("http: connection closed after a failure: {}", escapedText()));
+      }
       s.endSession(fd, conn);
     });
     if (!started) {
@@ -569,5 +602,9 @@ int HttpServer::localPort() const {
 }
 
 bool HttpServer::isClosedError(const Error& e) { return e.message() == kClosedText; }
+
+bool HttpServer::isAddressInUseError(const Error& e) {
+  return e.message().ends_with(kAddressInUseText);
+}
 
 }  // namespace kelloma

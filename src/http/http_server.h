@@ -61,6 +61,8 @@ class HttpServer {
   int localPort() const;
 
   static bool isClosedError(const Error& e);
+  // Whether listen failed because something else holds the address.
+  static bool isAddressInUseError(const Error& e);
 
  private:
   struct Impl;

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <string>
+
+#include <boost/system/error_code.hpp>
 
 namespace kelloma {
 
@@ -27,5 +30,10 @@ void shutDownSocket(int fd);
 // blocks for good, so an accepting loop waits here, a while at a time, and looks at its own stop
 // flag in between instead of entering accept unguarded.
 bool waitForConnection(int fd, std::chrono::milliseconds limit);
+
+// The text of a socket operation's error: for the system's own codes the system's message table
+// (Boost's lookup there asks for one language only and can come back with "Unknown error");
+// other codes as Boost words them.
+std::string socketErrorText(const boost::system::error_code& ec);
 
 }  // namespace kelloma

@@ -134,6 +134,10 @@ TEST(DiscoveryStart, TakenPortIsLoggedAndSkipped) {
 
   auto second = DiscoveryResponder::start(s, 1339, taken);
   ASSERT_FALSE(second);
+  // The system's own words for why, which the user reads in the log and the page.
+  std::string why = second.error().message();
+  EXPECT_TRUE(why.starts_with("listen udp4 :" + std::to_string(taken) + ": ")) << why;
+  EXPECT_EQ(why.find("Unknown error"), std::string::npos) << why;
 
   ::testing::internal::CaptureStderr();
   startDiscoveryResponder(s, 1339, taken);

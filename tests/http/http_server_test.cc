@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -61,6 +62,17 @@ class HttpServerTest : public ::testing::Test {
       never.wait_for(lock, req.stop, std::chrono::seconds(30), [] { return false; });
       if (req.stop.stop_requested()) ++stopped;
       writeJSON(w, json{{"ok", true}});
+    });
+    router.handle("/throws",
+                  [](const Request&, Response&) { throw std::runtime_error("handler broke"); });
+    router.handle("/throws-midway", [](const Request&, Response& w) {
+      auto calls = std::make_shared<int>(0);
+      w.streamLength = 1 << 20;
+      w.stream = [calls](char* buf, size_t cap) -> size_t {
+        if (++*calls > 1) throw std::runtime_error("body broke");
+        std::fill(buf, buf + cap, 'x');
+        return cap;
+      };
     });
     router.handle("/admin", adminOnly(HostIdentity{}, noStore([](const Request&, Response& w) {
                                         writeJSON(w, json{{"ok", true}});
@@ -146,6 +158,28 @@ TEST_F(HttpServerTest, GarbageClosesTheConnectionAndTheServerGoesOn) {
     asio::read(sock, asio::dynamic_buffer(reply), ec);
   }
   EXPECT_EQ(testing::httpGet(port, "/echo").status, 200);
+}
+
+// An exception escaping a handler or a reply's body fails that request alone: a 500 while nothing
+// was sent, a cut connection once the body had begun; one process-log line each, and the server
+// serves on.
+TEST_F(HttpServerTest, AnExceptionEndsOnlyItsOwnRequest) {
+  ::testing::internal::CaptureStderr();
+  auto failed = testing::httpGet(port, "/throws");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "internal server error\n");
+  auto cut = testing::httpGet(port, "/throws-midway");
+  EXPECT_LT(cut.body.size(), 1u << 20);
+  EXPECT_EQ(testing::httpGet(port, "/echo").status, 200);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  auto lines = [&](const std::string& text) {
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(lines("http: GET /throws from 127.0.0.1:"), 1) << log;
+  EXPECT_EQ(lines("handler broke"), 1) << log;
+  EXPECT_EQ(lines("body broke"), 1) << log;
 }
 
 // A request's stop token fires when its client goes away and when the server closes, so that

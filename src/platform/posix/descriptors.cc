@@ -6,6 +6,8 @@
 
 namespace kelloma {
 
+std::string socketErrorText(const boost::system::error_code& ec) { return ec.message(); }
+
 void setCloseOnExec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);

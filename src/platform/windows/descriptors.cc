@@ -4,7 +4,14 @@
 
 #include <windows.h>
 
+#include "platform/windows/wide.h"
+
 namespace kelloma {
+
+std::string socketErrorText(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return systemMessage(ec.value());
+  return ec.message();
+}
 
 void setCloseOnExec(int fd) {
   // Sockets are handles; a handle that may not be inherited never reaches a child.
