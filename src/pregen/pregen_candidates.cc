@@ -8,6 +8,7 @@
 
 #include "library/library_dir.h"
 #include "library/video_files.h"
+#include "platform/file_system.h"
 #include "platform/fs_path.h"
 #include "pregen/pregen_scheduler.h"
 #include "subtitles/sub_cache.h"
@@ -31,9 +32,13 @@ struct WalkRules {
   const std::map<std::string, SysClock::time_point>& failed;
 };
 
-SysClock::time_point modTime(const FileInfo& info) {
-  return SysClock::time_point(std::chrono::duration_cast<SysClock::duration>(
-      std::chrono::seconds(info.ModUnix) + std::chrono::nanoseconds(info.ModNanos)));
+// Whether the file was last written after t. Compared in the file's own seconds and
+// nanoseconds: a clock's time point holds no time past 2262, which file systems do.
+bool writtenAfter(const FileInfo& info, SysClock::time_point t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  int64_t whole = secs.time_since_epoch().count();
+  int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+  return info.ModUnix > whole || (info.ModUnix == whole && info.ModNanos > nanos);
 }
 
 // The files of one folder of the walk: each video adds to the counts or becomes a candidate.
@@ -48,7 +53,13 @@ void scanFolder(PregenScheduler& m, const WalkFolder& folder, const WalkRules& r
       ++scan.Cached;
       continue;
     }
-    if (rules.automatic && modTime(*item.Info) > rules.scanStart - kPregenSettleTime) continue;
+    if (rules.automatic) {
+      // A folder's listing may carry the size and time a file had some while ago (NTFS updates
+      // them lazily while another program writes it): the file itself tells whether it is
+      // still being copied.
+      auto current = readFileInfo(full);
+      if (!current || writtenAfter(*current, rules.scanStart - kPregenSettleTime)) continue;
+    }
     if (auto f = rules.failed.find(full);
         f != rules.failed.end() && f->second > rules.scanStart - kPregenRetryDelay)
       continue;

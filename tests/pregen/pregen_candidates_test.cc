@@ -92,6 +92,20 @@ TEST_F(PregenCandidatesTest, AutomaticScansWaitForNewFilesToSettle) {
   EXPECT_EQ(sched->scanPregenCandidates("", true).Candidates.size(), 1u);
 }
 
+// File times reach past what a clock's time point holds (2262): a video dated 2300 is as new as
+// any other file written after the scan began, and one dated 1960 long settled.
+TEST_F(PregenCandidatesTest, SettlingComparesFileTimesOfAnyYear) {
+  setRoots({{"r", "lib"}});
+  struct Case {
+    const char* path;
+    int64_t modUnix;
+  } cases[] = {{"lib/in1960.mp4", -315619200}, {"lib/in2300.mp4", 10413792000}};
+  for (const auto& c : cases) testing::setModTime(video(c.path), c.modUnix);
+  PregenScan scan = sched->scanPregenCandidates("", true);
+  EXPECT_EQ(rels(scan), std::vector<std::string>{"r:in1960.mp4"});
+  EXPECT_EQ(scan.Total, 2);
+}
+
 TEST_F(PregenCandidatesTest, RecentFailuresAreLeftOutForHalfAnHour) {
   setRoots({{"r", "lib"}});
   std::string v = video("lib/v.mp4");
