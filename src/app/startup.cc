@@ -15,7 +15,9 @@
 #include "http/http_server.h"
 #include "library/media_cache.h"
 #include "library/media_tools.h"
+#include "net/http_client.h"
 #include "platform/browser.h"
+#include "platform/desktop.h"
 #include "platform/file_system.h"
 #include "platform/fs_path.h"
 #include "platform/process_runner.h"
@@ -23,6 +25,7 @@
 #include "platform/user_dirs.h"
 #include "pregen/pregen_scheduler.h"
 #include "util/host_port.h"
+#include "util/json.h"
 #include "util/paths.h"
 #include "util/process_log.h"
 
@@ -54,18 +57,37 @@ std::string dataDirectory() {
   return joinPath(joinPath(homeDirectory(), ".local/share"), "kelloma");
 }
 
+// How long a copy already running gets to answer its ping.
+constexpr std::chrono::seconds kPingTimeout{5};
+
+// Whether the program listening on port of this machine is a copy of this server: its ping
+// answers "ok": true.
+bool ourCopyAnswers(int port) {
+  HttpClientRequest req;
+  req.url = fmt::format("http://127.0.0.1:{}/api/ping", port);
+  req.timeout = kPingTimeout;
+  auto reply = httpDo(req);
+  if (!reply || reply->status != 200) return false;
+  auto value = parseFirstJSONValue(reply->body);
+  return value && value->is_object() && value->value("ok", json()) == json(true);
+}
+
 }  // namespace
 
 int runServer(const Flags& flags) {
   int port = announcedPort(flags.addr);
   auto listener = HttpServer::listen(flags.addr);
   if (!listener) {
-    if (!flags.noTray) {
+    if (!flags.noTray && HttpServer::isAddressInUseError(listener.error()) &&
+        ourCopyAnswers(port)) {
       // Another copy holds the port: show its dashboard instead of starting a second one.
       (void)openURLInBrowser(fmt::format("http://127.0.0.1:{}/", port));
       return 0;
     }
-    processLog(fmt::format("listen {}: {}", flags.addr, listener.error().message()));
+    std::string line = fmt::format("listen {}: {}", flags.addr, listener.error().message());
+    processLog(line);
+    // A program started from the desktop has no console to read the log line in.
+    if (!flags.noTray) showStartupError(line);
     return 1;
   }
   // Handlers that outlive a quit still use the server and its router until the process ends, so

@@ -21,6 +21,11 @@ bool getAutostartEnabled();
 // Disabled: removes it; removing an absent entry succeeds.
 Status setAutostartEnabled(bool enabled);
 
+// Tells the user of a desktop program that it cannot start, and why, in a message box that waits
+// to be closed (Windows). Where a program started from a desktop has no such box, the caller's
+// process log line is all there is, and this does nothing.
+void showStartupError(const std::string& text);
+
 // Opens dir in the file manager without waiting for it. Fails only when no opener can be started.
 Status openFolderInOS(const std::string& dir);
 

@@ -8,12 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include "http/reply.h"
+#include "http/router.h"
 #include "platform/file_io.h"
 #include "platform/fs_path.h"
 #include "robustness/hostile_wire.h"
 #include "support/fake_engines.h"
 #include "support/http_client.h"
 #include "support/linux_only.h"
+#include "support/loopback_server.h"
 #include "support/server_process.h"
 #include "support/stand_in_tools.h"
 #include "support/temp_dir.h"
@@ -76,6 +79,38 @@ TEST(StartupTest, SecondTrayCopyOpensTheFirstCopysDashboardAndExits0) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(err, "");
   EXPECT_EQ(opener.opened(), "http://127.0.0.1:" + std::to_string(first.port()) + "/\n");
+}
+
+// Only a copy of this server that answers its ping counts as "already running": a port another
+// program holds and an address that cannot be listened on end the tray start with status 1 and
+// the reason in the log, and open no page.
+TEST(StartupTest, TrayStartOpensNothingButARunningCopyOfItself) {
+  Router foreign;
+  foreign.handle("/", [](const Request&, Response& w) {
+    w.setHeader("Content-Type", "text/html");
+    w.body = "<html>router settings</html>";
+  });
+  LoopbackServer other(foreign);
+  struct Case {
+    std::string addr;
+    std::string why;
+  } cases[] = {
+      {other.baseURL().substr(std::string_view("http://").size()), "already in use"},
+      {"127.0.0.1:70000", "invalid port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    FakeOpener opener;
+    testing::TempDir home;
+    std::string err;
+    int status = testing::runServerToEnd({"--addr", c.addr},
+                                         {{"HOME", home.path()}, {"PATH", opener.pathEnv()}}, err);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(err.find(" listen " + c.addr + ": "), std::string::npos) << err;
+    EXPECT_NE(err.find(c.why), std::string::npos) << err;
+    EXPECT_TRUE(testing::waitUntilNoneMention(opener.tools.bin()));
+    EXPECT_FALSE(readFile(opener.log).ok());
+  }
 }
 
 TEST(StartupTest, TrayModeQuitsOnSigtermWithStatus0) {

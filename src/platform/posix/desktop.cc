@@ -57,6 +57,9 @@ Status setAutostartEnabled(bool enabled) {
   return Status::Ok();
 }
 
+// A desktop has no one message box here; the process log carries the reason.
+void showStartupError(const std::string&) {}
+
 Status openFolderInOS(const std::string& dir) {
   // An absolute path can never be taken for one of the opener's options.
   std::error_code ec;

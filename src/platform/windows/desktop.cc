@@ -118,6 +118,11 @@ Status setAutostartEnabled(bool enabled) {
   return Status::Ok();
 }
 
+void showStartupError(const std::string& text) {
+  ::MessageBoxW(nullptr, toWide(text).c_str(), L"Kelloma Server",
+                MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
 Status openFolderInOS(const std::string& dir) {
   std::string native = dir;
   for (auto& c : native) {
