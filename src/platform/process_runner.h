@@ -84,8 +84,8 @@ inline constexpr std::string_view kProgramSuffix = ".exe";
 inline constexpr std::string_view kProgramSuffix = "";
 #endif
 
-// Full path of an executable named name found on the search path, written with "/" like every
-// path of the server; empty when none is.
+// Full path of an executable named name found on the search path, written with "/"; empty when
+// none is. On Windows only a program (.exe, .com) counts, never a batch file (run by cmd.exe).
 std::string findExecutable(const std::string& name);
 
 }  // namespace kelloma

@@ -19,6 +19,7 @@
 #include "platform/windows/command_line_quoting.h"
 #include "platform/windows/wide.h"
 #include "util/paths.h"
+#include "util/process_log.h"
 #include "util/strings.h"
 
 namespace kelloma {
@@ -105,6 +106,18 @@ std::wstring nativePath(const std::string& path) {
   return w;
 }
 
+// CreateProcessW hands a batch file to cmd.exe, whose parsing of "&", "|" and "%" in the
+// arguments (a video's name among them) no quoting can tame: only programs are started.
+bool isBatchFile(std::string_view path) {
+  std::string ext = toLowerAscii(pathExt(path));
+  return ext == ".bat" || ext == ".cmd";
+}
+
+bool isProgramFile(std::string_view path) {
+  std::string ext = toLowerAscii(pathExt(path));
+  return ext == ".exe" || ext == ".com";
+}
+
 HANDLE openNul(DWORD access) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   return ::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
@@ -118,6 +131,9 @@ Result<int> spawn(const ProcessSpec& spec, HANDLE out) {
   auto failed = [&](DWORD code) {
     return Error(fmt::format("exec: \"{}\": {}", spec.argv[0], systemMessage(code)));
   };
+  if (isBatchFile(spec.argv[0])) {
+    return Error(fmt::format("exec: \"{}\": a batch file, which only cmd.exe runs", spec.argv[0]));
+  }
   Handle nulIn(openNul(GENERIC_READ));
   Handle nulOut(openNul(GENERIC_WRITE));
   bool wantOut = out != nullptr && spec.capture != OutputCapture::kDiscard;
@@ -324,7 +340,7 @@ std::string findExecutable(const std::string& name) {
   };
   // A name without an extension is tried with each of the extensions the system runs, and only
   // with those: a file of the bare name (a script beside the program, say) is nothing Windows
-  // can start.
+  // can start. Of what is found, only a program counts.
   std::vector<std::string> names;
   if (!pathExt(name).empty()) {
     names.push_back(name);
@@ -334,19 +350,27 @@ std::string findExecutable(const std::string& name) {
       if (!ext.empty()) names.push_back(name + toLowerAscii(ext));
     }
   }
-  if (name.find_first_of("/\\") != std::string::npos) {
-    for (const auto& candidate : names) {
-      if (isFile(candidate)) return candidate;
-    }
-    return "";
+  const bool inFolder = name.find_first_of("/\\") != std::string::npos;
+  std::vector<std::string> dirs{""};
+  if (!inFolder) {
+    const wchar_t* path = ::_wgetenv(L"PATH");
+    dirs = splitString(path != nullptr ? fromWide(path) : "", ';');
   }
-  const wchar_t* path = ::_wgetenv(L"PATH");
-  for (const auto& dir : splitString(path != nullptr ? fromWide(path) : "", ';')) {
-    if (dir.empty()) continue;
+  std::string passedOver;  // the first file found that is no program
+  for (const auto& dir : dirs) {
+    if (!inFolder && dir.empty()) continue;
     for (const auto& candidate : names) {
-      std::string full = joinPath(dir, candidate);
-      if (isFile(full)) return full;
+      std::string full = inFolder ? candidate : joinPath(dir, candidate);
+      if (!isFile(full)) continue;
+      if (isProgramFile(full)) return full;
+      if (passedOver.empty()) passedOver = full;
     }
+  }
+  if (!passedOver.empty()) {
+    processLog(
+        fmt::format("{} not found: {} is not used, as only .exe and .com programs are "
+                    "started (a batch file would run through cmd.exe)",
+                    name, passedOver));
   }
   return "";
 }
