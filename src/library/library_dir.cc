@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/paths.h"
+
 namespace kelloma {
 
 bool isHiddenName(std::string_view name) {
@@ -11,8 +13,10 @@ bool isHiddenName(std::string_view name) {
 Result<std::vector<DirItem>> readLibraryDir(const std::string& dir) {
   // Every listed entry is looked up here, so its cost is the listing's: one lookup per entry,
   // relative to the open folder rather than through the whole path.
-  auto entries = readFolder(dir, FolderDetail::WithInfo,
-                            [](std::string_view name) { return !isHiddenName(name); });
+  // A name that is no single element here (one holding ":" on Windows) could never be asked for.
+  auto entries = readFolder(dir, FolderDetail::WithInfo, [](std::string_view name) {
+    return !isHiddenName(name) && isSinglePathElement(name);
+  });
   if (!entries) return entries.error();
   std::vector<DirItem> items;
   items.reserve(entries->size());

@@ -21,12 +21,13 @@ bool hasVolumePrefix(std::string_view p) {
 }  // namespace
 
 Result<ResolvedPath> resolvePath(const ConfigStore& config, const std::string& rootId,
-                                 std::string_view raw) {
+                                 std::string_view raw, PathStyle style) {
   auto root = config.getRoot(rootId);
   if (!root) return Error("unknown root");
   std::string slashed(raw);
   std::replace(slashed.begin(), slashed.end(), '\\', '/');
-  if (slashed.find('\0') != std::string::npos || hasVolumePrefix(slashed)) {
+  if (slashed.find('\0') != std::string::npos || hasVolumePrefix(slashed) ||
+      (style == PathStyle::Windows && slashed.find(':') != std::string::npos)) {
     return Error("invalid path");
   }
   // Cleaned by the same rules on every system: the volume prefixes are refused above, and a

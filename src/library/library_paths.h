@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "config/config_store.h"
+#include "util/paths.h"
 #include "util/result.h"
 
 namespace kelloma {
@@ -20,10 +21,11 @@ struct ResolvedPath {
 
 // Resolves raw (backslashes count as separators) inside the root named rootId. Errors are exactly
 // "unknown root", "invalid path" (a path leaving the root through "..", a drive or network prefix
-// such as "C:/x" or "//server/share", or a NUL byte) and "path escape". A single leading separator
-// stays inside the root. Nothing is looked up on disk.
+// such as "C:/x" or "//server/share", a NUL byte, and with Windows style a ":" anywhere, which
+// there names a file's alternate data stream) and "path escape". A single leading separator stays
+// inside the root. Nothing is looked up on disk.
 Result<ResolvedPath> resolvePath(const ConfigStore& config, const std::string& rootId,
-                                 std::string_view raw);
+                                 std::string_view raw, PathStyle style = kNativePathStyle);
 
 // rootId + "/" + rel with backslashes turned into "/" and one leading "/" dropped.
 std::string stateKey(std::string_view rootId, std::string_view rel);

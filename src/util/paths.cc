@@ -126,8 +126,11 @@ std::string stripPathExt(std::string_view path) {
 }
 
 bool isSinglePathElement(std::string_view name) {
+  const std::string_view refused = kNativePathStyle == PathStyle::Windows
+                                       ? std::string_view("/\\\0:", 4)
+                                       : std::string_view("/\\\0", 3);
   return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+         name.find_first_of(refused) == std::string_view::npos;
 }
 
 }  // namespace kelloma

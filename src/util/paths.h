@@ -39,9 +39,9 @@ bool isAbsolutePath(std::string_view path, PathStyle style = kNativePathStyle);
 std::string pathExt(std::string_view path);
 // The text before pathExt: the whole path when its last element has no dot.
 std::string stripPathExt(std::string_view path);
-// True when name is exactly one path element: not empty, not "." or "..", and without "/", "\"
-// or NUL, on every platform. Text from outside that becomes part of a file name must pass this,
-// so that it can never lead into another folder.
+// True when name is exactly one path element: not empty, not "." or "..", without "/", "\", NUL
+// and on Windows ":" (a drive, or a stream of another file). Text from outside that becomes part
+// of a file name must pass this, so that it can never lead into another folder or file.
 bool isSinglePathElement(std::string_view name);
 
 }  // namespace kelloma

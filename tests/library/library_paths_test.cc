@@ -60,6 +60,30 @@ TEST(ResolvePathTest, Table) {
   EXPECT_FALSE(resolvePath(s, "movies", std::string("a.mp4\0.txt", 10)).ok());
 }
 
+// On Windows "a.mp4:Zone.Identifier" names a stream inside a.mp4 (where it was downloaded from),
+// never a file a listing shows; elsewhere ":" is a character like any other.
+TEST(ResolvePathTest, ColonsNameStreamsOnWindows) {
+  ConfigStore s("");
+  s.apply(false, "PC", {{"movies", "Movies", "/media/movies"}}, std::nullopt, {});
+  struct Case {
+    const char* raw;
+    bool windows;  // refused with Windows style
+  } cases[] = {
+      {"a.mp4:Zone.Identifier", true},
+      {"a.mp4::$DATA", true},
+      {"sub:x/a.mp4", true},
+      {"C:x", true},
+      {"Episode 1 - Part: One.mp4", true},
+      {"a.mp4", false},
+  };
+  for (const auto& c : cases) {
+    auto windows = resolvePath(s, "movies", c.raw, PathStyle::Windows);
+    EXPECT_EQ(windows.ok(), !c.windows) << c.raw;
+    if (!windows.ok()) EXPECT_EQ(windows.error().message(), "invalid path") << c.raw;
+    EXPECT_TRUE(resolvePath(s, "movies", c.raw, PathStyle::Posix).ok()) << c.raw;
+  }
+}
+
 #ifdef _WIN32
 // Roots as a Windows user types or picks them: backslashes, a trailing one, a whole drive.
 TEST(ResolvePathTest, WindowsRoots) {

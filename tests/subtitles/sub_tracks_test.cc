@@ -58,6 +58,10 @@ TEST(TrackLanguageTest, AnyOnePathElementMayNameACacheFile) {
                                                          "x/", "/x", std::string("zh\0", 3)}) {
     EXPECT_FALSE(isSinglePathElement(bad)) << bad;
   }
+  // On Windows ":" leads into a drive ("C:x") or a stream of another file ("x.srt:s").
+  for (const char* colon : {"zh:CN", "C:", ":$DATA"}) {
+    EXPECT_EQ(isSinglePathElement(colon), kNativePathStyle == PathStyle::Posix) << colon;
+  }
 }
 
 TEST(CueListFromJSONTest, ListsNullAndMalformedText) {
