@@ -80,6 +80,41 @@ TEST(FileSystemTest, FolderEntriesKeepTheirUtf8NamesAndKinds) {
   EXPECT_FALSE(kept->front().Info) << "names only";
 }
 
+// Names that end in a dot or a blank (made through WSL or a network share) are kept exactly on the
+// way to the system, which would otherwise trim them: what a folder lists also opens, and "." and
+// ".." in a path still mean what they mean.
+TEST(FileSystemTest, NamesEndingInDotsOrBlanksOpenByTheirExactName) {
+  testing::TempDir dir;
+  dir.mkdir("lib");
+  dir.mkdir("other");
+  const std::string names[] = {"film.", "film ", "film. .", "film.mp4"};
+  for (const auto& name : names) {
+    auto made = NewFile::create(dir.sub("lib/" + name), 0644);
+    ASSERT_TRUE(made) << made.error().message();
+    ASSERT_TRUE(made->write(name));
+    ASSERT_TRUE(made->close());
+  }
+  auto listed = readFolder(dir.sub("lib"), FolderDetail::NamesOnly);
+  ASSERT_TRUE(listed) << listed.error().message();
+  std::vector<std::string> got;
+  for (const auto& e : *listed) got.push_back(e.Name);
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want(std::begin(names), std::end(names));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  for (const auto& name : names) {
+    for (const std::string& path :
+         {dir.sub("lib/" + name), dir.sub("other/.././lib/" + name), dir.sub("lib//" + name)}) {
+      auto file = ReadOnlyFile::open(path);
+      ASSERT_TRUE(file) << file.error().message();
+      char buf[32];
+      auto n = file->readAt(0, buf, sizeof buf);
+      ASSERT_TRUE(n) << path;
+      EXPECT_EQ(std::string(buf, *n), name) << path;
+    }
+  }
+}
+
 TEST(FileSystemTest, PositionalReadsStopAtTheEnd) {
   testing::TempDir dir;
   std::string content = "0123456789";

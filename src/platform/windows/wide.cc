@@ -1,6 +1,8 @@
 #include "platform/windows/wide.h"
 
+#include <algorithm>
 #include <climits>
+#include <vector>
 
 namespace kelloma {
 
@@ -22,6 +24,36 @@ std::string fromWide(std::wstring_view utf16) {
   return out;
 }
 
+namespace {
+
+// path without "." elements, ".." taken back and repeated separators made one; the first
+// rootLength characters (the volume and its separator) and the fixed elements after them (a
+// share's server and name) are never taken back. Every other element stays exactly as given:
+// GetFullPathNameW would also trim the dots and blanks that end a name, and a file named so
+// (through WSL or a network share) would then never open.
+std::wstring withoutDotElements(std::wstring_view path, size_t rootLength, size_t fixed) {
+  std::vector<std::wstring_view> kept;
+  std::wstring_view rest = path.substr(rootLength);
+  for (size_t start = 0; start <= rest.size();) {
+    size_t end = std::min(rest.find(L'\\', start), rest.size());
+    std::wstring_view element = rest.substr(start, end - start);
+    if (element == L"..") {
+      if (kept.size() > fixed) kept.pop_back();
+    } else if (!element.empty() && element != L".") {
+      kept.push_back(element);
+    }
+    start = end + 1;
+  }
+  std::wstring out(path.substr(0, rootLength));
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out += L'\\';
+    out += kept[i];
+  }
+  return out;
+}
+
+}  // namespace
+
 std::wstring widePath(const std::string& utf8Path) {
   std::wstring w = toWide(utf8Path);
   for (auto& c : w) {
@@ -31,16 +63,8 @@ std::wstring widePath(const std::string& utf8Path) {
   bool unc = w.size() >= 2 && w[0] == L'\\' && w[1] == L'\\';
   if (unc && w.starts_with(L"\\\\?\\")) return w;
   // The prefix turns off the system's clean-up of the path, so "." and ".." must go first.
-  if (drive || unc) {
-    DWORD n = ::GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
-    if (n > 0) {
-      std::wstring full(n, L'\0');
-      n = ::GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
-      full.resize(n);
-      w = std::move(full);
-    }
-    return unc ? L"\\\\?\\UNC\\" + w.substr(2) : L"\\\\?\\" + w;
-  }
+  if (drive) return L"\\\\?\\" + withoutDotElements(w, 3, 0);
+  if (unc) return L"\\\\?\\UNC\\" + withoutDotElements(std::wstring_view(w).substr(2), 0, 2);
   return w;
 }
 
