@@ -15,6 +15,7 @@
 #include "platform/tray_menu.h"
 #include "platform/windows/quit_event.h"
 #include "platform/windows/wide.h"
+#include "util/process_log.h"
 
 namespace kelloma {
 namespace {
@@ -23,6 +24,12 @@ constexpr const wchar_t* kWindowClass = L"KellomaTrayWindowClass";
 constexpr const wchar_t* kWindowTitle = L"Kelloma Server";
 constexpr UINT kTrayCallback = WM_USER + 1;  // the message the icon's mouse events arrive as
 constexpr UINT kTrayIconID = 1;
+// Adding the icon is tried again while the notification area is not there yet (a program started
+// at logon may come before the shell), each time after twice the wait before, for a few minutes.
+constexpr UINT_PTR kRetryTimer = 1;
+constexpr UINT kFirstRetryMs = 500;
+constexpr UINT kLongestRetryMs = 30000;
+constexpr ULONGLONG kRetryForMs = 5 * 60 * 1000;
 // Above the cursor, as from an icon at the bottom of the screen; either button chooses.
 constexpr UINT kMenuFlags = TPM_BOTTOMALIGN | TPM_RIGHTBUTTON;
 
@@ -41,6 +48,32 @@ struct Tray {
   HICON icon = nullptr;
   NOTIFYICONDATAW iconData{};
   bool ended = false;
+  // Sent to every top-level window when the taskbar (re)starts, which forgets every icon.
+  UINT taskbarCreated = ::RegisterWindowMessageW(L"TaskbarCreated");
+  UINT retryMs = kFirstRetryMs;
+  ULONGLONG retryUntil = 0;  // GetTickCount64 time after which no retry is started
+
+  // Puts the icon into the notification area, or, while the area cannot take it, tries again
+  // later. A fresh start of the tries: the first and each after the taskbar restarts.
+  void showIcon() {
+    retryMs = kFirstRetryMs;
+    retryUntil = ::GetTickCount64() + kRetryForMs;
+    addIcon();
+  }
+
+  void addIcon() {
+    // An icon the area still holds (a second "TaskbarCreated") takes the update instead.
+    if (::Shell_NotifyIconW(NIM_ADD, &iconData) || ::Shell_NotifyIconW(NIM_MODIFY, &iconData)) {
+      ::KillTimer(window, kRetryTimer);
+      return;
+    }
+    if (::GetTickCount64() >= retryUntil) {
+      processLog("tray: the notification area did not take the icon");
+      return;
+    }
+    ::SetTimer(window, kRetryTimer, retryMs, nullptr);
+    retryMs = std::min(retryMs * 2, kLongestRetryMs);
+  }
 
   // Takes the icon out of the notification area and calls onQuit, the first time only: a session
   // that ends takes this path inside its message, the quit item after the loop.
@@ -107,6 +140,10 @@ struct Tray {
 LRESULT CALLBACK trayWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   auto* tray = reinterpret_cast<Tray*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
   if (!tray) return ::DefWindowProcW(window, message, wParam, lParam);
+  if (message == tray->taskbarCreated && message != 0) {
+    tray->showIcon();
+    return 0;
+  }
   switch (message) {
     case WM_DESTROY:
       ::PostQuitMessage(0);
@@ -116,6 +153,12 @@ LRESULT CALLBACK trayWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
       return 0;
     case kTrayCallback:
       tray->iconEvent(static_cast<UINT>(lParam & 0xFFFFFFFF));
+      return 0;
+    case WM_TIMER:
+      if (wParam == kRetryTimer) {
+        ::KillTimer(window, kRetryTimer);
+        tray->addIcon();
+      }
       return 0;
     case WM_ENDSESSION:
       // The system may end the process as soon as this returns, so the server shuts down here.
@@ -172,18 +215,22 @@ void runPlatformTray(const TrayOptions& options) {
   // the menu needs, and it hears the end of the user's session.
   tray.window = ::CreateWindowExW(0, kWindowClass, kWindowTitle, 0, 0, 0, 0, 0, nullptr, nullptr,
                                   module, nullptr);
-  ::SetWindowLongPtrW(tray.window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&tray));
-
-  tray.iconData.cbSize = sizeof(tray.iconData);
-  tray.iconData.hWnd = tray.window;
-  tray.iconData.uID = kTrayIconID;
-  tray.iconData.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
-  tray.iconData.uCallbackMessage = kTrayCallback;
-  tray.iconData.hIcon = tray.icon;
-  std::wstring tip = toWide(options.tipText);
-  tip.resize(std::min(tip.size(), std::size(tray.iconData.szTip) - 1));
-  std::copy(tip.begin(), tip.end(), tray.iconData.szTip);
-  ::Shell_NotifyIconW(NIM_ADD, &tray.iconData);
+  if (tray.window == nullptr) {
+    // No icon then, as where the desktop has no tray: the system's quit request alone ends it.
+    processLog("tray: cannot create its window: " + systemMessage(::GetLastError()));
+  } else {
+    ::SetWindowLongPtrW(tray.window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&tray));
+    tray.iconData.cbSize = sizeof(tray.iconData);
+    tray.iconData.hWnd = tray.window;
+    tray.iconData.uID = kTrayIconID;
+    tray.iconData.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    tray.iconData.uCallbackMessage = kTrayCallback;
+    tray.iconData.hIcon = tray.icon;
+    std::wstring tip = toWide(options.tipText);
+    tip.resize(std::min(tip.size(), std::size(tray.iconData.szTip) - 1));
+    std::copy(tip.begin(), tip.end(), tray.iconData.szTip);
+    tray.showIcon();
+  }
 
   if (options.openDashboard) (void)openURLInBrowser(options.dashboardURL);
 

@@ -254,6 +254,64 @@ TEST(WindowsTrayTest, WindowClassCarriesTheDrawnIcon) {
   EXPECT_EQ(bgra[3], 0) << "pixel (0, 0)";
 }
 
+// A notification area the test runs itself: a window of the taskbar's class, on a thread of its
+// own, that takes every icon message it is sent (the shell's icon calls arrive as WM_COPYDATA).
+class FakeTaskbar {
+ public:
+  FakeTaskbar() {
+    thread_ = std::thread([this] {
+      WNDCLASSW windowClass{};
+      windowClass.lpfnWndProc = [](HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
+        if (message == WM_COPYDATA) {
+          ++iconMessages;
+          return LRESULT{TRUE};
+        }
+        return ::DefWindowProcW(w, message, wParam, lParam);
+      };
+      windowClass.hInstance = ::GetModuleHandleW(nullptr);
+      windowClass.lpszClassName = L"Shell_TrayWnd";
+      ::RegisterClassW(&windowClass);
+      window_ = ::CreateWindowExW(0, L"Shell_TrayWnd", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr,
+                                  windowClass.hInstance, nullptr);
+      threadID_ = ::GetCurrentThreadId();
+      made_.set_value();
+      MSG msg;
+      while (::GetMessageW(&msg, nullptr, 0, 0) > 0) ::DispatchMessageW(&msg);
+      ::DestroyWindow(window_);
+      ::UnregisterClassW(L"Shell_TrayWnd", windowClass.hInstance);
+    });
+    made_.get_future().wait();
+  }
+  ~FakeTaskbar() {
+    ::PostThreadMessageW(threadID_, WM_QUIT, 0, 0);
+    thread_.join();
+  }
+
+  static inline std::atomic<int> iconMessages{0};
+
+ private:
+  std::promise<void> made_;
+  std::thread thread_;
+  HWND window_ = nullptr;
+  DWORD threadID_ = 0;
+};
+
+// Started at logon, the program may come before the taskbar: the icon is added once the taskbar
+// is there. A restarted taskbar ("TaskbarCreated") has forgotten every icon: it is added again.
+TEST(WindowsTrayTest, IconComesWithTheTaskbarAndBackAfterItRestarts) {
+  if (::FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr) {
+    GTEST_SKIP() << "a taskbar runs in this session already";
+  }
+  RunningTray tray;
+  ASSERT_TRAY_WINDOW(tray);
+  FakeTaskbar taskbar;
+  EXPECT_TRUE(waitFor([] { return FakeTaskbar::iconMessages.load() > 0; }))
+      << "the icon was not added once the taskbar came";
+  int before = FakeTaskbar::iconMessages.load();
+  ::SendMessageW(tray.window, ::RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  EXPECT_GT(FakeTaskbar::iconMessages.load(), before) << "the icon was not added again";
+}
+
 // The quit request stays set for the rest of the process, so it runs in a process of its own.
 TEST(WindowsTrayTest, QuitRequestEndsTheTrayLikeTheQuitItem) {
   EXPECT_EXIT(
