@@ -3,6 +3,9 @@
 #include <png.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +88,42 @@ TEST(TrayIcon, PngDecodesToTheSamePixels) {
   TrayIconImage back;
   ASSERT_TRUE(png_image_finish_read(&decoded, nullptr, back.rgba.data(), 0, nullptr));
   EXPECT_EQ(back.rgba, img.rgba);
+}
+
+// The program's own icon (what Explorer, the Start menu and Settings show for the .exe) is the
+// drawn logo, kept as an icon file beside the installer script for the Windows build's resource
+// compiler: one 32 x 32 image stored as PNG. When the drawing changes, the test writes the new
+// file to copy over the old one.
+TEST(TrayIcon, ProgramIconFileHoldsTheDrawnLogo) {
+  const std::string path =
+      std::string(KELLOMA_FAKES_DIR) + "/../../packaging/windows/kelloma-server.ico";
+  std::string png = kellomaTrayIconPNG();
+  std::string fresh("\0\0\1\0\1\0", 6);  // ICONDIR: an icon file holding one image
+  const uint32_t size = static_cast<uint32_t>(png.size()), offset = 6 + 16;
+  fresh += std::string("\x20\x20\0\0\1\0\x20\0", 8);  // 32 x 32, one plane, 32 bits
+  for (uint32_t v : {size, offset}) {
+    for (int i = 0; i < 4; ++i) fresh.push_back(static_cast<char>(v >> (8 * i) & 0xFF));
+  }
+  fresh += png;
+
+  auto differs = [&] {
+    std::string newer = ::testing::TempDir() + "kelloma-server.ico";
+    std::ofstream(newer, std::ios::binary) << fresh;
+    return "the drawn logo changed: copy " + newer + " to " + path;
+  };
+  std::ifstream in(path, std::ios::binary);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GE(kept.size(), 22u) << differs();
+  ASSERT_EQ(kept.substr(0, 14), fresh.substr(0, 14)) << differs();
+  std::string keptPNG = kept.substr(22);
+  png_image decoded{};
+  decoded.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_memory(&decoded, keptPNG.data(), keptPNG.size()))
+      << differs();
+  decoded.format = PNG_FORMAT_RGBA;
+  TrayIconImage back;
+  ASSERT_TRUE(png_image_finish_read(&decoded, nullptr, back.rgba.data(), 0, nullptr));
+  EXPECT_EQ(back.rgba, drawKellomaTrayIcon().rgba) << differs();
 }
 
 }  // namespace
