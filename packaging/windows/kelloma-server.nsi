@@ -114,13 +114,20 @@ LangString DATA_KEPT ${LANG_SIMPCHINESE} "设置和缓存保留在 $PROFILE\.loc
 
 !macro SHARED_FUNCTIONS UN
 ; Aborts while the installed program runs (Windows keeps a running .exe open, so it can be
-; neither replaced nor deleted); the user may quit it and retry.
+; neither replaced nor deleted); the user may quit it and retry. A program quit just before (from
+; its tray, or by an upgrade's caller) may take a moment to end: it gets a few seconds first.
 Function ${UN}EnsureNotRunning
+  StrCpy $1 0
   retry:
   IfFileExists "$INSTDIR\${EXE}" 0 done
   ClearErrors
   FileOpen $0 "$INSTDIR\${EXE}" a
   ${If} ${Errors}
+    ${If} $1 < 20
+      IntOp $1 $1 + 1
+      Sleep 250
+      Goto retry
+    ${EndIf}
     MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "$(RUNNING)" /SD IDCANCEL IDRETRY retry
     Abort "$(RUNNING)"
   ${EndIf}
