@@ -158,6 +158,15 @@ TEST_F(WhisperCPPTest, OtherFailures) {
     cfg.WhisperModel = "ggml-large-v3-q5_0.bin";
   }
   {
+    // A missing audio file is the one refusal with a status of its own.
+    auto cues = run(0, 0, {}, tmp.sub("gone.wav"));
+    ASSERT_FALSE(cues.ok());
+    EXPECT_THAT(cues.error().message(),
+                AllOf(StartsWith("whisper.cpp 失败: exit status 2 ("),
+                      HasSubstr("error: input file not found '" +
+                                testing::pathForScripts(tmp.sub("gone.wav")) + "'")));
+  }
+  {
     std::string notRunnable = tmp.write("bin/whisper-cli", "#!/bin/sh\n");
     ::chmod(notRunnable.c_str(), 0644);
     cfg.WhisperBin = notRunnable;
