@@ -85,19 +85,29 @@ std::optional<std::string> whisperLanguageRefusal(std::string_view language) {
 }
 
 std::string whisperReason(std::string_view output) {
+  // How well a line explains: the program's own "error: …" lines best, then a line reporting a
+  // failure or an error, then any line. Its usage text, printed after the error line, speaks of
+  // "decoder fail" thresholds, which must not count.
+  auto rank = [](std::string_view line) {
+    std::string folded = foldCase(line);
+    if (folded.starts_with("error")) return 2;
+    if (folded.find("error") != std::string::npos || folded.find("failed") != std::string::npos) {
+      return 1;
+    }
+    return 0;
+  };
   std::string_view chosen;
+  int chosenRank = -1;
   std::string_view rest = output;
-  while (!rest.empty()) {
+  while (!rest.empty() && chosenRank < 2) {
     size_t end = rest.find_last_of("\r\n");
     std::string_view line =
         trimUnicodeSpace(rest.substr(end == std::string_view::npos ? 0 : end + 1));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(0, end);
     if (line.empty()) continue;
-    if (chosen.empty()) chosen = line;
-    std::string folded = foldCase(line);
-    if (folded.find("error") != std::string::npos || folded.find("fail") != std::string::npos) {
+    if (int r = rank(line); r > chosenRank) {
       chosen = line;
-      break;
+      chosenRank = r;
     }
   }
   std::string reason = dropInvalidUtf8(chosen);

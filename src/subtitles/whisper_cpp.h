@@ -41,10 +41,11 @@ std::vector<std::string> whisperArgs(const std::string& model, const std::string
 // not such a file.
 Result<std::vector<SubCue>> parseWhisperJSON(const std::string& text, int64_t chunkStartMs);
 
-// The line of the recognizer's output that says why it wrote nothing: the last line that mentions
-// an error or a failure (its usage text or timings may follow that line), else the last non-blank
-// line; surrounding blanks removed, invalid UTF-8 dropped and cut to at most 200 bytes on a
-// character boundary. Empty when the output has no such line.
+// The line of the recognizer's output that says why it wrote nothing: the last line that starts
+// with "error" (any letter case), else the last that mentions "error" or "failed", else the last
+// non-blank line (its usage text or timings may follow the line that explains); surrounding blanks
+// removed, invalid UTF-8 dropped and cut to at most 200 bytes on a character boundary. Empty when
+// the output has only blank lines.
 std::string whisperReason(std::string_view output);
 
 // Recognises the 16 kHz mono WAV file wavPath, the chunk numbered chunkIndex that starts at

@@ -210,9 +210,11 @@ TEST(WhisperReason, PicksTheLineThatExplains) {
   } cases[] = {
       {"", ""},
       {"\n \r\n", ""},
-      {"loading model\nerror: unknown argument: --vad\n\nusage: whisper-cli [options]\n  -h  "
-       "help\n",
+      {"loading model\nerror: unknown argument: --vad\n\nusage: whisper-cli [options]\n"
+       "  -et N, --entropy-thold N [2.40   ] entropy threshold for decoder fail\n",
        "error: unknown argument: --vad"},
+      {"main: failed to open model\nerror: failed to initialize whisper context\nbye\n",
+       "error: failed to initialize whisper context"},
       {"log\nfailed to open '/x/out.json' for writing\nwhisper_print_timings: total = 1 ms\r\n",
        "failed to open '/x/out.json' for writing"},
       {"log line\n  last words  \n", "last words"},
