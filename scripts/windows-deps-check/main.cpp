@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <png.h>
 #include <re2/re2.h>
-#include <uchardet.h>
+#include <uchardet/uchardet.h>
 #include <zip.h>
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 #include "subtitles/subtitle_encoding.h"
 
-#include <uchardet.h>
+#include <uchardet/uchardet.h>
 
 #include <memory>
 
