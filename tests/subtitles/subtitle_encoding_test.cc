@@ -67,8 +67,8 @@ TEST(SubtitleEncodingTest, TextComesOutValidWithNothingInvented) {
       {"UTF-16 surrogate pair", std::string("\xFF\xFE\x42\xD8\xB7\xDF", 6), "\U00020BB7"},
       {"UTF-32 beyond Unicode", std::string("\0\0\xFE\xFF\0\x11\0\0\0\0\0x", 12), "x"},
       {"broken bytes in marked UTF-8", "\xEF\xBB\xBFok \xe4\xbd!", "ok !"},
-      {"UTF-8 with a cut character", "Hello \xe4\xbd world \xe4\xb8\x96\xe7\x95\x8c",
-       "Hello  world \xe4\xb8\x96\xe7\x95\x8c"},
+      {"UTF-8 with a cut character", "Hello \xe4\xbd world \xe4\xb8\x96\xe7\x95\x8c\xe4\xbd\xa0",
+       "Hello  world \xe4\xb8\x96\xe7\x95\x8c\xe4\xbd\xa0"},
       {"GB18030 beyond GBK",
        "\x95"
        "4\xb2"
