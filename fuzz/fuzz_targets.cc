@@ -20,7 +20,11 @@
 #include "platform/file_io.h"
 #include "platform/secret_protection.h"
 #include "platform/temp_files.h"
+#include "subtitles/openai_asr.h"
+#include "subtitles/subtitle_encoding.h"
 #include "subtitles/subtitle_formats.h"
+#include "subtitles/translate.h"
+#include "subtitles/whisper_cpp.h"
 #include "util/strings.h"
 #include "util/unicode_text.h"
 
@@ -69,12 +73,29 @@ Server& rootServer() {
 }  // namespace
 
 void subtitles(std::string_view data) {
+  // Files in any encoding come out as valid UTF-8 before the parsers see them.
+  require(isValidUtf8(subtitleTextToUtf8(data)), "decoded subtitle text is valid UTF-8");
+  checkCues(parseSubtitleText("a.srt", data));
   auto srt = parseSRTOrVTT(data);
   checkCues(srt);
   checkCues(parseASS(data));
   // Written cues read back as the same count: the writer never merges or drops a parsed cue.
   auto again = parseSRTOrVTT(formatSRT(srt));
   require(again.size() >= srt.size(), "SRT round trip keeps every cue");
+}
+
+void outsideReplies(std::string_view data) {
+  const std::string text(data);
+  auto checkTexts = [](const std::vector<SubCue>& cues) {
+    for (const SubCue& c : cues) {
+      require(!c.Text.empty() && isValidUtf8(c.Text), "recognised text non-empty and valid UTF-8");
+    }
+  };
+  if (auto cues = parseWhisperJSON(text, 0)) checkTexts(*cues);
+  if (auto cues = parseTranscriptionReply(text, 0)) checkTexts(*cues);
+  for (const auto& [number, line] : parseTranslateReply(text, 8).Lines) {
+    require(number >= 1 && number <= 8 && isValidUtf8(line), "translated lines numbered, valid");
+  }
 }
 
 void progressBody(std::string_view data) {

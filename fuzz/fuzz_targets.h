@@ -10,8 +10,11 @@
 
 namespace kelloma::fuzz {
 
-// The subtitle parsers (SRT/WebVTT and ASS/SSA) and the SRT writer.
+// The subtitle parsers (SRT/WebVTT and ASS/SSA) with the encoding detection before them, and the
+// SRT writer.
 void subtitles(std::string_view data);
+// What other programs send back: a recognizer's output file, a transcription reply, a chat reply.
+void outsideReplies(std::string_view data);
 // A progress post body through the real handler.
 void progressBody(std::string_view data);
 // The text of "config.json": decoding, then installing the result.

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <png.h>
 #include <re2/re2.h>
+#include <uchardet/uchardet.h>
 #include <zip.h>
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
@@ -114,6 +115,18 @@ void checkAsio() {
   expect(got == "ping", "asio loopback");
 }
 
+// GBK text (the usual encoding of Chinese subtitle files made on Windows) is told apart.
+void checkUchardet() {
+  const std::string gbk =
+      "\xc4\xe3\xba\xc3\xa3\xac\xbb\xb6\xd3\xad\xc0\xb4\xb5\xbd\xce\xd2\xc3\xc7\xb5\xc4"
+      "\xbd\xda\xc4\xbf\xa1\xa3";
+  uchardet_t detector = uchardet_new();
+  uchardet_handle_data(detector, gbk.data(), gbk.size());
+  uchardet_data_end(detector);
+  expect(std::string(uchardet_get_charset(detector)) == "GB18030", "uchardet");
+  uchardet_delete(detector);
+}
+
 TEST(WindowsPrefix, GoogleTestRuns) { EXPECT_THAT("kelloma", testing::HasSubstr("llom")); }
 
 }  // namespace
@@ -127,6 +140,7 @@ int main(int argc, char **argv) {
   checkZip();
   checkPng();
   checkAsio();
+  checkUchardet();
   if (failures != 0) return 1;
   std::printf("ok\n");
   return 0;

@@ -5,10 +5,12 @@
 #include "api/request_helpers.h"
 #include "api/server.h"
 #include "config/config_store.h"
+#include "config/subtitle_config.h"
 #include "http/reply.h"
 #include "pregen/pregen_scheduler.h"
 #include "subtitles/engine_status.h"
 #include "subtitles/subtitle_manager.h"
+#include "subtitles/whisper_cpp.h"
 #include "util/activity_log.h"
 #include "util/json.h"
 #include "util/unicode_text.h"
@@ -30,6 +32,13 @@ void handleAdminSubsConfig(Server& s, const Request& req, Response& w) {
   if (!body) return writeError(w, 400, "invalid json");
   Result<SubtitleConfig> cfg = subtitleConfigFromJSON(*body);
   if (!cfg.ok()) return writeError(w, 400, "invalid json");
+  // The recognizer would take an unknown language and quietly write nothing; say so here instead.
+  if (SubtitleConfig effective = normalizeSubtitleConfig(*cfg);
+      effective.ASREngine == "whisper_cpp") {
+    if (auto refusal = whisperLanguageRefusal(effective.SourceLang)) {
+      return writeError(w, 400, *refusal);
+    }
+  }
   s.config.updateSubtitleConfig(*cfg);
   s.log.add("已更新 AI 字幕引擎配置");
   writeStatus(s, w);

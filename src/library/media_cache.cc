@@ -13,6 +13,7 @@
 #include "library/video_files.h"
 #include "platform/file_io.h"
 #include "util/json_writer.h"
+#include "util/outside_text.h"
 #include "util/paths.h"
 #include "util/process_log.h"
 
@@ -79,7 +80,7 @@ std::map<std::string, Record> readCacheFile(const std::string& path, Decode deco
 
 // Width, height and duration from ffprobe's JSON; nothing without a video stream.
 std::optional<VideoMeta> parseProbeReply(const std::string& out) {
-  auto parsed = parseFirstJSONValue(out);
+  auto parsed = parseOutsideJSON(out);
   if (!parsed) return std::nullopt;
   const json* streams = findMember(*parsed, "streams");
   if (streams == nullptr || !streams->is_array() || streams->empty()) return std::nullopt;

@@ -9,6 +9,7 @@
 #include "subtitles/generation_pipeline.h"
 #include "subtitles/llama_server.h"
 #include "subtitles/subtitle_manager.h"
+#include "subtitles/whisper_cpp.h"
 #include "util/local_time.h"
 #include "util/paths.h"
 
@@ -40,7 +41,7 @@ std::optional<std::string> recognizerMissing(const SubtitleManager& m,
     if (m.resolveModelPath(settings.WhisperModel).empty()) {
       return fmt::format("未下载语音识别模型 ({})，请先在 PC 管理页下载", settings.WhisperModel);
     }
-    return std::nullopt;
+    return whisperLanguageRefusal(settings.SourceLang);
   }
   if (settings.ASRApiURL.empty()) return "未配置云端 ASR 接口地址";
   return std::nullopt;

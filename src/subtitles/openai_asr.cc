@@ -5,6 +5,7 @@
 #include "net/http_client.h"
 #include "platform/file_io.h"
 #include "util/json.h"
+#include "util/outside_text.h"
 #include "util/strings.h"
 #include "util/unicode_text.h"
 
@@ -33,7 +34,7 @@ std::string transcriptionURL(const std::string& base) {
 }
 
 Result<std::vector<SubCue>> parseTranscriptionReply(const std::string& body, int64_t chunkStartMs) {
-  auto doc = parseFirstJSONValue(body);
+  auto doc = parseOutsideJSON(body);
   if (!doc) return doc.error();
   if (!doc->is_object()) return typeError("not an object");
   std::string whole;

@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "platform/file_io.h"
+#include "subtitles/subtitle_encoding.h"
 #include "util/paths.h"
 #include "util/strings.h"
 #include "util/unicode_text.h"
@@ -152,7 +153,8 @@ Result<std::vector<SubCue>> parseSubtitleFile(const std::string& path) {
   return parseSubtitleText(path, *data);
 }
 
-std::vector<SubCue> parseSubtitleText(std::string_view name, std::string_view text) {
+std::vector<SubCue> parseSubtitleText(std::string_view name, std::string_view content) {
+  std::string text = subtitleTextToUtf8(content);
   std::string ext = foldCase(pathExt(name));
   if (ext == ".ass" || ext == ".ssa") return parseASS(text);
   return parseSRTOrVTT(text);

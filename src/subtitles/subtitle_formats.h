@@ -20,11 +20,13 @@ const std::vector<std::string>& subtitleExtensions();
 // True when the lower-cased extension of name's last element is a subtitle extension.
 bool hasSubtitleExtension(std::string_view name);
 
-// Reads the whole file and parses it: ".ass"/".ssa" (any letter case) with parseASS, anything
-// else with parseSRTOrVTT. The only error is the read error, unchanged.
+// Reads the whole file and parses it as parseSubtitleText does. The only error is the read error,
+// unchanged.
 Result<std::vector<SubCue>> parseSubtitleFile(const std::string& path);
-// The content of a subtitle file already read: parsed by the extension of name as above.
-std::vector<SubCue> parseSubtitleText(std::string_view name, std::string_view text);
+// The content of a subtitle file already read, in whatever encoding it was saved
+// (subtitleTextToUtf8), parsed by the extension of name: ".ass"/".ssa" (any letter case) with
+// parseASS, anything else with parseSRTOrVTT.
+std::vector<SubCue> parseSubtitleText(std::string_view name, std::string_view content);
 
 // SRT and WebVTT alike: every line holding a time line ("00:01.000 --> 00:02.500", hours
 // optional, "," or "." before the fraction, anything after the end time ignored) opens a cue

@@ -8,6 +8,7 @@
 
 #include "net/http_client.h"
 #include "util/json.h"
+#include "util/outside_text.h"
 #include "util/strings.h"
 #include "util/unicode_text.h"
 
@@ -43,7 +44,7 @@ std::string oneLine(std::string text) {
 
 // The first choice's message content; nothing when the body is no chat reply or has no choice.
 std::optional<std::string> firstChoiceContent(const std::string& body) {
-  auto doc = parseFirstJSONValue(body);
+  auto doc = parseOutsideJSON(body);
   if (!doc || !doc->is_object()) return std::nullopt;
   const json* choices = findMember(*doc, "choices");
   if (choices == nullptr || !choices->is_array() || choices->empty()) return std::nullopt;

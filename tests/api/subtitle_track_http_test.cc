@@ -9,6 +9,8 @@
 #include "platform/file_io.h"
 #include "platform/fs_path.h"
 #include "subtitles/sub_cache.h"
+#include "subtitles/subtitle_formats.h"
+#include "support/encoded_subtitles.h"
 #include "support/file_edits.h"
 #include "support/http_client.h"
 #include "support/linux_only.h"
@@ -269,6 +271,45 @@ TEST_F(SubTracksHttpTest, ExternalCuesAreParsedByTheirFormat) {
   EXPECT_EQ(r.status, 404);
   EXPECT_TRUE(r.body.ends_with("secret.srt: No such file or directory\n")) << r.body;
   EXPECT_NE(r.body.find("/movies/Film/secret.srt"), std::string::npos) << r.body;
+}
+
+// Subtitle files saved in legacy encodings or as UTF-16 are listed, loaded and exported as UTF-8,
+// in every format, and give their video the subtitle mark of the listing.
+TEST_F(SubTracksHttpTest, FilesInEveryEncodingLoadAndExportAsUtf8) {
+  lib.write("movies/Movie.mkv", "video bytes");
+  lib.write("movies/Wide.mkv", "video bytes");
+  std::vector<std::pair<std::string, std::vector<std::string>>> files;  // name, lines
+  for (const auto& set : testing::encodedLineSets()) {
+    for (const char* ext : {".srt", ".vtt", ".ass"}) {
+      std::string name = "Movie." + set.encoding + ext;
+      lib.write("movies/" + name, testing::subtitleFile(ext, set.encoded));
+      files.emplace_back(name, set.lines);
+    }
+  }
+  const std::vector<std::string> wideLines = {"你好", "こんにちは", "안녕하세요", "Ça va"};
+  lib.write("movies/Wide.srt",
+            testing::utf16Bytes(testing::subtitleFile(".srt", wideLines), false));
+  start();
+
+  json tracks = getJSON("/api/subs?root=movies&path=Movie.mkv")["tracks"];
+  ASSERT_EQ(tracks.size(), files.size());
+  files.emplace_back("Wide.srt", wideLines);
+  for (const auto& [name, lines] : files) {
+    SCOPED_TRACE(name);
+    const std::string video = name.starts_with("Wide") ? "Wide.mkv" : "Movie.mkv";
+    const std::string query = "root=movies&path=" + video + "&track=ext:" + name;
+    std::vector<std::string> texts;
+    for (const auto& cue : getJSON("/api/subs/cues?" + query)["cues"]) texts.push_back(cue["t"]);
+    EXPECT_EQ(texts, lines);
+    std::vector<SubCue> cues;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      cues.push_back({int64_t(2 * i + 1) * 1000, int64_t(2 * i + 2) * 1000, lines[i], ""});
+    }
+    EXPECT_EQ(get("/api/admin/subs/export?" + query).body, formatSRT(cues));
+  }
+  json entries = getJSON("/api/list?root=movies&path=")["entries"];
+  ASSERT_EQ(entries.size(), 2u);
+  for (const auto& entry : entries) EXPECT_EQ(entry.value("hasSub", false), true) << entry;
 }
 
 TEST_F(SubTracksHttpTest, ExportGivesAnSrtDownloadNamedAfterThePart) {

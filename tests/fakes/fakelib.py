@@ -88,11 +88,42 @@ def write_file_atomic(path, text):
     os.replace(tmp, path)
 
 
+# ---- languages ---------------------------------------------------------------------------------
+
+# whisper.cpp's language table, codes and English names, as its recognizer and the transcription
+# services built on it know them ("auto" is allowed apart by the recognizer).
+LANGUAGES = dict(
+    en="english", zh="chinese", de="german", es="spanish", ru="russian", ko="korean",
+    fr="french", ja="japanese", pt="portuguese", tr="turkish", pl="polish", ca="catalan",
+    nl="dutch", ar="arabic", sv="swedish", it="italian", id="indonesian", hi="hindi",
+    fi="finnish", vi="vietnamese", he="hebrew", uk="ukrainian", el="greek", ms="malay",
+    cs="czech", ro="romanian", da="danish", hu="hungarian", ta="tamil", no="norwegian",
+    th="thai", ur="urdu", hr="croatian", bg="bulgarian", lt="lithuanian", la="latin",
+    mi="maori", ml="malayalam", cy="welsh", sk="slovak", te="telugu", fa="persian",
+    lv="latvian", bn="bengali", sr="serbian", az="azerbaijani", sl="slovenian", kn="kannada",
+    et="estonian", mk="macedonian", br="breton", eu="basque", is_="icelandic", hy="armenian",
+    ne="nepali", mn="mongolian", bs="bosnian", kk="kazakh", sq="albanian", sw="swahili",
+    gl="galician", mr="marathi", pa="punjabi", si="sinhala", km="khmer", sn="shona",
+    yo="yoruba", so="somali", af="afrikaans", oc="occitan", ka="georgian", be="belarusian",
+    tg="tajik", sd="sindhi", gu="gujarati", am="amharic", yi="yiddish", lo="lao", uz="uzbek",
+    fo="faroese", ht="haitian creole", ps="pashto", tk="turkmen", nn="nynorsk", mt="maltese",
+    sa="sanskrit", lb="luxembourgish", my="myanmar", bo="tibetan", tl="tagalog",
+    mg="malagasy", as_="assamese", tt="tatar", haw="hawaiian", ln="lingala", ha="hausa",
+    ba="bashkir", jw="javanese", su="sundanese", yue="cantonese")
+LANGUAGES = {code.rstrip("_"): name for code, name in LANGUAGES.items()}
+
+
 # ---- audio -------------------------------------------------------------------------------------
 
 FRAME_MS = 10
 SILENCE_LEVEL = 300  # mean absolute sample value below which a 10 ms frame counts as silent
 MIN_GAP_MS = 150     # shorter silences do not split a region
+
+
+def wav_seconds(source):
+    """The length of a WAV (a path or a file object) in seconds."""
+    with wave.open(source, "rb") as w:
+        return w.getnframes() / float(w.getframerate())
 
 
 def wav_regions(source):
@@ -246,12 +277,17 @@ def chat_completion(handler, body, knobs):
         return
     prompt = req["messages"][1]["content"]
     content = chat_content(prompt, knobs)
+    prompt_tokens = len(prompt) // 4 + 1
+    completion_tokens = len(content) // 4 + 1
     handler.reply_json(200, {
         "id": "chatcmpl-fake",
         "object": "chat.completion",
+        "created": int(time.time()),
         "model": req.get("model", ""),
         "choices": [{"index": 0, "finish_reason": "stop",
                      "message": {"role": "assistant", "content": content}}],
+        "usage": {"prompt_tokens": prompt_tokens, "completion_tokens": completion_tokens,
+                  "total_tokens": prompt_tokens + completion_tokens},
     })
 
 

@@ -158,6 +158,11 @@ TEST_F(EngineStatusTest, HandlersRejectBadRequests) {
       {"POST", "/api/admin/subs/config", "", "127.0.0.1:1", 400, "invalid json"},
       {"POST", "/api/admin/subs/config", "[1,2]", "127.0.0.1:1", 400, "invalid json"},
       {"POST", "/api/admin/subs/config", R"({"asrEngine":5})", "127.0.0.1:1", 400, "invalid json"},
+      {"POST", "/api/admin/subs/config", R"({"sourceLang":"jp"})", "127.0.0.1:1", 400,
+       "whisper.cpp 不支持识别语言 \"jp\"，请填写 ja、zh、en 等语言代码或 auto"},
+      {"POST", "/api/admin/subs/config", R"({"asrEngine":"whisper_cpp","sourceLang":"ja-JP"})",
+       "127.0.0.1:1", 400,
+       "whisper.cpp 不支持识别语言 \"ja-JP\"，请填写 ja、zh、en 等语言代码或 auto"},
       {"POST", "/api/admin/subs/download", "{", "127.0.0.1:1", 400, "invalid json"},
       {"POST", "/api/admin/subs/download", R"({"assetId":7})", "127.0.0.1:1", 400, "invalid json"},
       {"POST", "/api/admin/subs/download", R"("whisper_cpu")", "127.0.0.1:1", 400, "invalid json"},
@@ -177,7 +182,11 @@ TEST_F(EngineStatusTest, HandlersRejectBadRequests) {
     Response w = call(c.method, c.path, c.body, c.peer);
     EXPECT_EQ(w.status, c.status) << c.path << " " << c.body;
     EXPECT_EQ(w.body, c.text + "\n") << c.path << " " << c.body;
-  }
+  }  // A cloud recognizer takes languages of its own.
+  EXPECT_EQ(
+      call("POST", "/api/admin/subs/config", R"({"asrEngine":"openai_http","sourceLang":"jp"})")
+          .status,
+      200);
 }
 
 TEST_F(EngineStatusTest, PregenActionsAnswerWithTheStatus) {

@@ -174,7 +174,24 @@ TEST_F(GenerateJobTest, StartRefusalsInTheirOrder) {
   cfg.WhisperModel = "";  // the default model, not downloaded
   configure();
   EXPECT_EQ(refusal(), "未下载语音识别模型 (ggml-large-v3-q5_0.bin)，请先在 PC 管理页下载\n");
-  EXPECT_EQ(snapshotJob(*mgr), SubJobState{});
+
+  // A language the recognizer does not know, from the settings or from the request; the cloud
+  // recognizer takes its own languages.
+  cfg.WhisperModel = "ggml-test.bin";
+  cfg.SourceLang = "jp";
+  configure();
+  const std::string unknownJp =
+      "whisper.cpp 不支持识别语言 \"jp\"，请填写 ja、zh、en 等语言代码或 auto\n";
+  EXPECT_EQ(refusal(), unknownJp);
+  cfg.SourceLang = "ja";
+  configure();
+  body["lang"] = "jp";
+  EXPECT_EQ(refusal(), unknownJp);
+  cfg.ASREngine = "openai_http";
+  cfg.ASRApiURL = "http://127.0.0.1:9/v1";
+  configure();
+  EXPECT_EQ(generate(body).status, 200);
+  waitForEnd();
 }
 
 TEST_F(GenerateJobTest, JobRunsToDoneWithThisJobsLanguage) {

@@ -169,6 +169,11 @@ TEST_F(OpenAIASRTest, StandInChecksTheModelAndTheResponseFormat) {
        true,
        400,
        "language"},
+      {"unknown language",
+       {{"model", "whisper-1"}, {"response_format", "verbose_json"}, {"language", "jp"}},
+       true,
+       400,
+       "Invalid language 'jp'"},
       {"no file",
        {{"model", "whisper-1"}, {"response_format", "verbose_json"}},
        false,
@@ -274,6 +279,13 @@ TEST(TranscriptionReply, Parsing) {
       100);
   ASSERT_TRUE(ok.ok()) << ok.error().message();
   EXPECT_EQ(*ok, (std::vector<SubCue>{{600, 1100, "a", ""}, {2100, 2100, "b", ""}}));
+  // A service that cuts a character: its bytes are dropped, a segment of nothing else skipped.
+  auto broken = parseTranscriptionReply(
+      "{\"segments\":[{\"start\":0,\"end\":1,\"text\":\"\x81\xe4\xb8\x96\xe7\x95\x8c\xe3\"},"
+      "{\"start\":1,\"end\":2,\"text\":\" \xe3\x81 \"}],\"text\":\"\xe3\"}",
+      0);
+  ASSERT_TRUE(broken.ok()) << broken.error().message();
+  EXPECT_EQ(*broken, (std::vector<SubCue>{{0, 1000, "世界", ""}}));
   auto empty = parseTranscriptionReply(R"({"segments":null,"text":"t"})", 0);
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());

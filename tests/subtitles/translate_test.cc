@@ -78,6 +78,13 @@ TEST(TranslateReply, Parsing) {
        2,
        {{1, "right"}, {2, "also"}},
        true},
+      {"invalid UTF-8 dropped, the rest kept",
+       // Written by hand: the JSON library refuses to write such bytes.
+       "{\"choices\":[{\"message\":{\"role\":\"assistant\",\"content\":"
+       "\"[1] \xe6\x97\xa9\xe4\xb8\x8a\xe5\xa5\xbd\xe5\\n[2] \x80ok\"}}]}",
+       2,
+       {{1, "早上好"}, {2, "ok"}},
+       true},
       {"not json", "oops", 2, {}, false},
       {"no choices", R"({"choices":[]})", 2, {}, false},
       {"choices of the wrong type", R"({"choices":{"message":{}}})", 1, {}, false},
