@@ -15,9 +15,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/body_plan.h"
 #include "http/reply.h"
 #include "http/request_reader.h"
 #include "platform/descriptors.h"
+#include "platform/file_send.h"
 #include "platform/peer_hangup_watch.h"
 #include "platform/resource_limits.h"
 #include "util/host_port.h"
@@ -37,6 +39,9 @@ constexpr const char* kClosedText = "http: Server closed";
 // A connection's read buffer larger than this after a request is given back.
 constexpr size_t kKeptBuffer = 64 << 10;
 constexpr size_t kStreamChunk = 256 << 10;
+// The most one zero-copy send of a file slice is asked to move, so that the write deadline is
+// renewed as it goes.
+constexpr uint64_t kSendChunk = 1 << 20;
 constexpr std::chrono::milliseconds kDefaultRequestTimeout{60000};
 constexpr std::chrono::milliseconds kDefaultWriteTimeout{60000};
 constexpr size_t kDefaultPerAddress = 32;
@@ -124,9 +129,26 @@ bool writeResponse(
   bhttp::write_header(sock, sr, ec);
   if (ec) return false;
   if (bodyless || w.streamLength == 0) return true;
-  std::vector<char> buf(kStreamChunk);
+  std::vector<char> buf;
   uint64_t left = w.streamLength;
+  const auto* planned = w.stream.target<BodyPlanStream>();
+  BodyPlan* plan = planned ? planned->plan.get() : nullptr;
   while (left > 0) {
+    if (auto slice = plan ? plan->nextSlice() : std::nullopt) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>({left, slice->length, kSendChunk}));
+      auto sent = sendFileToSocket(static_cast<intptr_t>(sock.native_handle()), plan->file(),
+                                   slice->offset, want);
+      if (!sent && isFileSendUnsupported(sent.error())) {
+        plan = nullptr;  // the rest is read and written
+        continue;
+      }
+      if (!sent || *sent == 0) return false;  // the client went, or the file shrank
+      plan->sent(*sent);
+      left -= *sent;
+      progressed();
+      continue;
+    }
+    buf.resize(kStreamChunk);
     size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
     size_t n = w.stream(buf.data(), want);
     if (n == 0) return false;  // source failed: the length promised can't be kept
