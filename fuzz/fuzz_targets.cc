@@ -1,10 +1,18 @@
 #include "fuzz_targets.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include "api/library_handlers.h"
 #include "api/server.h"
@@ -12,6 +20,7 @@
 #include "config/config_store.h"
 #include "http/host_rule.h"
 #include "http/request.h"
+#include "http/request_reader.h"
 #include "http/serve_content.h"
 #include "http/url_encoding.h"
 #include "library/display_names.h"
@@ -248,6 +257,99 @@ void hostHeader(std::string_view data) {
   req.headers = {{"Host", std::string(data)}, {"Origin", "http://" + std::string(data)}};
   require(data.empty() || isLoopbackBrowserRequest(req, self) == loopback,
           "the page's own origin passes exactly when its host does");
+}
+
+ReadRequests readRequests(std::string_view input, const std::vector<size_t>& cuts,
+                          uint64_t bodyLimit) {
+  size_t at = 0;
+  auto cut = cuts.begin();
+  RequestReader::ReadSome readSome = [&](boost::asio::mutable_buffer buf,
+                                         boost::beast::error_code& ec) -> size_t {
+    if (at >= input.size()) {
+      ec = boost::asio::error::eof;
+      return 0;
+    }
+    while (cut != cuts.end() && *cut <= at) ++cut;
+    size_t end = cut == cuts.end() ? input.size() : std::min(*cut, input.size());
+    size_t n = std::min(end - at, buf.size());
+    std::memcpy(buf.data(), input.data() + at, n);
+    at += n;
+    ec = {};
+    return n;
+  };
+  ReadRequests out;
+  boost::beast::flat_buffer buffer(kInputLimit);
+  for (;;) {
+    RequestReader reader;
+    auto ec = reader.readHeader(buffer, readSome);
+    if (!ec && !reader.is_done()) ec = reader.limitBody(bodyLimit);
+    if (!ec && !reader.is_done()) ec = reader.readBody(buffer, readSome);
+    if (ec) {
+      out.refusal = refusalStatus(ec);
+      out.unfinished = ec == boost::beast::http::error::partial_message;
+      return out;
+    }
+    out.keepConnection.push_back(reader.keepConnection());
+    out.requests.push_back(std::move(reader.request));
+    if (!out.keepConnection.back()) return out;
+  }
+}
+
+void httpRequests(std::string_view data) {
+  constexpr uint64_t kBodyLimit = 64 << 10;
+  auto isToken = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
+      return c > 0x20 && c < 0x7f && !std::strchr("\"(),/:;<=>?@[\\]{}", c);
+    });
+  };
+  ReadRequests whole = readRequests(data, {}, kBodyLimit);
+  for (const Request& r : whole.requests) {
+    require(isToken(r.method), "a method is a token");
+    size_t charged = 0;
+    bool length = false, chunked = false;
+    for (const auto& [name, value] : r.headers) {
+      require(isToken(name), "a field name is a token");
+      require(value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos,
+              "a field value holds no CR, LF or NUL");
+      charged += name.size() + value.size() + kFieldCharge;
+      length = length || equalFoldAscii(name, "Content-Length");
+      chunked = chunked || equalFoldAscii(name, "Transfer-Encoding");
+    }
+    require(charged <= kHeaderLimit && r.headers.size() <= kFieldCountLimit,
+            "the header block keeps to its limits");
+    require(!(length && chunked), "never both a length and chunked framing");
+    require(r.body.size() <= kBodyLimit, "a body keeps to its limit");
+  }
+  // The same input in other pieces: cuts drawn from the input itself, and, for a short input,
+  // every byte read alone.
+  std::mt19937_64 rng(std::hash<std::string_view>{}(data));
+  std::vector<size_t> cuts;
+  for (size_t i = rng() % 16; i > 0 && !data.empty(); --i) cuts.push_back(rng() % data.size());
+  std::sort(cuts.begin(), cuts.end());
+  std::vector<std::vector<size_t>> splits{cuts};
+  if (data.size() <= 4096) {
+    std::vector<size_t> bytes(data.size());
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = i + 1;
+    splits.push_back(std::move(bytes));
+  }
+  for (const auto& split : splits) {
+    ReadRequests pieces = readRequests(data, split, kBodyLimit);
+    require(pieces.requests.size() == whole.requests.size(), "the same number of requests");
+    require(pieces.keepConnection == whole.keepConnection, "the same connection handling");
+    for (size_t i = 0; i < whole.requests.size(); ++i) {
+      const Request& a = whole.requests[i];
+      const Request& b = pieces.requests[i];
+      require(a.method == b.method && a.path == b.path && a.query == b.query &&
+                  a.headers == b.headers && a.body == b.body,
+              "the same requests whatever the pieces");
+    }
+    // The parser may look at a field only once the whole header block is in: an input that ends
+    // before that is unfinished in one reading where another found the fault already.
+    require(!whole.refusal || pieces.refusal || pieces.unfinished,
+            "what is refused whole is refused in pieces");
+    require(!pieces.refusal || whole.refusal || whole.unfinished,
+            "what is refused in pieces is refused whole");
+  }
 }
 
 }  // namespace kelloma::fuzz

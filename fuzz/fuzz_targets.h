@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
+
+#include "http/request.h"
 
 namespace kelloma::fuzz {
 
@@ -33,5 +36,22 @@ void rangeHeader(std::string_view data);
 // A Host header judged by the rule of every route and of the dashboard's routes, and paired with
 // the same text as the page's Origin.
 void hostHeader(std::string_view data);
+// A connection's input read as HTTP requests, whole and in pieces split at points drawn from the
+// input itself.
+void httpRequests(std::string_view data);
+
+// What the request reader makes of a connection's input when each read of the connection ends
+// at the next of cuts (ascending offsets into input), with bodies limited to bodyLimit bytes:
+// the requests in order, whether each lets the connection go on, and the status that refused
+// what followed (0 when the input ended or the connection was to close), or whether the input
+// ended in the middle of a request.
+struct ReadRequests {
+  std::vector<Request> requests;
+  std::vector<bool> keepConnection;
+  int refusal = 0;
+  bool unfinished = false;
+};
+ReadRequests readRequests(std::string_view input, const std::vector<size_t>& cuts,
+                          uint64_t bodyLimit);
 
 }  // namespace kelloma::fuzz

@@ -4,7 +4,6 @@
 #include <array>
 #include <condition_variable>
 #include <functional>
-#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,9 +16,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/body_plan.h"
 #include "http/reply.h"
 #include "http/request_reader.h"
 #include "platform/descriptors.h"
+#include "platform/file_send.h"
 #include "platform/peer_hangup_watch.h"
 #include "platform/resource_limits.h"
 #include "util/host_port.h"
@@ -38,11 +39,12 @@ namespace {
 
 constexpr const char* kClosedText = "http: Server closed";
 constexpr std::string_view kAddressInUseText = ": Address already in use";
-// Large enough for the cookies other local web apps leave on 127.0.0.1.
-constexpr uint32_t kHeaderLimit = 1 << 20;
 // A connection's read buffer larger than this after a request is given back.
 constexpr size_t kKeptBuffer = 64 << 10;
 constexpr size_t kStreamChunk = 256 << 10;
+// The most one zero-copy send of a file slice is asked to move, so that the write deadline is
+// renewed as it goes.
+constexpr uint64_t kSendChunk = 1 << 20;
 constexpr std::chrono::milliseconds kDefaultRequestTimeout{60000};
 constexpr std::chrono::milliseconds kDefaultWriteTimeout{60000};
 constexpr size_t kDefaultPerAddress = 32;
@@ -130,9 +132,26 @@ bool writeResponse(
   bhttp::write_header(sock, sr, ec);
   if (ec) return false;
   if (bodyless || w.streamLength == 0) return true;
-  std::vector<char> buf(kStreamChunk);
+  std::vector<char> buf;
   uint64_t left = w.streamLength;
+  const auto* planned = w.stream.target<BodyPlanStream>();
+  BodyPlan* plan = planned ? planned->plan.get() : nullptr;
   while (left > 0) {
+    if (auto slice = plan ? plan->nextSlice() : std::nullopt) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>({left, slice->length, kSendChunk}));
+      auto sent = sendFileToSocket(static_cast<intptr_t>(sock.native_handle()), plan->file(),
+                                   slice->offset, want);
+      if (!sent && isFileSendUnsupported(sent.error())) {
+        plan = nullptr;  // the rest is read and written
+        continue;
+      }
+      if (!sent || *sent == 0) return false;  // the client went, or the file shrank
+      plan->sent(*sent);
+      left -= *sent;
+      progressed();
+      continue;
+    }
+    buf.resize(kStreamChunk);
     size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
     size_t n = w.stream(buf.data(), want);
     if (n == 0) return false;  // source failed: the length promised can't be kept
@@ -151,16 +170,6 @@ bool writeResponse(
     bhttp::write(sock, sr, ec);
   }
   return !ec;
-}
-
-// The refusal of input that is no acceptable request; 0 when the read failed for another
-// reason (the client went away, or ended before a request began), which gets no reply.
-int refusalStatus(const beast::error_code& ec) {
-  if (ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category()) return 0;
-  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return 0;
-  if (ec == bhttp::error::header_limit) return 431;
-  if (ec == bhttp::error::body_limit) return 413;
-  return 400;
 }
 
 const char* refusalText(int status) {
@@ -391,28 +400,21 @@ void HttpServer::Impl::session(tcp::socket& sock, const Router& router) {
     writeTime = writeTimeout;
   }
   auto progressed = [&] { setDeadline(fd, Clock::now() + writeTime); };
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kInputLimit);
+  RequestReader::ReadSome readSome = [&](asio::mutable_buffer buf, beast::error_code& readEc) {
+    return sock.read_some(buf, readEc);
+  };
   for (;;) {
     RequestReader parser;
-    parser.header_limit(kHeaderLimit);
-    // The route's own limit applies once the header names the route.
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     setDeadline(fd, Clock::now() + timeout, true);
-    bhttp::read_header(sock, buffer, parser, ec);
-    if (!ec && !parser.is_done()) {
-      size_t limit = router.bodyLimit(parser.request.path);
-      if (auto length = parser.content_length(); length && *length > limit) {
-        ec = bhttp::error::body_limit;
-      } else {
-        parser.body_limit(limit);
-      }
-    }
+    ec = parser.readHeader(buffer, readSome);
+    if (!ec && !parser.is_done()) ec = parser.limitBody(router.bodyLimit(parser.request.path));
     if (!ec && !parser.is_done()) {
       // A client that asked may wait for this before it sends the body.
       if (parser.version >= 11 && equalFoldAscii(parser.request.header("Expect"), "100-continue")) {
         asio::write(sock, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
       }
-      if (!ec) bhttp::read(sock, buffer, parser, ec);
+      if (!ec) ec = parser.readBody(buffer, readSome);
     }
     setDeadline(fd, kNoDeadline);
     if (ec) {
@@ -429,7 +431,7 @@ void HttpServer::Impl::session(tcp::socket& sock, const Router& router) {
     dispatchGuarded(router, req, w);
     hangups.unwatch(fd);
     if (buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
-    bool keepAlive = parser.keep_alive();
+    bool keepAlive = parser.keepConnection();
     progressed();
     bool written = writeResponse(sock, w, parser.verb == bhttp::verb::head, keepAlive,
                                  parser.version, progressed);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "http/body_plan.h"
 #include "http/reply.h"
 #include "util/strings.h"
 
@@ -83,53 +84,10 @@ RangeVerdict parseRanges(std::string_view header, int64_t size, std::vector<Byte
   return out.empty() ? RangeVerdict::kNone : RangeVerdict::kRanges;
 }
 
-// A body made of literal texts and slices of the file, produced piece by piece.
-struct BodyPlan {
-  struct Piece {
-    std::string text;  // used when length < 0
-    int64_t offset = 0;
-    int64_t length = -1;
-  };
-  std::shared_ptr<const ReadOnlyFile> file;
-  std::vector<Piece> pieces;
-  size_t index = 0;
-  int64_t done = 0;  // bytes of the current piece already produced
-
-  uint64_t total() const {
-    uint64_t n = 0;
-    for (const auto& p : pieces)
-      n += p.length < 0 ? p.text.size() : static_cast<uint64_t>(p.length);
-    return n;
-  }
-
-  size_t next(char* buf, size_t cap) {
-    while (index < pieces.size()) {
-      const Piece& p = pieces[index];
-      int64_t len = p.length < 0 ? static_cast<int64_t>(p.text.size()) : p.length;
-      if (done >= len) {
-        ++index;
-        done = 0;
-        continue;
-      }
-      size_t want = static_cast<size_t>(std::min<int64_t>(len - done, static_cast<int64_t>(cap)));
-      if (p.length < 0) {
-        std::copy_n(p.text.data() + done, want, buf);
-        done += static_cast<int64_t>(want);
-        return want;
-      }
-      auto n = file->readAt(static_cast<uint64_t>(p.offset + done), buf, want);
-      if (!n || *n == 0) return 0;  // the file shrank or failed: cut the reply short
-      done += static_cast<int64_t>(*n);
-      return *n;
-    }
-    return 0;
-  }
-};
-
 void streamPlan(Response& w, std::shared_ptr<BodyPlan> plan) {
   w.streamLength = plan->total();
   w.body.clear();
-  w.stream = [plan](char* buf, size_t cap) { return plan->next(buf, cap); };
+  w.stream = BodyPlanStream{std::move(plan)};
 }
 
 std::string randomBoundary() {
@@ -380,27 +338,26 @@ void serveContent(const Request& req, Response& w, std::shared_ptr<const ReadOnl
   for (const auto& r : ranges) sum += r.length;
   if (sum > size) ranges.clear();  // a request for more than the whole file gets the whole file
 
-  auto plan = std::make_shared<BodyPlan>();
-  plan->file = std::move(file);
+  auto plan = std::make_shared<BodyPlan>(std::move(file));
   w.setHeader("Accept-Ranges", "bytes");
   w.status = 200;
   if (ranges.size() == 1) {
     w.status = 206;
     w.setHeader("Content-Range", ranges[0].contentRange(size));
-    plan->pieces.push_back({"", ranges[0].start, ranges[0].length});
+    plan->addSlice(ranges[0].start, ranges[0].length);
   } else if (ranges.size() > 1) {
     w.status = 206;
     std::string boundary = randomBoundary();
     w.setHeader("Content-Type", "multipart/byteranges; boundary=" + boundary);
     for (size_t i = 0; i < ranges.size(); ++i) {
-      plan->pieces.push_back(
-          {fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n",
-                       i == 0 ? "" : "\r\n", boundary, ranges[i].contentRange(size), contentType)});
-      plan->pieces.push_back({"", ranges[i].start, ranges[i].length});
+      plan->addText(fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n",
+                                i == 0 ? "" : "\r\n", boundary, ranges[i].contentRange(size),
+                                contentType));
+      plan->addSlice(ranges[i].start, ranges[i].length);
     }
-    plan->pieces.push_back({fmt::format("\r\n--{}--\r\n", boundary)});
+    plan->addText(fmt::format("\r\n--{}--\r\n", boundary));
   } else {
-    plan->pieces.push_back({"", 0, size});
+    plan->addSlice(0, size);
   }
   streamPlan(w, std::move(plan));
 }

@@ -97,6 +97,8 @@ class ReadOnlyFile {
 
  private:
   ReadOnlyFile(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  friend Result<size_t> sendFileToSocket(intptr_t socket, const ReadOnlyFile& file, uint64_t offset,
+                                         size_t n);
 
   intptr_t handle_ = -1;
   std::string path_;

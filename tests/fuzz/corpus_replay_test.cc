@@ -48,7 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
         Target{"progress_body", fuzz::progressBody}, Target{"config_json", fuzz::configJSON},
         Target{"query", fuzz::query}, Target{"resolve_path", fuzz::resolvePathInput},
         Target{"part_stem", fuzz::partStem}, Target{"display_name", fuzz::displayName},
-        Target{"range_header", fuzz::rangeHeader}, Target{"host_header", fuzz::hostHeader}),
+        Target{"range_header", fuzz::rangeHeader}, Target{"host_header", fuzz::hostHeader},
+        Target{"http_requests", fuzz::httpRequests}),
     [](const ::testing::TestParamInfo<Target>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,6 +2,7 @@
 // request deadline: the server cuts them off and keeps serving, while a slow reader of a reply is
 // left alone.
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -10,8 +11,11 @@
 
 #include "http/http_server.h"
 #include "http/reply.h"
+#include "http/serve_content.h"
+#include "platform/file_system.h"
 #include "robustness/hostile_wire.h"
 #include "support/http_client.h"
+#include "support/temp_dir.h"
 
 namespace kelloma {
 namespace {
@@ -39,6 +43,20 @@ class HostileDeadlineTest : public ::testing::Test {
         return cap;
       };
     });
+    // A file reply, sent from the file by the zero-copy path, counted while its file is held.
+    std::string big = tmp.write("big.dat", "");
+    std::filesystem::resize_file(big, 64 << 20);
+    router.handle("/file", [this, big](const Request& req, Response& w) {
+      auto opened = ReadOnlyFile::open(big);
+      ASSERT_TRUE(opened.ok());
+      ++liveStreams;
+      std::shared_ptr<const ReadOnlyFile> file(new ReadOnlyFile(std::move(*opened)),
+                                               [this](const ReadOnlyFile* f) {
+                                                 delete f;
+                                                 --liveStreams;
+                                               });
+      serveContent(req, w, std::move(file), 64 << 20, 0, "big.dat");
+    });
     auto listened = HttpServer::listen("127.0.0.1:0");
     ASSERT_TRUE(listened.ok());
     server = std::move(*listened);
@@ -50,7 +68,16 @@ class HostileDeadlineTest : public ::testing::Test {
     server->close();
     serving.join();
   }
+  // Waits (within the hang guard) until count replies hold their body.
+  bool waitForLiveStreams(int count) {
+    auto until = std::chrono::steady_clock::now() + testing::kHangGuard;
+    while (liveStreams != count && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return liveStreams == count;
+  }
 
+  testing::TempDir tmp;
   Router router;
   std::atomic<int> liveStreams{0};
   std::unique_ptr<HttpServer> server;
@@ -95,23 +122,41 @@ TEST_F(HostileDeadlineTest, SlowReaderOfAReplyIsNotCutOff) {
 
 // A client that asks for replies and never reads them holds each connection's thread, socket and
 // body only until a write has made no progress for the write deadline.
+// Streamed bodies and file replies alike, the latter sent straight from the file.
 TEST_F(HostileDeadlineTest, UnreadRepliesAreCutOffAfterTheWriteDeadline) {
   server->setWriteTimeout(std::chrono::milliseconds(300));
-  std::vector<std::unique_ptr<WireConnection>> readers;
-  for (int i = 0; i < 5; ++i) {
-    readers.push_back(std::make_unique<WireConnection>(port));
-    ASSERT_TRUE(readers.back()->send("GET /counted HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  }
-  auto waitFor = [&](int count) {
-    auto until = std::chrono::steady_clock::now() + testing::kHangGuard;
-    while (liveStreams != count && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return liveStreams == count;
+  struct Case {
+    const char* target;
+    std::string fields;
+  } cases[] = {
+      {"/counted", ""},
+      {"/file", ""},
+      {"/file", "Range: bytes=5-50000000,60000000-\r\n"},
   };
-  ASSERT_TRUE(waitFor(5)) << liveStreams;
-  EXPECT_TRUE(waitFor(0)) << liveStreams << " replies nobody reads are still held";
-  for (auto& r : readers) EXPECT_TRUE(r->readUntilClosed());
+  for (const auto& [target, fields] : cases) {
+    SCOPED_TRACE(target + fields);
+    std::vector<std::unique_ptr<WireConnection>> readers;
+    for (int i = 0; i < 5; ++i) {
+      readers.push_back(std::make_unique<WireConnection>(port));
+      ASSERT_TRUE(readers.back()->send(std::string("GET ") + target +
+                                       " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "\r\n"));
+    }
+    ASSERT_TRUE(waitForLiveStreams(5)) << liveStreams;
+    EXPECT_TRUE(waitForLiveStreams(0)) << liveStreams << " replies nobody reads are still held";
+    for (auto& r : readers) EXPECT_TRUE(r->readUntilClosed());
+    EXPECT_EQ(testing::httpGet(port, "/ping").status, 200);
+  }
+}
+
+// A reader that resets the connection in the middle of a file reply ends that reply only.
+TEST_F(HostileDeadlineTest, ResetInTheMiddleOfAFileReply) {
+  for (int i = 0; i < 5; ++i) {
+    WireConnection conn(port);
+    ASSERT_TRUE(conn.send("GET /file HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_GE(conn.readAtLeast(1 << 20).size(), size_t{1} << 20);
+    conn.close(true);
+    EXPECT_TRUE(waitForLiveStreams(0)) << liveStreams;
+  }
   EXPECT_EQ(testing::httpGet(port, "/ping").status, 200);
 }
 

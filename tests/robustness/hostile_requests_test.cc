@@ -896,6 +896,55 @@ TEST_F(HostileRequestsTest, FramingVariantsAreServed) {
   }
 }
 
+// Framing a proxy in front of the server could read another way, and framing the server cannot
+// bound, is refused and the connection closed: nothing sent after it is served as a request. What
+// the client adds after a body (trailers) never changes how its request is judged.
+TEST_F(HostileRequestsTest, AmbiguousOrUnboundedFramingIsRefused) {
+  const std::string post = "POST /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string smuggled = "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string chunked =
+      "POST /api/admin/status HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+      "Connection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<int> statuses;  // the replies before the server closes the connection
+  } cases[] = {
+      {"gzip coding", post + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, {400}},
+      {"identity coding", post + "Transfer-Encoding: identity\r\n\r\n" + smuggled, {400}},
+      {"chunked not last", post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + smuggled, {400}},
+      {"no coding at all", post + "Transfer-Encoding: xchunked\r\n\r\n" + smuggled, {400}},
+      {"a coding then a length",
+       post + "Transfer-Encoding: gzip\r\nContent-Length: " + std::to_string(smuggled.size()) +
+           "\r\n\r\n" + smuggled,
+       {400}},
+      {"a length then a coding",
+       post + "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       {400}},
+      {"chunked from HTTP/1.0",
+       "POST /api/ping HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n" +
+           smuggled,
+       {200}},
+      {"a trailer posing as the page's origin",
+       chunked + "0\r\nOrigin: http://evil.example\r\n\r\n",
+       {200}},
+      {"endless chunk extension", chunked + "1;ext=" + std::string(512 << 10, 'e'), {413}},
+      {"endless trailers", chunked + "0\r\nX-Trailer: " + std::string(512 << 10, 't'), {431}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WireConnection conn(port());
+    ASSERT_TRUE(conn.ok());
+    conn.send(c.bytes);  // the server may refuse before all is sent
+    ASSERT_TRUE(conn.readUntilClosed()) << "the connection stayed open";
+    auto replies = testing::parseReplies(conn.received());
+    std::vector<int> statuses;
+    for (const auto& r : replies) statuses.push_back(r.status);
+    EXPECT_EQ(statuses, c.statuses) << conn.received().substr(0, 300);
+  }
+}
+
 // A client that trickles its headers holds only its own connection: between any two of its
 // bytes, while its request is still incomplete, another client is served.
 TEST_F(HostileRequestsTest, SlowClientDoesNotHoldUpOthers) {

@@ -43,6 +43,8 @@ LeakyPipe::~LeakyPipe() = default;
 std::vector<std::string> inheritableDescriptors(int) { lacking("/proc descriptor tables"); }
 int openFilesNamed(int, const std::string&) { lacking("/proc descriptor tables"); }
 int serverHeldConnections(int) { lacking("/proc/net connection tables"); }
+int64_t residentBytes(int) { lacking("/proc status files"); }
+int64_t peakResidentBytes(int) { lacking("/proc status files"); }
 TmpfsMount::TmpfsMount(const std::string& dir, const std::string&)
     : dir_(dir), error_("a tmpfs needs Linux mount namespaces, which do not exist on Windows") {}
 TmpfsMount::~TmpfsMount() = default;
@@ -142,6 +144,23 @@ int serverHeldConnections(int port) {
   }
   return n;
 }
+
+namespace {
+
+// A size line of /proc/PID/status ("VmRSS:     1234 kB") in bytes.
+int64_t statusSize(int pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1)) * 1024;
+  }
+  throw std::runtime_error("no " + key + " for process " + std::to_string(pid));
+}
+
+}  // namespace
+
+int64_t residentBytes(int pid) { return statusSize(pid, "VmRSS"); }
+int64_t peakResidentBytes(int pid) { return statusSize(pid, "VmHWM"); }
 
 TmpfsMount::TmpfsMount(const std::string& dir, const std::string& size) : dir_(dir) {
   std::string opts = "size=" + size + ",mode=0755";

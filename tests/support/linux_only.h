@@ -59,6 +59,9 @@ int openFilesNamed(int pid, const std::string& needle);
 // Connections on the server's side of port that the server has not closed yet (established, or
 // ended by the client and waiting for the server to close).
 int serverHeldConnections(int port);
+// The resident size of process pid in bytes: now, and the highest it has been since it started.
+int64_t residentBytes(int pid);
+int64_t peakResidentBytes(int pid);
 
 // A tmpfs of the given size mounted on an existing empty folder while the object lives.
 class TmpfsMount {
