@@ -294,9 +294,10 @@ void LibraryIndex::build(const RootDef& def) {
     root.State = RootState::Rebuilding;
   }
   Kept& k = kept_[def.ID];
-  RootState mode = options_.PollEverything || !watcher_ || isRemoteFolder(def.Dir)
-                       ? RootState::PollingNetwork
-                       : RootState::Watching;
+  // Without a watcher the system's limit of watchers (inotify instances) was reached.
+  RootState mode = options_.PollEverything || isRemoteFolder(def.Dir) ? RootState::PollingNetwork
+                   : !watcher_                                        ? RootState::PollingLimit
+                                                                      : RootState::Watching;
   limitHit_ = false;
   ++builds_;
   IndexedTree tree;

@@ -28,20 +28,24 @@ struct Watch {
   OVERLAPPED ov{};
   // DWORD-aligned, as the notices require.
   std::vector<DWORD> buffer = std::vector<DWORD>(kBufferBytes / sizeof(DWORD));
+  bool pending = false;  // a read is in flight: the buffer is the system's until it ends
 
   ~Watch() {
     if (dir != INVALID_HANDLE_VALUE) {
-      ::CancelIoEx(dir, &ov);
-      DWORD ignored = 0;
-      (void)::GetOverlappedResult(dir, &ov, &ignored, TRUE);  // the buffer must outlive the read
+      if (pending) {
+        ::CancelIoEx(dir, &ov);
+        DWORD ignored = 0;
+        (void)::GetOverlappedResult(dir, &ov, &ignored, TRUE);
+      }
       ::CloseHandle(dir);
     }
     if (ov.hEvent != nullptr) ::CloseHandle(ov.hEvent);
   }
 
   bool arm() {
-    return ::ReadDirectoryChangesW(dir, buffer.data(), kBufferBytes, TRUE, kNotifyFilter, nullptr,
-                                   &ov, nullptr) != 0;
+    pending = ::ReadDirectoryChangesW(dir, buffer.data(), kBufferBytes, TRUE, kNotifyFilter,
+                                      nullptr, &ov, nullptr) != 0;
+    return pending;
   }
 };
 
@@ -121,6 +125,7 @@ class DirectoryChangesWatcher final : public FolderWatcher {
     DWORD bytes = 0;
     BOOL ok = ::GetOverlappedResult(w.dir, &w.ov, &bytes, FALSE);
     DWORD err = ok ? ERROR_SUCCESS : ::GetLastError();
+    w.pending = false;
     ::ResetEvent(w.ov.hEvent);
     if (!ok && err != ERROR_NOTIFY_ENUM_DIR) {
       // The folder went away (ERROR_ACCESS_DENIED once it is deleted) or the share dropped.
