@@ -24,6 +24,13 @@ bool sameRoot(const RootDef& def, const std::string& rel, const std::string& abs
   return rel.empty() ? absDir == def.Dir : absDir.starts_with(def.Dir);
 }
 
+// Whether the folder on disk is still the one the index holds, as it was when last read: one
+// look-up, so that a root renamed away or replaced is never answered from memory while its
+// notice settles.
+bool stillThere(const std::optional<FileInfo>& now, const IndexedTree::Folder& held) {
+  return now && *now == held.Info;
+}
+
 int64_t nowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -60,11 +67,12 @@ LibraryIndex::~LibraryIndex() {
 
 std::optional<int64_t> LibraryIndex::countVideos(const std::string& rootId,
                                                  const std::string& dir) const {
+  const std::optional<FileInfo> now = readFileInfo(dir);
   std::shared_lock lock(indexMu);
   auto it = roots_.find(rootId);
   if (it == roots_.end() || !it->second.Complete || it->second.Def.Dir != dir) return std::nullopt;
   const IndexedTree::Folder* top = it->second.Tree.at("");
-  if (top == nullptr) return std::nullopt;
+  if (top == nullptr || !stillThere(now, *top)) return std::nullopt;
   FoldersSeen seen;
   seen.enter(top->Info);
   return it->second.Tree.countFrom(*top, seen);
@@ -75,6 +83,7 @@ bool LibraryIndex::walk(const std::string& rootId, const std::string& rel,
   // The folders are copied under the lock and handed to step after it is released: step may
   // take other locks and read the disk.
   std::vector<WalkFolder> folders;
+  const std::optional<FileInfo> now = readFileInfo(absDir);
   {
     std::shared_lock lock(indexMu);
     auto it = roots_.find(rootId);
@@ -82,7 +91,8 @@ bool LibraryIndex::walk(const std::string& rootId, const std::string& rel,
       return false;
     const IndexedTree& tree = it->second.Tree;
     const IndexedTree::Folder* origin = tree.at(rel);
-    if (origin == nullptr) return false;  // reached only through a link: the disk knows the way
+    // Not held at rel: reached only through a link, or new; the disk knows the way.
+    if (origin == nullptr || !stillThere(now, *origin)) return false;
     auto first = tree.walkFolder(origin->Info, absDir, rel, "");
     first->Origin = true;
     FoldersSeen seen;
