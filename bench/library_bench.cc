@@ -1,10 +1,12 @@
-// The library benchmark. "make DIR" builds a synthetic library of 20 000 videos in 2 000 folders
+// The library benchmark. "make DIR [SCALE]" builds a synthetic library of SCALE times 20 000
+// videos in 2 000 folders
 // under DIR/lib (sparse files of realistic sizes, multi-part films, subtitle files beside some
 // videos, one 2 GiB video for streaming) and a home folder DIR/home whose data directory holds
 // the configuration, warm metadata and state caches and generated subtitles for some videos.
 // "measure PORT DIR PID" times the listing endpoints of the server running on that home against a
 // bare walk of the same tree (directory reads and file stats only) and prints each as a ratio to
-// the walk, then the server's resident size.
+// the walk, then the server's resident size. "index PORT DIR PID" waits for the server's index of
+// the library, times the indexed answers against the walk, then how soon changes show in them.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -98,7 +100,8 @@ struct Maker {
   }
 };
 
-void make(const std::string& dir) {
+// scale repeats the categories' films and collections: 1 gives 20 000 videos, 5 about 100 000.
+void make(const std::string& dir, int scale) {
   Maker m;
   m.lib = joinPath(dir, "lib");
   std::filesystem::remove_all(m.lib);
@@ -113,7 +116,8 @@ void make(const std::string& dir) {
   }
   // 19 categories hold 600 single films, 400 three-part films and 980 collections of 17 or 18
   // clips: 2 000 folders and 20 000 videos in all.
-  constexpr int kCategories = 19, kSingles = 600, kMultis = 400, kCollections = 980;
+  const int kCategories = 19, kSingles = 600 * scale, kMultis = 400 * scale,
+            kCollections = 980 * scale;
   for (int c = 0; c < kCategories; ++c) m.folder(fmt::format("Category {:02}", c));
   int n = 0;
   auto category = [&] { return fmt::format("Category {:02}", n++ % kCategories); };
@@ -137,7 +141,8 @@ void make(const std::string& dir) {
   for (int i = 0; i < kCollections; ++i) {
     std::string f = fmt::format("{}/Collection {:04}", category(), i);
     m.folder(f);
-    int clips = i < 460 ? 18 : 17;  // 17 120 clips, beside the 80 samples of the films above
+    // 17 120 clips at scale 1, beside the 80 samples of the films above.
+    int clips = i % 980 < 460 ? 18 : 17;
     for (int k = 0; k < clips; ++k) {
       std::string name = fmt::format("Holiday {:04} Scene {:04} 1080p", i, k);
       m.file(fmt::format("{}/{}.mp4", f, name), m.between(60 * kMiB, 600 * kMiB), true);
@@ -293,20 +298,137 @@ int measure(int port, const std::string& dir, int pid, int runs) {
   return ok ? 0 : 2;
 }
 
+// The first root's member of the admin status.
+json rootStatus(int port) {
+  auto r = testing::httpGet(port, "/api/admin/status");
+  if (r.status != 200) return json();
+  return json::parse(r.body)["roots"][0];
+}
+
+int64_t pingCount(int port) {
+  auto r = testing::httpGet(port, "/api/ping");
+  if (r.status != 200) return -1;
+  return json::parse(r.body)["roots"][0]["videoCount"].get<int64_t>();
+}
+
+// The videoCount of the folder entry named name in the listing of the folder at rel; -1 when
+// it is not listed.
+int64_t listedCount(int port, const std::string& rel, const std::string& name) {
+  auto r = testing::httpGet(port, fmt::format("/api/list?root={}&path={}", kRootId, rel));
+  if (r.status != 200) return -1;
+  for (const auto& e : json::parse(r.body)["entries"]) {
+    if (e["name"] == name) return e.value("videoCount", int64_t{0});
+  }
+  return -1;
+}
+
+// Milliseconds until done holds, polled every 10 ms; -1 after a minute.
+double msUntil(const std::function<bool()>& done) {
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (done()) return ms;
+    if (ms > 60000) return -1;
+    ::usleep(10000);
+  }
+}
+
+// Times the indexed answers against a bare walk, then how soon changes on disk show in the counts.
+// The server runs on the library that "make DIR SCALE" built; its index is waited for first.
+int measureIndex(int port, const std::string& dir, int pid, int runs) {
+  std::string lib = joinPath(dir, "lib");
+  double waited = timeMs([&] {
+    while (rootStatus(port)["index"] != "watching") ::usleep(20000);
+  });
+  std::printf("index ready %.0f ms after the measurement began; one walk takes %.0f ms\n", waited,
+              timeMs([&] { (void)walk(lib); }));
+  bool ok = true;
+  auto endpoint = [&](const char* label, const std::string& target, double goal) {
+    size_t bytes = 0;
+    int status = 0;
+    Paired p = paired(
+        runs, pid, [&] { (void)walk(lib); },
+        [&] {
+          auto r = testing::httpGet(port, target);
+          status = r.status;
+          bytes = r.body.size();
+        });
+    bool met = p.ratio <= goal && status == 200;
+    ok = ok && met;
+    std::printf("  %-28s %8.2f ms  walk %7.1f ms  %6.3fx walk  %s (<= %.2fx)  %zu bytes\n", label,
+                p.ms, p.refMs, p.ratio, met ? "goal met" : "GOAL MISSED", goal, bytes);
+  };
+  endpoint("/api/ping", "/api/ping", 0.05);
+  endpoint("/api/admin/status", "/api/admin/status", 0.05);
+  endpoint("/api/list top folder", fmt::format("/api/list?root={}", kRootId), 0.05);
+  endpoint("/api/list root=all", "/api/list?root=all", 0.5);
+  std::printf("  resident size after listing all: %s\n", rssOf(pid).c_str());
+
+  const int64_t count = pingCount(port);
+  // A listing reads the folder it lists from the disk: only counts show the index's state.
+  auto fresh = [&](const char* label, double goalMs, const std::function<void()>& change,
+                   const std::function<bool()>& done) {
+    double ms = timeMs(change);
+    double until = msUntil(done);
+    bool met = until >= 0 && ms + until <= goalMs;
+    ok = ok && met;
+    std::printf("  %-36s %7.0f ms (change itself %.0f ms)  %s (<= %.0f ms)\n", label, ms + until,
+                ms, met ? "goal met" : "GOAL MISSED", goalMs);
+  };
+  const std::string deep = joinPath(lib, "Category 03/Collection 0003");
+  fresh(
+      "new video deep in the tree", 2000,
+      [&] { std::ofstream(joinPath(deep, "New Arrival.mp4")) << "x"; },
+      [&] { return pingCount(port) == count + 1; });
+  fresh(
+      "folder of 1 000 videos removed", 3000,
+      [&] { std::filesystem::remove_all(joinPath(lib, kBigFolder)); },
+      [&] { return pingCount(port) == count + 1 - 1000; });
+  // 10 000 files moved one by one between two new folders of one category.
+  const std::string from = joinPath(lib, "Category 04/Moving A");
+  const std::string to = joinPath(lib, "Category 04/Moving B");
+  std::filesystem::create_directories(from);
+  std::filesystem::create_directories(to);
+  for (int i = 0; i < 10000; ++i) std::ofstream(joinPath(from, fmt::format("m{:05}.mp4", i)));
+  if (msUntil([&] { return listedCount(port, "Category 04", "Moving A") == 10000; }) < 0)
+    ok = false;
+  fresh(
+      "10 000 files moved, settled", 10000,
+      [&] {
+        for (int i = 0; i < 10000; ++i) {
+          const std::string name = fmt::format("m{:05}.mp4", i);
+          std::filesystem::rename(joinPath(from, name), joinPath(to, name));
+        }
+      },
+      [&] {
+        return listedCount(port, "Category 04", "Moving A") == -1 &&
+               listedCount(port, "Category 04", "Moving B") == 10000;
+      });
+  std::printf("  root kept: %s\n", rootStatus(port)["index"].dump().c_str());
+  return ok ? 0 : 2;
+}
+
 }  // namespace
 }  // namespace kelloma
 
 int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
-  if (cmd == "make" && argc == 3) {
-    kelloma::make(argv[2]);
+  if (cmd == "make" && (argc == 3 || argc == 4)) {
+    kelloma::make(argv[2], argc == 4 ? std::max(1, std::atoi(argv[3])) : 1);
     return 0;
+  }
+  if (cmd == "index" && (argc == 5 || argc == 6)) {
+    return kelloma::measureIndex(std::atoi(argv[2]), argv[3], std::atoi(argv[4]),
+                                 argc == 6 ? std::atoi(argv[5]) : 5);
   }
   if (cmd == "measure" && (argc == 5 || argc == 6)) {
     return kelloma::measure(std::atoi(argv[2]), argv[3], std::atoi(argv[4]),
                             argc == 6 ? std::atoi(argv[5]) : 5);
   }
-  std::fprintf(stderr, "usage: %s make DIR\n       %s measure PORT DIR SERVER_PID [RUNS]\n",
-               argv[0], argv[0]);
+  std::fprintf(stderr,
+               "usage: %s make DIR [SCALE]\n       %s measure PORT DIR SERVER_PID [RUNS]\n"
+               "       %s index PORT DIR SERVER_PID [RUNS]\n",
+               argv[0], argv[0], argv[0]);
   return 1;
 }

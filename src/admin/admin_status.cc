@@ -11,13 +11,15 @@
 namespace kelloma {
 namespace {
 
-std::vector<AdminRootInfo> rootInfos(const ConfigStore& config) {
+std::vector<AdminRootInfo> rootInfos(const ConfigStore& config, const LibraryIndex* index) {
   std::vector<AdminRootInfo> out;
   for (const auto& r : config.snapshotRoots()) {
     AdminRootInfo info{r.ID, r.Label, r.Dir};
     std::error_code ec;
     info.Exists = std::filesystem::is_directory(fsPath(r.Dir), ec);
-    if (info.Exists) info.VideoCount = countVideosRecursive(r.Dir);
+    if (info.Exists) info.VideoCount = countRootVideos(index, r);
+    info.Index = LibraryIndex::stateText(index != nullptr ? index->state(r.ID, r.Dir)
+                                                          : LibraryIndex::RootState::Rebuilding);
     out.push_back(std::move(info));
   }
   return out;
@@ -53,7 +55,7 @@ AdminStatus buildAdminStatus(const AdminStatusSources& src,
                              std::chrono::system_clock::time_point now,
                              const std::vector<std::string>& lanIPs) {
   AdminStatus st;
-  st.Roots = rootInfos(src.Config);
+  st.Roots = rootInfos(src.Config, src.Index);
   for (const auto& r : st.Roots) st.TotalVideos += r.VideoCount;
   st.LanURLs = lanURLs(lanIPs, src.Port);
   st.Client = clientInfoAt(src.Clients.lastClientIP(), src.Clients.lastClientSeen(), now);
@@ -75,7 +77,8 @@ ordered_json toJSON(const AdminStatus& st) {
                                  {"label", r.Label},
                                  {"dir", r.Dir},
                                  {"exists", r.Exists},
-                                 {"videoCount", r.VideoCount}});
+                                 {"videoCount", r.VideoCount},
+                                 {"index", r.Index}});
   }
   ordered_json sources = ordered_json::array();
   for (const auto& n : st.NetworkSources) {

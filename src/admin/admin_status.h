@@ -10,6 +10,7 @@
 
 #include "admin/client_tracker.h"
 #include "config/config_store.h"
+#include "library/library_index.h"
 #include "library/media_tools.h"
 #include "util/activity_log.h"
 #include "util/json.h"
@@ -26,6 +27,9 @@ struct AdminRootInfo {
   std::string Dir;
   bool Exists = false;
   int64_t VideoCount = 0;
+  // How the library's index keeps the root fresh: "watching", "polling: network drive",
+  // "polling: watch limit reached", or "rebuilding" while counts and listings walk the disk.
+  std::string Index;
 };
 
 // A network source as the dashboard sees it: whether secrets are stored, never the secrets.
@@ -73,6 +77,7 @@ struct AdminStatusSources {
   const MediaTools& Tools;
   int Port = 0;
   ordered_json Subtitles;  // the subtitle engine status record; null when there is none
+  const LibraryIndex* Index = nullptr;  // without it every root is counted by a walk
 };
 
 // The status record at time now with the given ranked LAN addresses; the autostart state is read

@@ -44,7 +44,7 @@ AdminStatusSources adminStatusSources(Server& s) {
   ordered_json subtitles = s.subs != nullptr && s.pregen != nullptr
                                ? toJSON(buildSubtitleStatus(*s.subs, *s.pregen))
                                : ordered_json();
-  return {s.config, s.clients, s.log, s.tools, s.port, std::move(subtitles)};
+  return {s.config, s.clients, s.log, s.tools, s.port, std::move(subtitles), &s.index};
 }
 
 void handleDashboard(Server&, const Request& req, Response& w) {

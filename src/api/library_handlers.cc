@@ -56,7 +56,7 @@ void serveFile(const Request& req, Response& w, const std::string& path, int not
 
 // One listing's view of this server: subtitles count only when the subtitle manager runs.
 struct ServerListing {
-  explicit ServerListing(Server& s) : context{s.media} {
+  explicit ServerListing(Server& s) : context{s.media, nullptr, &s.index} {
     if (s.subs != nullptr) {
       subs.emplace(subsCacheRoot(s.config.dataDir()));
       context.Subs = &*subs;
@@ -75,7 +75,7 @@ void handlePing(Server& s, const Request&, Response& w) {
   ordered_json roots = ordered_json::array();
   for (const auto& r : s.config.snapshotRoots()) {
     roots.push_back(ordered_json{
-        {"id", r.ID}, {"label", r.Label}, {"videoCount", countVideosRecursive(r.Dir)}});
+        {"id", r.ID}, {"label", r.Label}, {"videoCount", countRootVideos(&s.index, r)}});
   }
   writeJSON(w, json{{"name", s.config.hostName()}, {"ok", true}, {"roots", roots}});
 }

@@ -9,6 +9,7 @@
 
 #include "admin/client_tracker.h"
 #include "config/config_store.h"
+#include "library/library_index.h"
 #include "library/media_cache.h"
 #include "library/media_tools.h"
 #include "library/thumbnails.h"
@@ -26,7 +27,7 @@ struct Server {
   explicit Server(const std::string& dataDir, MediaTools mediaTools = {})
       : config(dataDir),
         tools(std::move(mediaTools)),
-        media(dataDir, tools),
+        media(dataDir, tools, &index),
         thumbs(joinPath(dataDir, "thumbs"), tools, media) {}
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -35,6 +36,7 @@ struct Server {
   ClientTracker clients{log};
   ConfigStore config;
   MediaTools tools;  // located at start-up; read without a lock, never changed after
+  LibraryIndex index;
   MediaCache media;
   ThumbnailMaker thumbs;
   int port = 1339;                    // the announced port; written once

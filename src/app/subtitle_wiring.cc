@@ -27,6 +27,7 @@ PregenDeps pregenDepsFor(Server& s, SubtitleManager& m) {
   PregenDeps deps;
   deps.subs = &m;
   deps.roots = [&s] { return s.config.snapshotRoots(); };
+  deps.index = &s.index;
   deps.foregroundJobRunning = [&m] { return snapshotJob(m).Running; };
   return deps;
 }

@@ -48,20 +48,24 @@ std::optional<WalkFolder> readWalkFolder(const std::string& abs, const std::stri
 namespace {
 
 // The walk below a folder that seen already holds.
-void walkEntered(const WalkFolder& folder, FoldersSeen& seen, const WalkStep& step) {
+void walkEntered(const WalkFolder& folder, FoldersSeen& seen, const WalkStep& step,
+                 const FolderSource& source) {
   if (!step(folder)) return;
   for (const DirItem& item : folder.Items) {
     if (!item.IsDir || !seen.enter(*item.Info)) continue;
-    auto sub = readWalkFolder(childPath(folder.Abs, item.Name), childRel(folder.Rel, item.Name),
-                              item.Name, *item.Info);
-    if (sub) walkEntered(*sub, seen, step);
+    const std::string abs = childPath(folder.Abs, item.Name);
+    const std::string rel = childRel(folder.Rel, item.Name);
+    auto sub = source ? source(abs, rel, item.Name, *item.Info)
+                      : readWalkFolder(abs, rel, item.Name, *item.Info);
+    if (sub) walkEntered(*sub, seen, step, source);
   }
 }
 
 }  // namespace
 
-void walkLibrary(const WalkFolder& origin, FoldersSeen& seen, const WalkStep& step) {
-  if (seen.enter(origin.Info)) walkEntered(origin, seen, step);
+void walkLibrary(const WalkFolder& origin, FoldersSeen& seen, const WalkStep& step,
+                 const FolderSource& source) {
+  if (seen.enter(origin.Info)) walkEntered(origin, seen, step, source);
 }
 
 void walkLibrary(const std::string& dir, const std::string& rel, const WalkStep& step) {

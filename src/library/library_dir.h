@@ -44,22 +44,33 @@ struct WalkFolder {
 // ends, and counts what a folder holds once.
 class FoldersSeen {
  public:
+  // What tells two folders apart; the library's index keys its folders by it too.
+  using Key = FileIdentity;
+  static Key keyOf(const FileInfo& folder) { return folder.Id; }
+
   // Notes the folder; false when it was noted before.
-  bool enter(const FileInfo& folder) { return seen_.insert(folder.Id).second; }
+  bool enter(const FileInfo& folder) { return seen_.insert(keyOf(folder)).second; }
 
  private:
-  std::set<FileIdentity> seen_;
+  std::set<Key> seen_;
 };
 
 // Called for each folder a walk enters, after its entries were read; returns whether the walk goes
 // on into its subfolders. The folder's files are the caller's to handle.
 using WalkStep = std::function<bool(const WalkFolder&)>;
 
+// Reads a folder a walk enters, as readWalkFolder does from the disk: the folder at abs, named name
+// in its parent, with its information; nothing when it cannot be read.
+using FolderSource = std::function<std::optional<WalkFolder>(
+    const std::string& abs, const std::string& rel, const std::string& name, const FileInfo& info)>;
+
 // Walks the tree below origin depth first, subfolders in name order, the way every walk of the
 // library goes: hidden entries left out, links followed like the folders and files they lead to,
 // and a folder that seen already holds passed over with everything below it (origin among them).
-// Folders that cannot be read are passed over.
-void walkLibrary(const WalkFolder& origin, FoldersSeen& seen, const WalkStep& step);
+// Folders that cannot be read are passed over. Subfolders come from source (the disk unless
+// given).
+void walkLibrary(const WalkFolder& origin, FoldersSeen& seen, const WalkStep& step,
+                 const FolderSource& source = {});
 // The same from the folder at dir, whose relative path is rel; nothing when it cannot be read.
 void walkLibrary(const std::string& dir, const std::string& rel, const WalkStep& step);
 // The folder at abs with its entries read; nothing when it is no readable folder.

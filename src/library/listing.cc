@@ -181,9 +181,16 @@ int64_t countVideosRecursive(const std::string& absDir) {
   return count;
 }
 
+int64_t countRootVideos(const LibraryIndex* index, const RootDef& root) {
+  if (index != nullptr) {
+    if (auto counted = index->countVideos(root.ID, root.Dir)) return *counted;
+  }
+  return countVideosRecursive(root.Dir);
+}
+
 void collectFlatVideos(const ListingContext& lib, const std::string& rootId, const std::string& rel,
                        const std::string& absDir, std::vector<Entry>& out) {
-  walkLibrary(absDir, rel, [&](const WalkFolder& f) {
+  const WalkStep step = [&](const WalkFolder& f) {
     if (!f.Origin) {
       if (auto collapsed = collapseWalked(lib, rootId, f)) {
         out.push_back(std::move(*collapsed));
@@ -193,7 +200,9 @@ void collectFlatVideos(const ListingContext& lib, const std::string& rootId, con
     const auto folderSubs = folderSubtitlesOf(lib, f.Items, true);
     for (const auto& item : f.Items) addVideoItem(lib, rootId, f, item, folderSubs.get(), out);
     return true;
-  });
+  };
+  if (lib.Index == nullptr || !lib.Index->walk(rootId, rel, absDir, step))
+    walkLibrary(absDir, rel, step);
 }
 
 Result<std::vector<Entry>> listFolder(const ListingContext& lib, const std::string& rootId,
@@ -203,6 +212,9 @@ Result<std::vector<Entry>> listFolder(const ListingContext& lib, const std::stri
   const std::optional<FileInfo> listedInfo = readFileInfo(absDir);
   const WalkFolder listed{rel, absDir, "", listedInfo.value_or(FileInfo{}), std::move(*items),
                           true};
+  // What the headset opens is read from the disk; the index learns from it when it was behind.
+  if (lib.Index != nullptr && listedInfo)
+    lib.Index->noteFolderRead(rootId, rel, absDir, *listedInfo, listed.Items);
   const auto folderSubs = folderSubtitlesOf(lib, listed.Items, true);
   std::vector<Entry> out;
   for (const auto& item : listed.Items) {
@@ -210,20 +222,28 @@ Result<std::vector<Entry>> listFolder(const ListingContext& lib, const std::stri
       addVideoItem(lib, rootId, listed, item, folderSubs.get(), out);
       continue;
     }
-    auto sub = readWalkFolder(childPath(absDir, item.Name), childRel(rel, item.Name), item.Name,
-                              *item.Info);
+    const std::string subAbs = childPath(absDir, item.Name);
+    const std::string subRel = childRel(rel, item.Name);
+    LibraryIndex::Subfolder indexed;
+    const bool fromIndex = lib.Index != nullptr && listedInfo &&
+                           lib.Index->subfolder(rootId, absDir, *listedInfo, subAbs, subRel,
+                                                item.Name, *item.Info, indexed);
+    auto sub = fromIndex ? std::move(indexed.Folder)
+                         : readWalkFolder(subAbs, subRel, item.Name, *item.Info);
     if (!sub) continue;  // nothing to show from a folder that cannot be read
     if (auto collapsed = collapseWalked(lib, rootId, *sub)) {
       out.push_back(std::move(*collapsed));
       continue;
     }
-    // Each count is a walk of its own, begun below the listed folder: a link back up to it counts
-    // nothing and is not shown.
-    FoldersSeen seen;
-    if (listedInfo) seen.enter(*listedInfo);
-    sub->Origin = true;
-    int64_t count = 0;
-    walkLibrary(*sub, seen, countVideos(count));
+    int64_t count = indexed.Count;
+    if (!fromIndex) {
+      // Each count is a walk of its own, begun below the listed folder: a link back up to it
+      // counts nothing and is not shown.
+      FoldersSeen seen;
+      if (listedInfo) seen.enter(*listedInfo);
+      sub->Origin = true;
+      walkLibrary(*sub, seen, countVideos(count));
+    }
     if (count == 0) continue;  // nothing to watch below it
     Entry folder;
     folder.RootID = rootId;

@@ -9,16 +9,20 @@
 #include <vector>
 
 #include "library/library_dir.h"
+#include "library/library_index.h"
 #include "library/media_cache.h"
 #include "library/subtitle_lookup.h"
 
 namespace kelloma {
 
-// What a listing reads besides the disk: the media cache, and whether videos have subtitles
-// (nothing when subtitles are off: no video then has subtitles).
+// What a listing reads besides the disk: the media cache, whether videos have subtitles
+// (nothing when subtitles are off: no video then has subtitles), and the library's index, which
+// answers for the folders below the one listed when it holds their root (without it, or until
+// then, they are read from the disk).
 struct ListingContext {
   MediaCache& Cache;
   const SubtitleLookup* Subs = nullptr;
+  LibraryIndex* Index = nullptr;
 };
 
 // One listed item: a folder, a video, or a film in parts (PartPaths), named by its root and its
@@ -54,7 +58,10 @@ std::optional<Entry> tryCollapseDir(const ListingContext& lib, const std::string
                                     const std::string& absDir, const FileInfo& dirInfo);
 // Videos under the folder, a collapsed film counting once; hidden entries never count.
 int64_t countVideosRecursive(const std::string& absDir);
-// Appends every video under the folder (collapsed films once each, never folders).
+// countVideosRecursive of the root's folder, from the index when it holds the root.
+int64_t countRootVideos(const LibraryIndex* index, const RootDef& root);
+// Appends every video under the folder (collapsed films once each, never folders), in the order of
+// a walk.
 void collectFlatVideos(const ListingContext& lib, const std::string& rootId, const std::string& rel,
                        const std::string& absDir, std::vector<Entry>& out);
 // The entries of one folder: folders with videos below them (or their collapsed film) and videos.

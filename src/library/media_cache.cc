@@ -108,8 +108,11 @@ ordered_json toJSON(const VideoState& st) {
   return j;
 }
 
-MediaCache::MediaCache(std::string dataDir, const MediaTools& tools)
-    : dataDir_(std::move(dataDir)), tools_(tools), metaSaver([this] { return writeMeta(); }) {}
+MediaCache::MediaCache(std::string dataDir, const MediaTools& tools, LibraryIndex* index)
+    : dataDir_(std::move(dataDir)),
+      tools_(tools),
+      index_(index),
+      metaSaver([this] { return writeMeta(); }) {}
 
 MediaCache::~MediaCache() = default;
 
@@ -238,10 +241,15 @@ std::optional<VideoMeta> MediaCache::getOrProbeMeta(const std::string& key, cons
 }
 
 void MediaCache::prewarmRoots(const std::vector<RootDef>& roots, std::stop_token stop) {
+  // The one walk of the disk: it builds each root's index (or reconciles it with the disk) before
+  // any probe, so that no root waits for the probes of another; the probes replay it from memory.
+  for (const auto& root : roots) {
+    if (index_ != nullptr && !stop.stop_requested()) index_->refresh(root, roots, stop);
+  }
   if (tools_.ffprobe.empty()) return;
   for (const auto& root : roots) {
     if (stop.stop_requested()) return;
-    walkLibrary(root.Dir, "", [&](const WalkFolder& folder) {
+    const WalkStep step = [&](const WalkFolder& folder) {
       for (const auto& item : folder.Items) {
         if (stop.stop_requested()) return false;
         if (item.IsDir || !item.Info || !isVideoFile(item.Name)) continue;
@@ -253,7 +261,9 @@ void MediaCache::prewarmRoots(const std::vector<RootDef>& roots, std::stop_token
         probeActive.release(key);
       }
       return true;
-    });
+    };
+    if (index_ == nullptr || !index_->walk(root.ID, "", root.Dir, step))
+      walkLibrary(root.Dir, "", step);
   }
 }
 

@@ -20,6 +20,7 @@
 
 #include "config/config_types.h"
 #include "library/library_dir.h"
+#include "library/library_index.h"
 #include "library/media_tools.h"
 #include "library/probe_queue.h"
 #include "library/video_records.h"
@@ -42,7 +43,8 @@ class MediaCache {
  public:
   // The files live in dataDir; tools.ffprobe is read at each probe (empty: nothing is probed).
   // tools must outlive the cache and is read without a lock, so it is set before the cache is used.
-  MediaCache(std::string dataDir, const MediaTools& tools);
+  // The index, when given, must outlive the cache; pre-warm builds it and walks it.
+  MediaCache(std::string dataDir, const MediaTools& tools, LibraryIndex* index = nullptr);
   MediaCache(const MediaCache&) = delete;
   MediaCache& operator=(const MediaCache&) = delete;
   // Stops pre-warm runs and queued probes and waits for them; a meta.json save not yet written is
@@ -78,9 +80,9 @@ class MediaCache {
   // The cached record of key, valid or not.
   std::optional<VideoMeta> cachedMeta(const std::string& key) const;
 
-  // Probes every video of the roots, one at a time, depth first in name order; videos whose
-  // background probe is pending are left to it. stop ends the walk between videos and the probe
-  // in progress.
+  // Brings the index of each root up to date with the disk (one walk), then probes every video
+  // of the roots, one at a time, depth first in name order; videos whose background probe is
+  // pending are left to it. stop ends the walk between videos and the probe in progress.
   void prewarmRoots(const std::vector<RootDef>& roots, std::stop_token stop = {});
   // Runs prewarmRoots on a task the cache owns.
   void startPrewarm(std::vector<RootDef> roots);
@@ -103,6 +105,7 @@ class MediaCache {
 
   const std::string dataDir_;
   const MediaTools& tools_;
+  LibraryIndex* const index_;
 
   mutable std::shared_mutex metaMu;
   std::map<std::string, VideoMeta> meta;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "library/library_dir.h"
+#include "library/library_index.h"
 #include "library/video_files.h"
 #include "platform/file_system.h"
 #include "platform/fs_path.h"
@@ -84,10 +85,12 @@ PregenScan PregenScheduler::scanPregenCandidates(const std::string& filter, bool
     std::vector<pregenItem> found;
     WalkRules rules{root.ID, settings, automatic, start, failed};
     // The listing's walk, so that both see the same videos.
-    walkLibrary(root.Dir, "", [&](const WalkFolder& folder) {
+    const WalkStep step = [&](const WalkFolder& folder) {
       scanFolder(*this, folder, rules, scan, found);
       return true;
-    });
+    };
+    if (deps_.index == nullptr || !deps_.index->walk(root.ID, "", root.Dir, step))
+      walkLibrary(root.Dir, "", step);
     std::stable_sort(found.begin(), found.end(), [](const pregenItem& a, const pregenItem& b) {
       return foldCase(a.RelPath) < foldCase(b.RelPath);
     });

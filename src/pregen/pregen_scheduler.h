@@ -22,6 +22,7 @@
 
 #include "config/config_types.h"
 #include "config/subtitle_config.h"
+#include "library/library_index.h"
 #include "pregen/pregen_candidates.h"
 #include "subtitles/engine_status.h"
 #include "subtitles/generation_pipeline.h"
@@ -55,6 +56,8 @@ struct PregenDeps {
   SubtitleManager* subs = nullptr;
   std::function<std::vector<RootDef>()> roots;  // the media folders as configured now
   std::function<bool()> foregroundJobRunning;   // the foreground job's Running flag
+  // The library's index, walked instead of the disk when it holds a root; may be absent.
+  const LibraryIndex* index = nullptr;
 };
 
 // The scheduler also observes the foreground job: whoever wires it registers it with the

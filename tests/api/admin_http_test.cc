@@ -82,11 +82,15 @@ TEST_F(AdminHttpTest, StatusCountsRootsAndReportsTheServer) {
   EXPECT_TRUE(st["lanUrls"][0].get<std::string>().ends_with(":" + std::to_string(port())));
   EXPECT_EQ(st["totalVideos"], 2);
   ASSERT_EQ(st["roots"].size(), 1u);
-  EXPECT_EQ(st["roots"][0], json({{"id", "movies"},
-                                  {"label", "Movies"},
-                                  {"dir", lib.sub("movies")},
-                                  {"exists", true},
-                                  {"videoCount", 2}}));
+  // How the index keeps the root depends on how far its first walk has come.
+  json root = st["roots"][0];
+  EXPECT_TRUE(root["index"] == "rebuilding" || root["index"] == "watching") << root;
+  root.erase("index");
+  EXPECT_EQ(root, json({{"id", "movies"},
+                        {"label", "Movies"},
+                        {"dir", lib.sub("movies")},
+                        {"exists", true},
+                        {"videoCount", 2}}));
   EXPECT_EQ(st["autostart"], false);
   EXPECT_EQ(st["autostartSupported"], true);
   EXPECT_EQ(st["browseSupported"], true);
