@@ -299,7 +299,8 @@ TEST_F(SubTracksHttpTest, FilesInEveryEncodingLoadAndExportAsUtf8) {
     const std::string video = name.starts_with("Wide") ? "Wide.mkv" : "Movie.mkv";
     const std::string query = "root=movies&path=" + video + "&track=ext:" + name;
     std::vector<std::string> texts;
-    for (const auto& cue : getJSON("/api/subs/cues?" + query)["cues"]) texts.push_back(cue["t"]);
+    const json reply = getJSON("/api/subs/cues?" + query);
+    for (const auto& cue : reply["cues"]) texts.push_back(cue["t"]);
     EXPECT_EQ(texts, lines);
     std::vector<SubCue> cues;
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -307,7 +308,9 @@ TEST_F(SubTracksHttpTest, FilesInEveryEncodingLoadAndExportAsUtf8) {
     }
     EXPECT_EQ(get("/api/admin/subs/export?" + query).body, formatSRT(cues));
   }
-  json entries = getJSON("/api/list?root=movies&path=")["entries"];
+  auto list = get("/api/list?root=movies&path=");
+  ASSERT_EQ(list.status, 200) << list.body;
+  json entries = json::parse(list.body)["entries"];
   ASSERT_EQ(entries.size(), 2u);
   for (const auto& entry : entries) EXPECT_EQ(entry.value("hasSub", false), true) << entry;
 }
