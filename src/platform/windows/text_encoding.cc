@@ -71,6 +71,9 @@ Result<std::string> convertToUtf8(std::string_view bytes, std::string_view chars
   for (const auto& known : kCodePages) {
     if (equalFoldAscii(known.name, charset)) codePage = known.codePage;
   }
+  // A system without the GB18030 table (Wine has none) still reads the GBK part of it, which
+  // is all that Chinese subtitle files made on Windows use.
+  if (codePage == 54936 && !::IsValidCodePage(codePage)) codePage = 936;
   if (codePage == 0 || !::IsValidCodePage(codePage)) {
     return Error("no converter from " + std::string(charset) + " to UTF-8");
   }
