@@ -376,7 +376,11 @@ int measureIndex(int port, const std::string& dir, int pid, int runs) {
     std::printf("  %-36s %7.0f ms (change itself %.0f ms)  %s (<= %.0f ms)\n", label, ms + until,
                 ms, met ? "goal met" : "GOAL MISSED", goalMs);
   };
-  const std::string deep = joinPath(lib, "Category 03/Collection 0003");
+  // A collection folder deep in the tree (which ones a category holds depends on the scale).
+  std::string deep;
+  for (const auto& e : std::filesystem::directory_iterator(joinPath(lib, "Category 03"))) {
+    if (e.path().filename().string().starts_with("Collection")) deep = e.path().string();
+  }
   fresh(
       "new video deep in the tree", 2000,
       [&] { std::ofstream(joinPath(deep, "New Arrival.mp4")) << "x"; },

@@ -541,14 +541,17 @@ void LibraryIndex::reread(const std::string& rootId, const std::vector<IndexedTr
     if (f == nullptr) continue;
     const std::string abs = folderAt(def.Dir, f->Rel);
     auto info = readFileInfo(abs);
-    std::optional<WalkFolder> now;
-    if (info && FoldersSeen::keyOf(*info) == key) now = readWalkFolder(abs, f->Rel, "", *info);
-    if (!now) {
+    if (!info || FoldersSeen::keyOf(*info) != key) {
       if (key == rootKey) {
         markStale(rootId);
         return;
       }
-      gone.push_back(key);
+      // Moved or replaced: the re-read of its parent finds it under its new name, or drops it.
+      continue;
+    }
+    std::optional<WalkFolder> now = readWalkFolder(abs, f->Rel, "", *info);
+    if (!now) {
+      gone.push_back(key);  // unreadable now: a walk passes over it
       continue;
     }
     // Folders new to the index are read now, each watched before it is read.
