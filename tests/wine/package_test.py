@@ -50,7 +50,8 @@ RUN_VALUE = "KellomaServer"
 AUTOSTART = '"%s\\kelloma-server.exe"' % INSTALL_DIR_WIN
 
 LICENCES = ["README.txt", "boost.txt", "curl.txt", "fmt.txt", "gcc-runtime.txt", "libpng.txt",
-            "libzip.txt", "mingw-w64.txt", "nlohmann-json.txt", "re2.txt", "zlib.txt"]
+            "libzip.txt", "mingw-w64.txt", "nlohmann-json.txt", "re2.txt", "uchardet.txt",
+            "zlib.txt"]
 PROGRAM_FILES = ["README.txt", "kelloma-server.exe"] + ["licenses/" + n for n in LICENCES]
 
 # No menu entries or file associations in the Linux desktop of whoever runs the tests.
