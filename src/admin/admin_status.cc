@@ -14,7 +14,10 @@ namespace {
 std::vector<AdminRootInfo> rootInfos(const ConfigStore& config, const LibraryIndex* index) {
   std::vector<AdminRootInfo> out;
   for (const auto& r : config.snapshotRoots()) {
-    AdminRootInfo info{r.ID, r.Label, r.Dir};
+    AdminRootInfo info;
+    info.ID = r.ID;
+    info.Label = r.Label;
+    info.Dir = r.Dir;
     std::error_code ec;
     info.Exists = std::filesystem::is_directory(fsPath(r.Dir), ec);
     if (info.Exists) info.VideoCount = countRootVideos(index, r);

@@ -45,7 +45,9 @@ TEST_F(ConfigStoreTest, FirstRunFindsExistingDefaultFolders) {
   EXPECT_EQ(stored["subtitles"]["autoPregen"], false);
   EXPECT_EQ(stored["subtitles"]["pauseOnFullscreen"], true);
   EXPECT_FALSE(stored["hostName"].get<std::string>().empty());
-  if (auto bits = testing::permissionBits(s.configPath())) EXPECT_EQ(*bits, 0644u);
+  if (auto bits = testing::permissionBits(s.configPath())) {
+    EXPECT_EQ(*bits, 0644u);
+  }
 }
 
 TEST_F(ConfigStoreTest, NameFlagSeedsOnlyAMissingName) {
@@ -144,7 +146,9 @@ TEST_F(ConfigStoreTest, SecretsAreProtectedAtRestAndPlainInMemory) {
   EXPECT_TRUE(stored["subtitles"]["asrApiKey"].get<std::string>().starts_with(kProtectedPrefix));
   EXPECT_TRUE(
       stored["networkSources"][0]["apiKey"].get<std::string>().starts_with(kProtectedPrefix));
-  if (auto bits = testing::permissionBits(s.dataDir() + "/secret.key")) EXPECT_EQ(*bits, 0600u);
+  if (auto bits = testing::permissionBits(s.dataDir() + "/secret.key")) {
+    EXPECT_EQ(*bits, 0600u);
+  }
 
   ConfigStore reloaded(s.dataDir());
   reloaded.loadOrInit("");

@@ -233,7 +233,9 @@ TEST(HTTPDateTest, EveryYearFromOneToNineThousandNineHundredNinetyNine) {
   for (const auto& c : cases) {
     auto text = formatHTTPDate(c.unixSeconds);
     EXPECT_EQ(text, c.want) << c.unixSeconds;
-    if (text) EXPECT_EQ(parseHTTPDate(*text), std::optional<int64_t>(c.unixSeconds)) << *text;
+    if (text) {
+      EXPECT_EQ(parseHTTPDate(*text), std::optional<int64_t>(c.unixSeconds)) << *text;
+    }
   }
 }
 

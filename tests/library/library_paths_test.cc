@@ -79,7 +79,9 @@ TEST(ResolvePathTest, ColonsNameStreamsOnWindows) {
   for (const auto& c : cases) {
     auto windows = resolvePath(s, "movies", c.raw, PathStyle::Windows);
     EXPECT_EQ(windows.ok(), !c.windows) << c.raw;
-    if (!windows.ok()) EXPECT_EQ(windows.error().message(), "invalid path") << c.raw;
+    if (!windows.ok()) {
+      EXPECT_EQ(windows.error().message(), "invalid path") << c.raw;
+    }
     EXPECT_TRUE(resolvePath(s, "movies", c.raw, PathStyle::Posix).ok()) << c.raw;
   }
 }

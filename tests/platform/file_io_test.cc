@@ -26,8 +26,12 @@ TEST(WriteFileAtomicTest, CreatesMissingFoldersAndReplacesContent) {
   EXPECT_EQ(*readFile(path), "second");
   EXPECT_FALSE(exists(path + ".tmp"));
 
-  if (auto bits = testing::permissionBits(dir.sub("subs/abc"))) EXPECT_EQ(*bits, 0755u);
-  if (auto bits = testing::permissionBits(path)) EXPECT_EQ(*bits, 0644u);
+  if (auto bits = testing::permissionBits(dir.sub("subs/abc"))) {
+    EXPECT_EQ(*bits, 0755u);
+  }
+  if (auto bits = testing::permissionBits(path)) {
+    EXPECT_EQ(*bits, 0644u);
+  }
 }
 
 TEST(WriteFileAtomicTest, LeftoverTemporaryFileIsOverwritten) {

@@ -179,7 +179,9 @@ TEST(FileSystemTest, NewFileIsWrittenFromItsStartWithTheBitsAskedFor) {
   ASSERT_TRUE(file->close());
   EXPECT_FALSE(file->write("late")) << "a closed file takes no more data";
   EXPECT_EQ(*readFile(path), "new");
-  if (auto bits = testing::permissionBits(path)) EXPECT_EQ(*bits, 0700u);
+  if (auto bits = testing::permissionBits(path)) {
+    EXPECT_EQ(*bits, 0700u);
+  }
 }
 
 TEST(FileSystemTest, MissingPathsGiveNamedErrors) {

@@ -26,7 +26,9 @@ TEST(TempFilesTest, FoldersAreNewAndPrivate) {
     TempDirGuard guard(dir);
     EXPECT_EQ(std::filesystem::path(dir).filename().string().rfind("kelloma-sub-", 0), 0u) << dir;
     EXPECT_TRUE(std::filesystem::is_directory(fsPath(dir))) << dir;
-    if (auto bits = testing::permissionBits(dir)) EXPECT_EQ(*bits, 0700u) << dir;
+    if (auto bits = testing::permissionBits(dir)) {
+      EXPECT_EQ(*bits, 0700u) << dir;
+    }
   }
   EXPECT_FALSE(std::filesystem::exists(*a));
   EXPECT_FALSE(std::filesystem::exists(*b));

@@ -370,7 +370,9 @@ TEST_F(DownloadTest, ArchiveIsKeptInAPrivateFileOfItsOwn) {
   }
   ASSERT_EQ(held.size(), 1u) << "the archive is not kept in the data directory";
   EXPECT_NE(held[0].filename().string(), "kelloma_dl_" + id + ".zip");
-  if (auto bits = testing::permissionBits(pathText(held[0]))) EXPECT_EQ(*bits, 0600u);
+  if (auto bits = testing::permissionBits(pathText(held[0]))) {
+    EXPECT_EQ(*bits, 0600u);
+  }
   host.put("engine.zip.release", "");
 
   DownloadState d = finish();

@@ -155,7 +155,9 @@ TEST(SubtitleManagerStartup, ServerMakesTheSubtitleFolders) {
   for (const char* dir : {"subs", "engines", "models"}) {
     std::string path = server.dataDir() + "/" + dir;
     EXPECT_TRUE(std::filesystem::is_directory(fsPath(path))) << path;
-    if (auto bits = testing::permissionBits(path)) EXPECT_EQ(*bits, 0755u) << path;
+    if (auto bits = testing::permissionBits(path)) {
+      EXPECT_EQ(*bits, 0755u) << path;
+    }
   }
 }
 
