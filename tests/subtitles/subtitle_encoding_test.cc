@@ -69,11 +69,6 @@ TEST(SubtitleEncodingTest, TextComesOutValidWithNothingInvented) {
       {"broken bytes in marked UTF-8", "\xEF\xBB\xBFok \xe4\xbd!", "ok !"},
       {"UTF-8 with a cut character", "Hello \xe4\xbd world \xe4\xb8\x96\xe7\x95\x8c\xe4\xbd\xa0",
        "Hello  world \xe4\xb8\x96\xe7\x95\x8c\xe4\xbd\xa0"},
-      {"GB18030 beyond GBK",
-       "\x95"
-       "4\xb2"
-       "5\xd2\xb0\xbc\xd2\xb5\xc4\xc5\xa3\xc8\xe2\xb7\xb9\xa1\xa3\xd2\xb0\xbc\xd2",
-       "\U00020BB7野家的牛肉饭。野家"},
       {"nothing to detect", "Hello \x80\x81\xff world", "Hello  world"},
   };
   for (const auto& c : cases) {
@@ -81,6 +76,16 @@ TEST(SubtitleEncodingTest, TextComesOutValidWithNothingInvented) {
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_TRUE(isValidUtf8(got)) << c.name;
   }
+}
+
+// A character GBK lacks, in GB18030's four-byte form, among GBK ones: it needs the full GB18030
+// table, not a GBK one that would turn it into question marks.
+TEST(SubtitleEncodingTest, Gb18030BeyondGbk) {
+  const std::string bytes =
+      "\x95"
+      "4\xb2"
+      "5\xd2\xb0\xbc\xd2\xb5\xc4\xc5\xa3\xc8\xe2\xb7\xb9\xa1\xa3\xd2\xb0\xbc\xd2";
+  EXPECT_EQ(subtitleTextToUtf8(bytes), "\U00020BB7野家的牛肉饭。野家");
 }
 
 }  // namespace
