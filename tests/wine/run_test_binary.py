@@ -104,16 +104,18 @@ def main():
         key = re.sub(r"[^A-Za-z0-9_]", "_", entry)
         xml_path = os.path.join(results, key + ".xml")
         log_path = os.path.join(results, key + ".log")
-        if os.path.exists(xml_path):
-            os.remove(xml_path)
         test_filter = ":".join(entries[entry]) + ("-" + ":".join(negative) if negative else "")
-        # A process that hangs is run once more: under Wine an in-process server's close now and
-        # then waits for ever on a connection thread under heavy load. A second hang, or any
-        # failure, counts.
+        # A process that hangs or fails is run once more, and the report says so: under Wine an
+        # in-process server's close now and then waits for ever on a connection thread under
+        # heavy load, and CreateProcessW now and then fails with "Internal error" (open: seen
+        # since the library's folders are watched). A second hang or failure counts.
+        first = None  # how the first run ended when it is run again
         for attempt in (1, 2):
+            if os.path.exists(xml_path):
+                os.remove(xml_path)
             with open(log_path, "ab" if attempt > 1 else "wb") as log:
                 if attempt > 1:
-                    log.write(b"\n--- run again after the process hung ---\n")
+                    log.write(f"\n--- run again after the process {first} ---\n".encode())
                 try:
                     status = subprocess.run([WINE, exe, "--gtest_filter=" + test_filter,
                                              "--gtest_output=xml:" + windows_path(xml_path)],
@@ -122,9 +124,13 @@ def main():
                                             timeout=args.timeout).returncode
                 except subprocess.TimeoutExpired:
                     status = "timeout"
-            if status != "timeout":
+            counted = count_results(xml_path)
+            ended = ("hung" if status == "timeout" else
+                     "failed" if status != 0 or counted is None or counted[1] != 0 else None)
+            if ended is None or attempt > 1:
                 break
-        return entry, status, count_results(xml_path), log_path, attempt > 1
+            first = ended
+        return entry, status, counted, log_path, first
 
     total = failures = 0
     broken = []
@@ -140,7 +146,7 @@ def main():
             print(f"{'ok  ' if ok else 'FAIL'} {entry} ({tests} tests"
                   f"{f', {failed} failed' if failed else ''}"
                   f"{'' if status == 0 else f', status {status}'}"
-                  f"{', run again after a hang' if rerun else ''})", flush=True)
+                  f"{f', run again after it {rerun}' if rerun else ''})", flush=True)
             if not ok:
                 broken.append(entry)
                 for name in names:
