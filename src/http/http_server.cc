@@ -125,7 +125,12 @@ bool writeResponse(
   bhttp::response<bhttp::buffer_body> res{static_cast<bhttp::status>(w.status), version};
   copyHeaders(w, res);
   res.keep_alive(keepAlive);
-  res.content_length(w.streamLength);
+  const bool lengthUnknown = w.streamLength == kLengthUnknown;
+  if (!lengthUnknown) {
+    res.content_length(w.streamLength);
+  } else if (version >= 11) {
+    res.chunked(true);
+  }  // else the body ends where the connection does
   res.body().data = nullptr;
   res.body().more = !bodyless && w.streamLength > 0;
   bhttp::response_serializer<bhttp::buffer_body> sr{res};
@@ -154,8 +159,9 @@ bool writeResponse(
     buf.resize(kStreamChunk);
     size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
     size_t n = w.stream(buf.data(), want);
+    if (n == 0 && lengthUnknown) break;
     if (n == 0) return false;  // source failed: the length promised can't be kept
-    left -= n;
+    if (!lengthUnknown) left -= n;
     res.body().data = buf.data();
     res.body().size = n;
     res.body().more = left > 0;
@@ -431,7 +437,9 @@ void HttpServer::Impl::session(tcp::socket& sock, const Router& router) {
     dispatchGuarded(router, req, w);
     hangups.unwatch(fd);
     if (buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
-    bool keepAlive = parser.keepConnection();
+    // Without chunks an HTTP/1.0 client learns where a body of unknown length ends by the close.
+    bool keepAlive = parser.keepConnection() &&
+                     !(w.stream && w.streamLength == kLengthUnknown && parser.version < 11);
     progressed();
     bool written = writeResponse(sock, w, parser.verb == bhttp::verb::head, keepAlive,
                                  parser.version, progressed);

@@ -33,14 +33,18 @@ struct Request {
 };
 
 // Produces the next bytes of a streamed body into buf (at most cap); 0 ends the body early,
-// which closes the connection.
+// which closes the connection, or, when its length is unknown, ends it.
 using BodyProducer = std::function<size_t(char* buf, size_t cap)>;
+
+// The streamLength of a body whose length is known only at its end: it goes in chunks to
+// HTTP/1.1 clients, and to HTTP/1.0 clients until the connection closes.
+inline constexpr uint64_t kLengthUnknown = UINT64_MAX;
 
 struct Response {
   int status = 200;
   HeaderList headers;
   std::string body;
-  // A streamed body of streamLength bytes replaces body when set.
+  // A streamed body of streamLength bytes (or kLengthUnknown) replaces body when set.
   BodyProducer stream;
   uint64_t streamLength = 0;
 

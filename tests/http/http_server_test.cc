@@ -45,6 +45,16 @@ class HttpServerTest : public ::testing::Test {
         return cap;
       };
     });
+    // Pieces of every size, an empty one among them: a body whose length is known only at its end.
+    router.handle("/pieces", [](const Request&, Response& w) {
+      auto next = std::make_shared<int>(0);
+      writeJSONStream(w, [next](std::string& text) {
+        static const std::vector<std::string> pieces = {"[\"", std::string(300 << 10, 'p'), "",
+                                                        "\"]\n"};
+        text += pieces[(*next)++];
+        return *next < static_cast<int>(pieces.size());
+      });
+    });
     router.handle("/endless", [](const Request&, Response& w) {
       w.streamLength = 1ull << 40;
       w.stream = [](char* buf, size_t cap) {
@@ -124,6 +134,33 @@ TEST_F(HttpServerTest, StreamedBodyAndHead) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("Content-Length"), std::to_string(3 << 20));
   EXPECT_EQ(head.body, "");
+}
+
+// HTTP/1.1 clients get the chunks and keep the connection; HTTP/1.0 ones, which know no chunks,
+// read the body until the server closes.
+TEST_F(HttpServerTest, ABodyOfUnknownLengthEndsWhereItsWriterSays) {
+  const std::string whole = "[\"" + std::string(300 << 10, 'p') + "\"]\n";
+  testing::WireConnection kept(port);
+  ASSERT_TRUE(kept.send("GET /pieces HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto replies = kept.readReplies(1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(replies[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(replies[0].body, whole);
+  EXPECT_FALSE(kept.peerClosed());
+  ASSERT_TRUE(kept.send("GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(kept.readUntilClosed());
+  EXPECT_NE(kept.received().find("\"path\":\"/echo\""), std::string::npos);
+
+  testing::WireConnection old(port);
+  ASSERT_TRUE(old.send("GET /pieces HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  EXPECT_TRUE(old.readUntilClosed());
+  const std::string& raw = old.received();
+  size_t headerEnd = raw.find("\r\n\r\n");
+  ASSERT_NE(headerEnd, std::string::npos);
+  EXPECT_EQ(raw.find("Transfer-Encoding"), std::string::npos);
+  EXPECT_EQ(raw.find("Content-Length"), std::string::npos);
+  EXPECT_EQ(raw.substr(headerEnd + 4), whole);
 }
 
 TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
