@@ -1,5 +1,8 @@
 #include "api/library_handlers.h"
 
+#include <memory>
+#include <optional>
+
 #include "api/entry_json.h"
 #include "api/listing_subtitles.h"
 #include "api/request_helpers.h"
@@ -10,6 +13,7 @@
 #include "library/listing.h"
 #include "library/playback.h"
 #include "library/thumbnails.h"
+#include "platform/process_memory.h"
 #include "subtitles/sub_cache.h"
 #include "util/local_time.h"
 #include "util/paths.h"
@@ -17,24 +21,51 @@
 namespace kelloma {
 namespace {
 
-// {"entries": [...]} followed by the given text members.
-void writeEntriesReply(
-    Response& w, const std::vector<Entry>& entries,
-    std::initializer_list<std::pair<std::string_view, std::string_view>> members = {}) {
-  std::string text;
-  text.reserve(512 * entries.size() + 128);  // a listed video takes about 450 bytes
-  JSONWriter out(text);
-  out.beginObject();
-  out.key("entries");
-  writeEntriesJSON(out, entries);
-  for (const auto& [name, value] : members) out.member(name, value);
-  out.endObject();
-  writeJSONText(w, std::move(text));
+// Whether a reply's memory goes back to the system once it is sent.
+enum class AfterReply { Keep, Release };
+
+// {"entries": [...]} followed by the given text members, sent while it is written: the flat list
+// of a large library is tens of megabytes of text. A listing of a whole tree releases what it
+// held afterwards, or the resident size would stay at its peak.
+void writeEntriesReply(Response& w, std::vector<Entry> entries,
+                       std::vector<std::pair<std::string, std::string>> members = {},
+                       AfterReply after = AfterReply::Keep) {
+  struct Reply {
+    std::vector<Entry> entries;
+    std::vector<std::pair<std::string, std::string>> members;
+    AfterReply after;
+    size_t next = 0;
+    std::optional<JSONWriter> out;  // over the text the stream hands in, the same every time
+  };
+  auto reply = std::make_shared<Reply>(Reply{std::move(entries), std::move(members), after, 0, {}});
+  writeJSONStream(w, [reply](std::string& text) {
+    constexpr size_t kPieceSize = 64 << 10;
+    if (!reply->out) {
+      reply->out.emplace(text);
+      reply->out->beginObject();
+      reply->out->key("entries");
+      reply->out->beginArray();
+    }
+    while (reply->next < reply->entries.size() && text.size() < kPieceSize)
+      writeEntryJSON(*reply->out, reply->entries[reply->next++]);
+    if (reply->next < reply->entries.size()) return true;
+    reply->out->endArray();
+    for (const auto& [name, value] : reply->members) reply->out->member(name, value);
+    reply->out->endObject();
+    text += '\n';
+    reply->entries = {};
+    if (reply->after == AfterReply::Release) releaseFreedMemory();
+    return false;
+  });
 }
 
-void writeListReply(Response& w, const std::vector<Entry>& entries, const std::string& mode,
-                    const std::string& path, const std::string& root) {
-  writeEntriesReply(w, entries, {{"mode", mode}, {"path", path}, {"root", root}});
+// The reply of a listing; flat ones walk whole trees.
+void writeListReply(Response& w, std::vector<Entry> entries, std::string mode, std::string path,
+                    std::string root) {
+  const AfterReply after = mode == "flat" ? AfterReply::Release : AfterReply::Keep;
+  writeEntriesReply(
+      w, std::move(entries),
+      {{"mode", std::move(mode)}, {"path", std::move(path)}, {"root", std::move(root)}}, after);
 }
 
 // Serves the file at path under its own name; the caller has set any headers it wants kept.
@@ -93,7 +124,7 @@ void handleList(Server& s, const Request& req, Response& w) {
     for (const auto& r : s.config.snapshotRoots())
       collectFlatVideos(listing.context, r.ID, "", r.Dir, entries);
     sortNewestFirst(entries);
-    writeListReply(w, entries, "flat", "", "all");
+    writeListReply(w, std::move(entries), "flat", "", "all");
     return;
   }
   auto resolved = resolvePath(s.config, root, req.queryValue("path"));
@@ -105,7 +136,7 @@ void handleList(Server& s, const Request& req, Response& w) {
     std::vector<Entry> entries;
     collectFlatVideos(listing.context, root, resolved->rel, resolved->abs, entries);
     sortNewestFirst(entries);
-    writeListReply(w, entries, "flat", resolved->rel, root);
+    writeListReply(w, std::move(entries), "flat", resolved->rel, root);
     return;
   }
   auto entries = listFolder(listing.context, root, resolved->rel, resolved->abs);
@@ -113,7 +144,7 @@ void handleList(Server& s, const Request& req, Response& w) {
     writeError(w, 404, entries.error().message());
     return;
   }
-  writeListReply(w, *entries, "folder", resolved->rel, root);
+  writeListReply(w, std::move(*entries), "folder", resolved->rel, root);
 }
 
 void handleMedia(Server& s, const Request& req, Response& w) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "platform/process_memory.h"
 #include "util/paths.h"
 
 namespace kelloma {
@@ -361,11 +362,15 @@ void LibraryIndex::build(const RootDef& def) {
   std::uniform_int_distribution<int64_t> jitter(-sixth, sixth);
   k.nextPoll = Clock::now() + options_.PollEvery + milliseconds(jitter(spread));
   std::erase_if(dirty_, [&](const auto& d) { return d.first.first == def.ID; });
-  std::unique_lock lock(indexMu);
-  Root& root = roots_[def.ID];
-  root.Tree = std::move(tree);
-  root.Complete = true;
-  root.State = mode;
+  {
+    std::unique_lock lock(indexMu);
+    Root& root = roots_[def.ID];
+    root.Tree = std::move(tree);
+    root.Complete = true;
+    root.State = mode;
+  }
+  // The walk's folders, read whole one by one, and the tree this one replaced are free now.
+  releaseFreedMemory();
 }
 
 // ---- Watches ----

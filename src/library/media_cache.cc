@@ -12,6 +12,7 @@
 #include "library/media_tools.h"
 #include "library/video_files.h"
 #include "platform/file_io.h"
+#include "platform/process_memory.h"
 #include "util/json_writer.h"
 #include "util/outside_text.h"
 #include "util/paths.h"
@@ -265,6 +266,7 @@ void MediaCache::prewarmRoots(const std::vector<RootDef>& roots, std::stop_token
     if (index_ == nullptr || !index_->walk(root.ID, "", root.Dir, step))
       walkLibrary(root.Dir, "", step);
   }
+  releaseFreedMemory();  // of the walks and the probes' outputs
 }
 
 void MediaCache::startPrewarm(std::vector<RootDef> roots) {

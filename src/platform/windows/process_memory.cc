@@ -1,0 +1,10 @@
+#include "platform/process_memory.h"
+
+#include <malloc.h>
+
+namespace kelloma {
+
+// The C runtime's heap gives its free blocks back with _heapmin.
+void releaseFreedMemory() { ::_heapmin(); }
+
+}  // namespace kelloma
