@@ -105,14 +105,28 @@ void PregenScheduler::refreshPregenStatsLocked(bool force) {
       at - pregenStatsAt < kPregenStatsThrottle)
     return;
   pregenStatsAt = at;
+  if (pregenStatsScanning) {
+    pregenStatsRescan = true;
+    return;
+  }
+  pregenStatsScanning = true;
   ++pregenStatsScans;
-  tasks.spawn([this](std::stop_token) {
-    PregenScan scan = scanPregenCandidates("", false);
-    std::lock_guard lock(pregenMu);
-    pregenTotalParts = scan.Total;
-    pregenCachedParts = scan.Cached;
-    pregenStatsAt = pregenNow();
+  const bool spawned = tasks.spawn([this](std::stop_token stop) {
+    for (;;) {
+      PregenScan scan = scanPregenCandidates("", false);
+      std::lock_guard lock(pregenMu);
+      pregenTotalParts = scan.Total;
+      pregenCachedParts = scan.Cached;
+      pregenStatsAt = pregenNow();
+      if (!pregenStatsRescan || stop.stop_requested()) {
+        pregenStatsScanning = false;
+        return;
+      }
+      pregenStatsRescan = false;
+      ++pregenStatsScans;
+    }
   });
+  if (!spawned) pregenStatsScanning = false;
 }
 
 void PregenScheduler::refreshPregenStats(bool force) {

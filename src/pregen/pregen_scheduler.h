@@ -179,6 +179,10 @@ class PregenScheduler : public ForegroundJobObserver {
   std::function<void()> pregenItemCancel;  // absent between items
   std::map<std::string, SysClock::time_point> pregenFailed;
   SysClock::time_point pregenStatsAt{};  // epoch: stale
+  // One statistics scan at a time: on a large library a scan outlasts the throttle, and scans
+  // started beside it would only pile up. A refresh asked during a scan makes it run once more.
+  bool pregenStatsScanning = false;
+  bool pregenStatsRescan = false;
   int64_t pregenTotalParts = 0;
   int64_t pregenCachedParts = 0;
   uint64_t pregenRunGen = 0;  // grows with every new run and every cancel

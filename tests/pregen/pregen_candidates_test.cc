@@ -1,5 +1,6 @@
 #include "pregen/pregen_candidates.h"
 
+#include <condition_variable>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -174,11 +175,47 @@ TEST_F(PregenCandidatesTest, StatisticsRefreshAtMostEveryTwelveSeconds) {
   sched->invalidatePregenStats();
   sched->snapshotPregenStatus();
   EXPECT_EQ(sched->pregenStatsScans.load(), 2);
+  // Each of these comes while the scan before may still run: then it runs once more after it.
   now = now.load() + 13s;
   sched->snapshotPregenStatus();
-  EXPECT_EQ(sched->pregenStatsScans.load(), 3);
+  EXPECT_TRUE(eventually([&] { return sched->pregenStatsScans.load() == 3; }));
   sched->refreshPregenStats(true);
-  EXPECT_EQ(sched->pregenStatsScans.load(), 4);
+  EXPECT_TRUE(eventually([&] { return sched->pregenStatsScans.load() == 4; }));
+}
+
+// A scan of a large library outlasts the throttle; refreshes asked meanwhile never start a second
+// scan beside it, only one more after it.
+TEST_F(PregenCandidatesTest, StatisticsScansNeverOverlap) {
+  setRoots({{"r", "lib"}});
+  video("lib/a.mp4");
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool open = false;
+  std::atomic<int> inside{0}, most{0}, asked{0};
+  rootsGate = [&] {
+    const int now = ++inside;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    ++asked;
+    std::unique_lock lock(gateMu);
+    gateCv.wait(lock, [&] { return open; });
+    --inside;
+  };
+  sched->refreshPregenStats(true);
+  ASSERT_TRUE(eventually([&] { return asked.load() == 1; }));
+  sched->refreshPregenStats(true);
+  sched->refreshPregenStats(true);
+  EXPECT_EQ(sched->pregenStatsScans.load(), 1);
+  {
+    std::lock_guard lock(gateMu);
+    open = true;
+  }
+  gateCv.notify_all();
+  EXPECT_TRUE(eventually([&] { return asked.load() == 2 && sched->pregenStatsScans.load() == 2; }));
+  EXPECT_TRUE(eventually([&] { return sched->snapshotPregenStatus().TotalParts == 1; }));
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(asked.load(), 2);
+  rootsGate = nullptr;
 }
 
 TEST_F(PregenCandidatesTest, ReadinessNamesTheFirstMissingPiece) {

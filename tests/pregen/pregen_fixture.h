@@ -46,6 +46,7 @@ class PregenFixture : public ::testing::Test {
     };
     PregenDeps pdeps;
     pdeps.roots = [this] {
+      if (rootsGate) rootsGate();
       std::lock_guard lock(mu_);
       return roots_;
     };
@@ -61,6 +62,9 @@ class PregenFixture : public ::testing::Test {
     sched.reset();
     mgr.reset();
   }
+
+  // Called by every scan as it asks for the roots, before they are given; set before any scan.
+  std::function<void()> rootsGate;
 
   // Installs roots (id, folder below the temporary directory) and the given settings.
   void setRoots(const std::vector<std::pair<std::string, std::string>>& roots,
