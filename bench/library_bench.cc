@@ -417,6 +417,7 @@ int measureIndex(int port, const std::string& dir, int pid, int runs) {
 }  // namespace kelloma
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as it is taken
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "make" && (argc == 3 || argc == 4)) {
     kelloma::make(argv[2], argc == 4 ? std::max(1, std::atoi(argv[3])) : 1);

@@ -5,9 +5,11 @@
 #   2. the library endpoints on a synthetic 20 000-video library against a bare walk of the tree,
 #      and the server's resident size when idle;
 #   3. streaming of random 1 MiB ranges of a 2 GiB sparse video to 8 connections (wrk) against
-#      nginx serving the same file, and the first-byte latency of a range in the middle;
+#      nginx serving the same file (STREAM_RUNS alternating runs, default 5), and the first-byte
+#      latency of a range in the middle;
 #   4. the resident size while 50 streams run;
-#   5. the first scan of a new library of 3 000 and of 20 000 videos (bench/prewarm.sh).
+#   5. the first scan of a new library of 3 000 and of 20 000 videos (bench/prewarm.sh);
+#   6. the library index at 100 000 videos and behind a slow file system (bench/index.sh).
 # Needs wrk, nginx and curl. WORK (default a fresh temporary folder) holds the library (sparse,
 # so it takes little disk) and is removed at the end unless KEEP_WORK=1.
 #
@@ -172,12 +174,18 @@ run_wrk() {  # prints "requests/s MiB/s"
     if (t ~ /GB$/) t = t * 1024; else if (t ~ /KB$/) t = t / 1024; else t = t + 0;
     printf "%.1f %.1f\n", r, t }' "$WORK/wrk.txt"
 }
-read -r k_rps k_mibs < <(run_wrk "$kelloma_url")
-read -r n_rps n_mibs < <(run_wrk "$nginx_url")
-echo "  kelloma: $k_rps requests/s, $k_mibs MiB/s"
-echo "  nginx:   $n_rps requests/s, $n_mibs MiB/s"
-awk -v k="$k_rps" -v n="$n_rps" 'BEGIN { r = k / n;
-  printf "  throughput ratio to nginx: %.2f (goal >= 0.80: %s)\n", r, (r >= 0.8 ? "met" : "MISSED") }'
+# Alternating runs, so that a machine whose load changes moves both servers alike; the ratio is
+# the median of the runs' ratios.
+ratios=()
+for _ in $(seq "${STREAM_RUNS:-5}"); do
+  read -r k_rps k_mibs < <(run_wrk "$kelloma_url")
+  read -r n_rps n_mibs < <(run_wrk "$nginx_url")
+  echo "  kelloma: $k_rps requests/s, $k_mibs MiB/s; nginx: $n_rps requests/s, $n_mibs MiB/s"
+  ratios+=("$(awk -v k="$k_rps" -v n="$n_rps" 'BEGIN { printf "%.3f", k / n }')")
+done
+printf '%s\n' "${ratios[@]}" | median | awk '{
+  printf "  throughput ratio to nginx, median of the runs: %.2f (goal >= 1.0: %s)\n", $1,
+    ($1 >= 1.0 ? "met" : "MISSED") }'
 
 first_byte() {  # median time to the first byte of 1 MiB in the middle, 21 fresh connections
   for _ in $(seq 21); do
@@ -243,3 +251,5 @@ echo "  threads after the streams: $(awk '/^Threads:/ {print $2}' "/proc/$server
 
 echo
 BUILD="$BUILD" bench/prewarm.sh
+echo
+BUILD="$BUILD" bench/index.sh
