@@ -185,7 +185,7 @@ SubtitleConfig ConfigStore::updateSubtitleConfig(const SubtitleConfig& incoming)
     SubtitleConfig current = normalizeSubtitleConfig(subCfg);
     // A key given or cleared also replaces a stored one this user could not read.
     auto mergeKey = [this](const std::string& given, const std::string& kept,
-                           const std::string& member) {
+                           const std::string& member) REQUIRES(rootsMu) {
       if (given.empty()) return kept;
       unreadableSecrets.erase(secretSlot("subtitles", member));
       if (given == kClearSecret) return std::string();

@@ -57,7 +57,7 @@ LibraryIndex::LibraryIndex(Options options) : options_(options) {}
 
 LibraryIndex::~LibraryIndex() {
   {
-    std::lock_guard lock(keepMu);
+    MutexLock lock(keepMu);
     keeperStarted_ = false;
   }
   keepCv.notify_all();
@@ -68,7 +68,7 @@ LibraryIndex::~LibraryIndex() {
 std::optional<int64_t> LibraryIndex::countVideos(const std::string& rootId,
                                                  const std::string& dir) const {
   const std::optional<FileInfo> now = readFileInfo(dir);
-  std::shared_lock lock(indexMu);
+  ReaderLock lock(indexMu);
   auto it = roots_.find(rootId);
   if (it == roots_.end() || !it->second.Complete || it->second.Def.Dir != dir) return std::nullopt;
   const IndexedTree::Folder* top = it->second.Tree.at("");
@@ -85,7 +85,7 @@ bool LibraryIndex::walk(const std::string& rootId, const std::string& rel,
   std::vector<WalkFolder> folders;
   const std::optional<FileInfo> now = readFileInfo(absDir);
   {
-    std::shared_lock lock(indexMu);
+    ReaderLock lock(indexMu);
     auto it = roots_.find(rootId);
     if (it == roots_.end() || !it->second.Complete || !sameRoot(it->second.Def, rel, absDir))
       return false;
@@ -122,7 +122,7 @@ bool LibraryIndex::walk(const std::string& rootId, const std::string& rel,
 bool LibraryIndex::subfolder(const std::string& rootId, const std::string& absDir,
                              const FileInfo& listed, const std::string& abs, const std::string& rel,
                              const std::string& name, const FileInfo& info, Subfolder& out) const {
-  std::shared_lock lock(indexMu);
+  ReaderLock lock(indexMu);
   auto it = roots_.find(rootId);
   if (it == roots_.end() || !it->second.Complete || !absDir.starts_with(it->second.Def.Dir))
     return false;
@@ -144,7 +144,7 @@ void LibraryIndex::noteFolderRead(const std::string& rootId, const std::string& 
                                   const std::vector<DirItem>& items) {
   Request r{Request::Kind::Reread, {}, {}, rel};
   {
-    std::shared_lock lock(indexMu);
+    ReaderLock lock(indexMu);
     auto it = roots_.find(rootId);
     if (it == roots_.end() || !it->second.Complete || !sameRoot(it->second.Def, rel, absDir) ||
         it->second.Tree.holds(info, items))
@@ -156,7 +156,7 @@ void LibraryIndex::noteFolderRead(const std::string& rootId, const std::string& 
 
 LibraryIndex::RootState LibraryIndex::state(const std::string& rootId,
                                             const std::string& dir) const {
-  std::shared_lock lock(indexMu);
+  ReaderLock lock(indexMu);
   auto it = roots_.find(rootId);
   if (it == roots_.end() || !it->second.Complete || it->second.Def.Dir != dir)
     return RootState::Rebuilding;
@@ -175,7 +175,7 @@ void LibraryIndex::loseNoticesForTesting() {
 }
 
 void LibraryIndex::post(Request r, std::stop_token stop, bool wait) {
-  std::unique_lock lock(keepMu);
+  MutexLock lock(keepMu);
   if (!keeperStarted_) {
     // Without notices every root is polled; the watcher is made once, before the keeper runs.
     if (auto made = FolderWatcher::create()) watcher_ = std::move(*made);
@@ -186,7 +186,10 @@ void LibraryIndex::post(Request r, std::stop_token stop, bool wait) {
   const uint64_t ticket = ++posted_;
   if (watcher_) watcher_->wake();
   keepCv.notify_all();
-  if (wait) keepCv.wait(lock, stop, [&] { return served_ >= ticket || !keeperStarted_; });
+  if (wait) {
+    lock.wait(keepCv, stop,
+              [&]() REQUIRES(keepMu) { return served_ >= ticket || !keeperStarted_; });
+  }
 }
 
 // ---- The keeper ----
@@ -197,13 +200,13 @@ void LibraryIndex::keep(std::stop_token stop) {
   while (!stop.stop_requested()) {
     std::deque<Request> todo;
     {
-      std::lock_guard lock(keepMu);
+      MutexLock lock(keepMu);
       todo.swap(requests_);
     }
     for (const Request& r : todo) {
       if (stop.stop_requested()) break;
       serve(r);
-      std::lock_guard lock(keepMu);
+      MutexLock lock(keepMu);
       ++served_;
       keepCv.notify_all();
     }
@@ -211,8 +214,8 @@ void LibraryIndex::keep(std::stop_token stop) {
     if (watcher_) {
       for (const FolderNotice& n : watcher_->wait(timeout, stop)) onNotice(n);
     } else {
-      std::unique_lock lock(keepMu);
-      keepCv.wait_for(lock, stop, timeout, [&] { return !requests_.empty(); });
+      MutexLock lock(keepMu);
+      lock.waitFor(keepCv, stop, timeout, [this]() REQUIRES(keepMu) { return !requests_.empty(); });
     }
     settle();
     const Clock::time_point now = Clock::now();
@@ -282,14 +285,15 @@ const LibraryIndex::Root* LibraryIndex::rootOf(const std::string& id) const {
 void LibraryIndex::forgetRootsBut(const std::vector<RootDef>& keep) {
   std::vector<std::string> gone;
   for (const auto& [id, root] : roots_) {
-    bool kept = std::any_of(keep.begin(), keep.end(),
-                            [&](const RootDef& d) { return d.ID == id && d.Dir == root.Def.Dir; });
+    bool kept = std::any_of(keep.begin(), keep.end(), [&id = id, &root = root](const RootDef& d) {
+      return d.ID == id && d.Dir == root.Def.Dir;
+    });
     if (!kept) gone.push_back(id);
   }
   for (const auto& id : gone) {
     unwatchRoot(id);
     kept_.erase(id);
-    std::unique_lock lock(indexMu);
+    WriterLock lock(indexMu);
     roots_.erase(id);
   }
 }
@@ -297,7 +301,7 @@ void LibraryIndex::forgetRootsBut(const std::vector<RootDef>& keep) {
 void LibraryIndex::build(const RootDef& def) {
   unwatchRoot(def.ID);
   {
-    std::unique_lock lock(indexMu);
+    WriterLock lock(indexMu);
     Root& root = roots_[def.ID];
     root.Def = def;
     root.Complete = false;
@@ -361,7 +365,7 @@ void LibraryIndex::build(const RootDef& def) {
   std::uniform_int_distribution<int64_t> jitter(-sixth, sixth);
   k.nextPoll = Clock::now() + options_.PollEvery + milliseconds(jitter(spread));
   std::erase_if(dirty_, [&](const auto& d) { return d.first.first == def.ID; });
-  std::unique_lock lock(indexMu);
+  WriterLock lock(indexMu);
   Root& root = roots_[def.ID];
   root.Tree = std::move(tree);
   root.Complete = true;
@@ -480,7 +484,7 @@ void LibraryIndex::markStale(const std::string& rootId) {
   unwatchRoot(rootId);
   std::erase_if(dirty_, [&](const auto& d) { return d.first.first == rootId; });
   {
-    std::unique_lock lock(indexMu);
+    WriterLock lock(indexMu);
     auto it = roots_.find(rootId);
     if (it == roots_.end()) return;
     it->second.Complete = false;
@@ -512,7 +516,7 @@ void LibraryIndex::settle() {
   for (const auto& [id, n] : perRoot) {
     if (n > options_.BurstFolders) {
       // Reading the whole root once costs less than reading this many folders one by one.
-      std::erase_if(dirty_, [&](const auto& d) { return d.first.first == id; });
+      std::erase_if(dirty_, [&id = id](const auto& d) { return d.first.first == id; });
       markStale(id);
     }
   }
@@ -576,7 +580,7 @@ void LibraryIndex::reread(const std::string& rootId, const std::vector<IndexedTr
   }
   std::vector<IndexedTree::Key> dropped;
   {
-    std::unique_lock lock(indexMu);
+    WriterLock lock(indexMu);
     auto it = roots_.find(rootId);
     if (it == roots_.end()) return;
     IndexedTree& tree = it->second.Tree;

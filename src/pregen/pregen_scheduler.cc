@@ -24,10 +24,10 @@ void releaseHolder(LlamaHolder& holder) {
 
 // Sleeps for d unless stop fires first; false when it fired.
 bool sleepFor(std::stop_token stop, std::chrono::milliseconds d) {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
+  MutexLock lock(mu);
+  lock.waitFor(cv, stop, d, [] { return false; });
   return !stop.stop_requested();
 }
 

@@ -56,6 +56,10 @@ class SCOPED_CAPABILITY MutexLock {
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
+  // Lets go of the mutex for a stretch of work, and takes it again.
+  void unlock() RELEASE() { lock_.unlock(); }
+  void lock() ACQUIRE() { lock_.lock(); }
+
   // cv.wait, cv.wait_for and cv.wait_until with this lock (std::condition_variable or _any,
   // with or without a stop token and predicate: the arguments after the lock are passed on). The
   // lock is released while waiting and held again when this returns.
