@@ -8,7 +8,7 @@ void ClientTracker::record(const std::string& ip, std::string_view label,
                            std::chrono::system_clock::time_point now) {
   bool announce;
   {
-    std::unique_lock lock(clientMu);
+    WriterLock lock(clientMu);
     announce = ip != lastIP || now - lastSeen > kClientSilence;
     lastIP = ip;
     lastSeen = now;
@@ -17,12 +17,12 @@ void ClientTracker::record(const std::string& ip, std::string_view label,
 }
 
 std::string ClientTracker::lastClientIP() const {
-  std::shared_lock lock(clientMu);
+  ReaderLock lock(clientMu);
   return lastIP;
 }
 
 std::chrono::system_clock::time_point ClientTracker::lastClientSeen() const {
-  std::shared_lock lock(clientMu);
+  ReaderLock lock(clientMu);
   return lastSeen;
 }
 

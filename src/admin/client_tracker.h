@@ -4,12 +4,11 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "util/activity_log.h"
+#include "util/mutex.h"
 
 namespace kelloma {
 
@@ -33,9 +32,9 @@ class ClientTracker {
 
  private:
   ActivityLog& log_;
-  mutable std::shared_mutex clientMu;
-  std::string lastIP;
-  std::chrono::system_clock::time_point lastSeen;
+  mutable SharedMutex clientMu;
+  std::string lastIP GUARDED_BY(clientMu);
+  std::chrono::system_clock::time_point lastSeen GUARDED_BY(clientMu);
 };
 
 }  // namespace kelloma

@@ -8,14 +8,13 @@
 #include "admin/dashboard_page.h"
 #include "admin/lan_addresses.h"
 #include "api/request_helpers.h"
+#include "api/subtitle_status.h"
 #include "config/config_store.h"
 #include "config/network_sources.h"
 #include "http/reply.h"
 #include "http/router.h"
 #include "platform/desktop.h"
-#include "pregen/pregen_scheduler.h"
 #include "subtitles/engine_status.h"
-#include "subtitles/subtitle_manager.h"
 #include "util/unicode_text.h"
 
 namespace kelloma {
@@ -41,10 +40,7 @@ std::optional<NetworkSource> decodeNetworkSource(const Request& req) {
 }  // namespace
 
 AdminStatusSources adminStatusSources(Server& s) {
-  ordered_json subtitles = s.subs != nullptr && s.pregen != nullptr
-                               ? toJSON(buildSubtitleStatus(*s.subs, *s.pregen))
-                               : ordered_json();
-  return {s.config, s.clients, s.log, s.tools, s.port, std::move(subtitles), &s.index};
+  return {s.config, s.clients, s.log, s.tools, s.port, toJSON(subtitleStatus(s)), &s.index};
 }
 
 void handleDashboard(Server&, const Request& req, Response& w) {

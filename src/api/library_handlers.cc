@@ -85,18 +85,14 @@ void serveFile(const Request& req, Response& w, const std::string& path, int not
   serveContent(req, w, std::move(file), info->Size, info->ModUnix, baseName(path));
 }
 
-// One listing's view of this server: subtitles count only when the subtitle manager runs.
+// One listing's view of this server, with the subtitle cache's folder list read once.
 struct ServerListing {
-  explicit ServerListing(Server& s) : context{s.media, nullptr, &s.index} {
-    if (s.subs != nullptr) {
-      subs.emplace(subsCacheRoot(s.config.dataDir()));
-      context.Subs = &*subs;
-    }
-  }
+  explicit ServerListing(Server& s)
+      : subs(subsCacheRoot(s.config.dataDir())), context{s.media, &subs, &s.index} {}
   ServerListing(const ServerListing&) = delete;
   ServerListing& operator=(const ServerListing&) = delete;
 
-  std::optional<CachedSubtitleLookup> subs;
+  CachedSubtitleLookup subs;
   ListingContext context;
 };
 

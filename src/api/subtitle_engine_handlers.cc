@@ -4,12 +4,12 @@
 
 #include "api/request_helpers.h"
 #include "api/server.h"
+#include "api/subtitle_status.h"
 #include "config/config_store.h"
 #include "config/subtitle_config.h"
 #include "http/reply.h"
 #include "pregen/pregen_scheduler.h"
 #include "subtitles/engine_status.h"
-#include "subtitles/subtitle_manager.h"
 #include "subtitles/whisper_cpp.h"
 #include "util/activity_log.h"
 #include "util/json.h"
@@ -18,9 +18,7 @@
 namespace kelloma {
 namespace {
 
-void writeStatus(Server& s, Response& w) {
-  writeJSON(w, toJSON(buildSubtitleStatus(*s.subs, *s.pregen)));
-}
+void writeStatus(Server& s, Response& w) { writeJSON(w, toJSON(subtitleStatus(s))); }
 
 }  // namespace
 
@@ -49,7 +47,7 @@ void handleAdminSubsDownload(Server& s, const Request& req, Response& w) {
   Result<json> body = bodyObject(req);
   std::string assetId;
   if (!body || !readMember(*body, "assetId", assetId)) return writeError(w, 400, "invalid json");
-  if (Status st = s.subs->startAssetDownload(assetId); !st.ok())
+  if (Status st = s.downloads.start(assetId); !st.ok())
     return writeError(w, 400, st.error().message());
   writeStatus(s, w);
 }
@@ -61,7 +59,7 @@ void handleAdminSubsPregen(Server& s, const Request& req, Response& w) {
   if (!body || !readMember(*body, "action", action) || !readMember(*body, "rootId", rootId))
     return writeError(w, 400, "invalid json");
   action = foldCase(trimUnicodeSpace(action));
-  PregenScheduler& p = *s.pregen;
+  PregenScheduler& p = s.pregen;
   if (action == "scan") {
     p.refreshPregenStats(true);
   } else if (action == "start") {

@@ -5,8 +5,7 @@
 #include "api/request_helpers.h"
 #include "http/reply.h"
 #include "library/library_paths.h"
-#include "subtitles/generate_job.h"
-#include "subtitles/subtitle_manager.h"
+#include "subtitles/foreground_job.h"
 #include "util/json.h"
 
 namespace kelloma {
@@ -28,8 +27,7 @@ void handleSubsGenerate(Server& s, const Request& req, Response& w) {
     writeError(w, 400, resolved.error().message());
     return;
   }
-  auto job =
-      startGenerateJob(*s.subs, root, path, resolved->abs, partIndex, startAtMs, lang, translate);
+  auto job = s.job.start(root, path, resolved->abs, partIndex, startAtMs, lang, translate);
   if (!job) {
     writeError(w, 400, job.error().message());
     return;
@@ -39,12 +37,12 @@ void handleSubsGenerate(Server& s, const Request& req, Response& w) {
 
 void handleSubsJob(Server& s, const Request& req, Response& w) {
   if (req.method == "DELETE") {
-    cancelJob(*s.subs);
+    s.job.cancel();
     writeJSON(w, json{{"ok", true}});
     return;
   }
   setNoStore(w);
-  writeJSON(w, ordered_json{{"job", toJSON(snapshotJob(*s.subs))}});
+  writeJSON(w, ordered_json{{"job", toJSON(s.job.snapshot())}});
 }
 
 }  // namespace kelloma

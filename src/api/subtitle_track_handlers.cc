@@ -1,15 +1,14 @@
 #include "api/subtitle_track_handlers.h"
 
 #include "api/request_helpers.h"
+#include "api/server.h"
 #include "config/config_store.h"
 #include "http/reply.h"
 #include "library/library_paths.h"
-#include "subtitles/generate_job.h"
 #include "subtitles/sub_cache.h"
 #include "subtitles/sub_job_state.h"
 #include "subtitles/sub_tracks.h"
 #include "subtitles/subtitle_formats.h"
-#include "subtitles/subtitle_manager.h"
 #include "util/paths.h"
 
 namespace kelloma {
@@ -61,8 +60,8 @@ void handleSubsList(Server& s, const Request& req, Response& w) {
   }
   auto tracks = listTracksForPart(subsCacheRoot(s.config.dataDir()), video->abs,
                                   queryInt(req, "part").value_or(0));
-  SubJobState job = s.subs != nullptr ? snapshotJob(*s.subs) : SubJobState{};
-  bool aiReady = s.subs != nullptr && s.subs->speechEngineUsable(s.config.subtitleConfig());
+  SubJobState job = s.job.snapshot();
+  bool aiReady = s.engines.speechEngineUsable(s.config.subtitleConfig());
   writeJSON(
       w, ordered_json{{"tracks", toJSONList(tracks)}, {"job", toJSON(job)}, {"aiReady", aiReady}});
 }

@@ -8,7 +8,6 @@
 
 #include "api/routes.h"
 #include "api/server.h"
-#include "app/subtitle_wiring.h"
 #include "app/tray_actions.h"
 #include "config/config_store.h"
 #include "discovery/discovery_responder.h"
@@ -98,15 +97,15 @@ int runServer(const Flags& flags) {
   keepNewFilesOwnerWritable();
   Server& s = *new Server(dataDirectory(), locateMediaTools());
   makeDirs(s.thumbs.thumbDir());
+  s.engines.makeFolders();
   s.port = port;
-  wireSubtitles(s);
 
   s.config.loadOrInit(flags.name);
   s.media.load();
   size_t rootCount = s.config.snapshotRoots().size();
   s.log.add(fmt::format("服务已启动 · 监听 {} · {} 个媒体目录", flags.addr, rootCount));
   s.media.startPrewarm(s.config.snapshotRoots());
-  s.pregen->startPregenWatcher();
+  s.pregen.startPregenWatcher();
 
   startDiscoveryResponder(s.config, port);
 

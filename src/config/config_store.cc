@@ -1,6 +1,5 @@
 #include "config/config_store.h"
 
-#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -68,7 +67,7 @@ void ConfigStore::loadOrInit(const std::string& name) {
             "config.json: {} stored secrets cannot be read with this user's key; they are kept "
             "in the file as stored and stay unused until entered again",
             cfg->Unreadable.size()));
-        std::unique_lock lock(rootsMu);
+        WriterLock lock(rootsMu);
         unreadableSecrets = cfg->Unreadable;
       }
       std::string savedHost = cfg->HostName.empty() ? host : cfg->HostName;
@@ -111,7 +110,7 @@ void ConfigStore::apply(bool firstRun, const std::string& hostName,
   }
   SubtitleConfig subs = normalizeSubtitleConfig(subtitles ? *subtitles : defaultSubtitleConfig());
   {
-    std::unique_lock lock(rootsMu);
+    WriterLock lock(rootsMu);
     std::string host(trimUnicodeSpace(hostName));
     if (!host.empty()) hostName_ = host;
     roots = std::move(newRoots);
@@ -125,10 +124,10 @@ void ConfigStore::apply(bool firstRun, const std::string& hostName,
 void ConfigStore::save() {
   // The copy is taken inside the save lock: copied outside it, an older copy could be written
   // after a newer one and the file would lose the latest change.
-  std::lock_guard saveLock(saveMu);
+  MutexLock saveLock(saveMu);
   ServerConfig cfg;
   {
-    std::shared_lock lock(rootsMu);
+    ReaderLock lock(rootsMu);
     cfg.HostName = hostName_;
     for (const auto& r : roots) cfg.Roots.push_back({r.ID, r.Label, r.Dir});
     cfg.Subtitles = subCfg;
@@ -141,19 +140,19 @@ void ConfigStore::save() {
 }
 
 std::vector<RootDef> ConfigStore::snapshotRoots() const {
-  std::shared_lock lock(rootsMu);
+  ReaderLock lock(rootsMu);
   return roots;
 }
 
 std::optional<RootDef> ConfigStore::getRoot(const std::string& id) const {
-  std::shared_lock lock(rootsMu);
+  ReaderLock lock(rootsMu);
   auto it = rootMap.find(id);
   if (it == rootMap.end()) return std::nullopt;
   return it->second;
 }
 
 std::string ConfigStore::hostName() const {
-  std::shared_lock lock(rootsMu);
+  ReaderLock lock(rootsMu);
   return hostName_;
 }
 
@@ -161,7 +160,7 @@ bool ConfigStore::setHostName(const std::string& name) {
   std::string host(trimUnicodeSpace(name));
   if (host.empty()) return false;
   {
-    std::unique_lock lock(rootsMu);
+    WriterLock lock(rootsMu);
     hostName_ = host;
   }
   save();
@@ -169,12 +168,12 @@ bool ConfigStore::setHostName(const std::string& name) {
 }
 
 std::vector<NetworkSource> ConfigStore::snapshotNetworkSources() const {
-  std::shared_lock lock(rootsMu);
+  ReaderLock lock(rootsMu);
   return netSources;
 }
 
 SubtitleConfig ConfigStore::subtitleConfig() const {
-  std::shared_lock lock(rootsMu);
+  ReaderLock lock(rootsMu);
   return normalizeSubtitleConfig(subCfg);
 }
 
@@ -182,11 +181,11 @@ SubtitleConfig ConfigStore::updateSubtitleConfig(const SubtitleConfig& incoming)
   SubtitleConfig next = incoming;
   SubtitleConfig stored;
   {
-    std::unique_lock lock(rootsMu);
+    WriterLock lock(rootsMu);
     SubtitleConfig current = normalizeSubtitleConfig(subCfg);
     // A key given or cleared also replaces a stored one this user could not read.
     auto mergeKey = [this](const std::string& given, const std::string& kept,
-                           const std::string& member) {
+                           const std::string& member) REQUIRES(rootsMu) {
       if (given.empty()) return kept;
       unreadableSecrets.erase(secretSlot("subtitles", member));
       if (given == kClearSecret) return std::string();

@@ -6,13 +6,12 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "config/config_types.h"
+#include "util/mutex.h"
 #include "util/result.h"
 
 namespace kelloma {
@@ -82,15 +81,15 @@ class ConfigStore {
 
  private:
   const std::string dataDir_;
-  std::mutex saveMu;  // one writer of config.json at a time
+  Mutex saveMu;  // one writer of config.json at a time
 
-  mutable std::shared_mutex rootsMu;
-  std::vector<RootDef> roots;
-  std::map<std::string, RootDef> rootMap;
-  SubtitleConfig subCfg;
-  std::vector<NetworkSource> netSources;
-  UnreadableSecrets unreadableSecrets;  // kept in the file as stored
-  std::string hostName_;
+  mutable SharedMutex rootsMu;
+  std::vector<RootDef> roots GUARDED_BY(rootsMu);
+  std::map<std::string, RootDef> rootMap GUARDED_BY(rootsMu);
+  SubtitleConfig subCfg GUARDED_BY(rootsMu);
+  std::vector<NetworkSource> netSources GUARDED_BY(rootsMu);
+  UnreadableSecrets unreadableSecrets GUARDED_BY(rootsMu);  // kept in the file as stored
+  std::string hostName_ GUARDED_BY(rootsMu);
 };
 
 // The default subtitle settings of a first run.

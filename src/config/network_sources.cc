@@ -1,12 +1,11 @@
 #include "config/network_sources.h"
 
 #include <chrono>
-#include <mutex>
-#include <shared_mutex>
 
 #include <fmt/format.h>
 
 #include "config/config_store.h"
+#include "util/mutex.h"
 #include "util/unicode_text.h"
 
 namespace kelloma {
@@ -75,7 +74,7 @@ Result<NetworkSource> ConfigStore::addNetworkSource(const NetworkSource& in) {
   auto source = normalizeNetworkSource(in);
   if (!source) return source.error();
   {
-    std::unique_lock lock(rootsMu);
+    WriterLock lock(rootsMu);
     source->ID = networkSourceID(source->Kind, nowNanos(), netSources);
     netSources.push_back(*source);
   }
@@ -86,7 +85,7 @@ Result<NetworkSource> ConfigStore::addNetworkSource(const NetworkSource& in) {
 std::optional<NetworkSource> ConfigStore::removeNetworkSource(const std::string& id) {
   NetworkSource removed;
   {
-    std::unique_lock lock(rootsMu);
+    WriterLock lock(rootsMu);
     auto it = netSources.begin();
     while (it != netSources.end() && it->ID != id) ++it;
     if (it == netSources.end()) return std::nullopt;

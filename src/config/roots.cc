@@ -1,13 +1,12 @@
 #include "config/roots.h"
 
 #include <chrono>
-#include <mutex>
-#include <shared_mutex>
 
 #include <fmt/format.h>
 
 #include "config/config_store.h"
 #include "platform/file_system.h"
+#include "util/mutex.h"
 #include "util/paths.h"
 #include "util/unicode_text.h"
 
@@ -60,7 +59,7 @@ std::string uniqueRootID(const std::string& base, const std::vector<RootDef>& ro
 
 std::string ConfigStore::makeUniqueRootID(const std::string& label) const {
   std::string base = rootIDBase(label);
-  std::shared_lock lock(rootsMu);
+  ReaderLock lock(rootsMu);
   return uniqueRootID(base, roots, nowSeconds());
 }
 
@@ -80,7 +79,7 @@ Result<RootDef> ConfigStore::addRoot(const std::string& label, const std::string
   }
   RootDef root;
   {
-    std::unique_lock lock(rootsMu);
+    WriterLock lock(rootsMu);
     for (const auto& r : roots) {
       if (equalFold(cleanPath(r.Dir), cleaned)) return Error("该目录已经在媒体库中");
     }
@@ -95,7 +94,7 @@ Result<RootDef> ConfigStore::addRoot(const std::string& label, const std::string
 std::optional<RootDef> ConfigStore::removeRoot(const std::string& id) {
   RootDef removed;
   {
-    std::unique_lock lock(rootsMu);
+    WriterLock lock(rootsMu);
     auto it = roots.begin();
     while (it != roots.end() && it->ID != id) ++it;
     if (it == roots.end()) return std::nullopt;

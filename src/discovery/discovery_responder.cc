@@ -1,7 +1,6 @@
 #include "discovery/discovery_responder.h"
 
 #include <array>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "config/config_store.h"
 #include "platform/descriptors.h"
 #include "util/json.h"
+#include "util/mutex.h"
 #include "util/process_log.h"
 #include "util/unicode_text.h"
 
@@ -101,9 +101,10 @@ void startDiscoveryResponder(const ConfigStore& config, int httpPort, int udpPor
     return;
   }
   // The socket stays open until the process ends; nothing ever stops it.
-  static auto* running = new std::vector<std::unique_ptr<DiscoveryResponder>>;
-  static std::mutex runningMu;
-  std::lock_guard lock(runningMu);
+  static Mutex runningMu;
+  using Responders = std::vector<std::unique_ptr<DiscoveryResponder>>;
+  static Responders* running PT_GUARDED_BY(runningMu) = new Responders;
+  MutexLock lock(runningMu);
   running->push_back(std::move(*responder));
 }
 

@@ -6,7 +6,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -24,6 +23,7 @@
 #include "platform/peer_hangup_watch.h"
 #include "platform/resource_limits.h"
 #include "util/host_port.h"
+#include "util/mutex.h"
 #include "util/process_log.h"
 #include "util/strings.h"
 #include "util/task_group.h"
@@ -226,22 +226,22 @@ struct HttpServer::Impl {
 
   asio::io_context io;
   tcp::acceptor acceptor{io};
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable idle;
   // Open connections by native handle.
-  std::map<int, Connection> connections;
+  std::map<int, Connection> connections GUARDED_BY(mu);
   // Open connections per client address, loopback left out.
-  std::map<std::string, size_t> perAddress;
-  size_t sessions = 0;
-  bool closed = false;
-  std::chrono::milliseconds requestTimeout = kDefaultRequestTimeout;
-  std::chrono::milliseconds writeTimeout = kDefaultWriteTimeout;
-  ConnectionLimits limits = defaultLimits();
+  std::map<std::string, size_t> perAddress GUARDED_BY(mu);
+  size_t sessions GUARDED_BY(mu) = 0;
+  bool closed GUARDED_BY(mu) = false;
+  std::chrono::milliseconds requestTimeout GUARDED_BY(mu) = kDefaultRequestTimeout;
+  std::chrono::milliseconds writeTimeout GUARDED_BY(mu) = kDefaultWriteTimeout;
+  ConnectionLimits limits GUARDED_BY(mu) = defaultLimits();
   // Refused connections waiting to be closed, each with its time.
-  std::vector<std::pair<std::unique_ptr<tcp::socket>, Clock::time_point>> lingering;
+  std::vector<std::pair<std::unique_ptr<tcp::socket>, Clock::time_point>> lingering GUARDED_BY(mu);
   std::condition_variable deadlineChanged;
-  Clock::time_point nextWake = kNoDeadline;  // when the watchdog looks next
-  std::thread watchdog;
+  Clock::time_point nextWake GUARDED_BY(mu) = kNoDeadline;  // when the watchdog looks next
+  std::thread watchdog GUARDED_BY(mu);
   // Fires when the server closes; every request's stop token follows it.
   std::stop_source closing;
   PeerHangupWatch hangups;
@@ -253,7 +253,7 @@ struct HttpServer::Impl {
   // Registers a new connection from ep when the limits leave room for it (making room by
   // closing the connection that has waited longest for a request, when needed); false when it
   // must be refused.
-  bool admit(int fd, const tcp::endpoint& ep);
+  bool admit(int fd, const tcp::endpoint& ep) EXCLUDES(mu);
   // Answers a connection there is no room for with 503 and closes it a little later.
   void refuseBusy(tcp::socket sock);
   // Forgets a connection and lets go of its socket, which closes once no one else holds it.
@@ -263,7 +263,7 @@ struct HttpServer::Impl {
   void setDeadline(int fd, Clock::time_point deadline, bool waiting = false);
   // Cuts off connections whose read or write outlasts its deadline and closes refused
   // connections when their time comes, until the server closes.
-  void watch();
+  void watch() EXCLUDES(mu);
   // Answers input that is no acceptable request, then drops what else the client sends.
   void refuse(tcp::socket& sock, int status, std::chrono::milliseconds timeout);
 };
@@ -273,7 +273,7 @@ bool HttpServer::Impl::admit(int fd, const tcp::endpoint& ep) {
   Connection conn;
   conn.address = address.to_string();
   conn.loopback = address.is_loopback();
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (!conn.loopback && perAddress[conn.address] >= limits.perAddress) {
     if (perAddress[conn.address] == 0) perAddress.erase(conn.address);
     return false;
@@ -309,7 +309,7 @@ void HttpServer::Impl::refuseBusy(tcp::socket sock) {
   w.setHeader("Retry-After", "1");
   writeResponse(sock, w, false, false, 11);
   sock.shutdown(tcp::socket::shutdown_send, ec);
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (lingering.size() >= kMaxLingering || closed) return;  // closes at once
   auto when = Clock::now() + kBusyLinger;
   lingering.emplace_back(std::make_unique<tcp::socket>(std::move(sock)), when);
@@ -318,7 +318,7 @@ void HttpServer::Impl::refuseBusy(tcp::socket sock) {
 
 void HttpServer::Impl::endSession(int fd, std::shared_ptr<tcp::socket>& conn) {
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     // Before the socket closes, so the number is never reused here.
     if (auto it = connections.find(fd); it != connections.end()) {
       if (!it->second.loopback && --perAddress[it->second.address] == 0) {
@@ -328,12 +328,12 @@ void HttpServer::Impl::endSession(int fd, std::shared_ptr<tcp::socket>& conn) {
     }
   }
   conn.reset();  // while the server, whose io_context the socket uses, surely exists
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (--sessions == 0) idle.notify_all();
 }
 
 void HttpServer::Impl::setDeadline(int fd, Clock::time_point deadline, bool waiting) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   auto it = connections.find(fd);
   if (it == connections.end()) return;
   it->second.deadline = deadline;
@@ -343,7 +343,7 @@ void HttpServer::Impl::setDeadline(int fd, Clock::time_point deadline, bool wait
 }
 
 void HttpServer::Impl::watch() {
-  std::unique_lock lock(mu);
+  MutexLock lock(mu);
   while (!closed) {
     auto now = Clock::now();
     auto next = kNoDeadline;
@@ -371,9 +371,9 @@ void HttpServer::Impl::watch() {
     });
     nextWake = next;
     if (next == kNoDeadline) {
-      deadlineChanged.wait(lock);
+      lock.wait(deadlineChanged);
     } else {
-      deadlineChanged.wait_until(lock, next);
+      lock.waitUntil(deadlineChanged, next);
     }
   }
 }
@@ -401,7 +401,7 @@ void HttpServer::Impl::session(tcp::socket& sock, const Router& router) {
   int fd = sock.native_handle();
   std::chrono::milliseconds timeout, writeTime;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     timeout = requestTimeout;
     writeTime = writeTimeout;
   }
@@ -502,7 +502,10 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& addr) 
   impl->acceptor.non_blocking(true, ec);
   if (ec) return fail("listen", ec);
   Impl* raw = impl.get();
-  impl->watchdog = std::thread([raw] { raw->watch(); });
+  {
+    MutexLock lock(impl->mu);
+    impl->watchdog = std::thread([raw] { raw->watch(); });
+  }
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
@@ -515,7 +518,7 @@ Error HttpServer::serve(const Router& router) {
     tcp::socket sock(s.io);
     if (ready) s.acceptor.accept(sock, ec);
     {
-      std::lock_guard lock(s.mu);
+      MutexLock lock(s.mu);
       if (s.closed) return Error(kClosedText);
     }
     if (!ready || ec == asio::error::would_block || ec == asio::error::try_again) continue;
@@ -564,7 +567,7 @@ bool HttpServer::close(std::chrono::milliseconds limit) {
   if (!impl_) return true;
   Impl& s = *impl_;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     if (!s.closed) {
       s.closed = true;
       // shutdown() wakes the blocked accept and reads of other threads; close() would not.
@@ -576,33 +579,36 @@ bool HttpServer::close(std::chrono::milliseconds limit) {
   // After the connections are cut, so that a stopped handler's reply reaches no one; outside the
   // lock, because stopping runs the requests' callbacks, which kill their programs.
   s.closing.request_stop();
-  std::unique_lock lock(s.mu);
-  auto ended = [&] { return s.sessions == 0; };
-  if (limit == std::chrono::milliseconds::max()) {
-    s.idle.wait(lock, ended);
-  } else if (!s.idle.wait_for(lock, limit, ended)) {
-    return false;
+  std::thread watchdog;
+  std::vector<std::pair<std::unique_ptr<tcp::socket>, Clock::time_point>> lingering;
+  {
+    MutexLock lock(s.mu);
+    auto ended = [&s]() REQUIRES(s.mu) { return s.sessions == 0; };
+    if (limit == std::chrono::milliseconds::max()) {
+      lock.wait(s.idle, ended);
+    } else if (!lock.waitFor(s.idle, limit, ended)) {
+      return false;
+    }
+    watchdog = std::move(s.watchdog);
+    lingering = std::move(s.lingering);
   }
-  std::thread watchdog = std::move(s.watchdog);
-  auto lingering = std::move(s.lingering);
-  lock.unlock();
   if (watchdog.joinable()) watchdog.join();
   lingering.clear();  // while the io_context the sockets use surely exists
   return true;
 }
 
 void HttpServer::setRequestTimeout(std::chrono::milliseconds timeout) {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   impl_->requestTimeout = timeout;
 }
 
 void HttpServer::setWriteTimeout(std::chrono::milliseconds timeout) {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   impl_->writeTimeout = timeout;
 }
 
 void HttpServer::setConnectionLimits(ConnectionLimits limits) {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   impl_->limits = limits;
 }
 

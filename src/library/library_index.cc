@@ -58,7 +58,7 @@ LibraryIndex::LibraryIndex(Options options) : options_(options) {}
 
 LibraryIndex::~LibraryIndex() {
   {
-    std::lock_guard lock(keepMu);
+    MutexLock lock(keepMu);
     keeperStarted_ = false;
   }
   keepCv.notify_all();
@@ -69,7 +69,7 @@ LibraryIndex::~LibraryIndex() {
 std::optional<int64_t> LibraryIndex::countVideos(const std::string& rootId,
                                                  const std::string& dir) const {
   const std::optional<FileInfo> now = readFileInfo(dir);
-  std::shared_lock lock(indexMu);
+  ReaderLock lock(indexMu);
   auto it = roots_.find(rootId);
   if (it == roots_.end() || !it->second.Complete || it->second.Def.Dir != dir) return std::nullopt;
   const IndexedTree::Folder* top = it->second.Tree.at("");
@@ -86,7 +86,7 @@ bool LibraryIndex::walk(const std::string& rootId, const std::string& rel,
   std::vector<WalkFolder> folders;
   const std::optional<FileInfo> now = readFileInfo(absDir);
   {
-    std::shared_lock lock(indexMu);
+    ReaderLock lock(indexMu);
     auto it = roots_.find(rootId);
     if (it == roots_.end() || !it->second.Complete || !sameRoot(it->second.Def, rel, absDir))
       return false;
@@ -123,7 +123,7 @@ bool LibraryIndex::walk(const std::string& rootId, const std::string& rel,
 bool LibraryIndex::subfolder(const std::string& rootId, const std::string& absDir,
                              const FileInfo& listed, const std::string& abs, const std::string& rel,
                              const std::string& name, const FileInfo& info, Subfolder& out) const {
-  std::shared_lock lock(indexMu);
+  ReaderLock lock(indexMu);
   auto it = roots_.find(rootId);
   if (it == roots_.end() || !it->second.Complete || !absDir.starts_with(it->second.Def.Dir))
     return false;
@@ -145,7 +145,7 @@ void LibraryIndex::noteFolderRead(const std::string& rootId, const std::string& 
                                   const std::vector<DirItem>& items) {
   Request r{Request::Kind::Reread, {}, {}, rel};
   {
-    std::shared_lock lock(indexMu);
+    ReaderLock lock(indexMu);
     auto it = roots_.find(rootId);
     if (it == roots_.end() || !it->second.Complete || !sameRoot(it->second.Def, rel, absDir) ||
         it->second.Tree.holds(info, items))
@@ -157,7 +157,7 @@ void LibraryIndex::noteFolderRead(const std::string& rootId, const std::string& 
 
 LibraryIndex::RootState LibraryIndex::state(const std::string& rootId,
                                             const std::string& dir) const {
-  std::shared_lock lock(indexMu);
+  ReaderLock lock(indexMu);
   auto it = roots_.find(rootId);
   if (it == roots_.end() || !it->second.Complete || it->second.Def.Dir != dir)
     return RootState::Rebuilding;
@@ -176,7 +176,7 @@ void LibraryIndex::loseNoticesForTesting() {
 }
 
 void LibraryIndex::post(Request r, std::stop_token stop, bool wait) {
-  std::unique_lock lock(keepMu);
+  MutexLock lock(keepMu);
   if (!keeperStarted_) {
     // Without notices every root is polled; the watcher is made once, before the keeper runs.
     if (auto made = FolderWatcher::create()) watcher_ = std::move(*made);
@@ -187,7 +187,10 @@ void LibraryIndex::post(Request r, std::stop_token stop, bool wait) {
   const uint64_t ticket = ++posted_;
   if (watcher_) watcher_->wake();
   keepCv.notify_all();
-  if (wait) keepCv.wait(lock, stop, [&] { return served_ >= ticket || !keeperStarted_; });
+  if (wait) {
+    lock.wait(keepCv, stop,
+              [&]() REQUIRES(keepMu) { return served_ >= ticket || !keeperStarted_; });
+  }
 }
 
 // ---- The keeper ----
@@ -198,13 +201,13 @@ void LibraryIndex::keep(std::stop_token stop) {
   while (!stop.stop_requested()) {
     std::deque<Request> todo;
     {
-      std::lock_guard lock(keepMu);
+      MutexLock lock(keepMu);
       todo.swap(requests_);
     }
     for (const Request& r : todo) {
       if (stop.stop_requested()) break;
       serve(r);
-      std::lock_guard lock(keepMu);
+      MutexLock lock(keepMu);
       ++served_;
       keepCv.notify_all();
     }
@@ -212,8 +215,8 @@ void LibraryIndex::keep(std::stop_token stop) {
     if (watcher_) {
       for (const FolderNotice& n : watcher_->wait(timeout, stop)) onNotice(n);
     } else {
-      std::unique_lock lock(keepMu);
-      keepCv.wait_for(lock, stop, timeout, [&] { return !requests_.empty(); });
+      MutexLock lock(keepMu);
+      lock.waitFor(keepCv, stop, timeout, [this]() REQUIRES(keepMu) { return !requests_.empty(); });
     }
     settle();
     const Clock::time_point now = Clock::now();
@@ -283,14 +286,15 @@ const LibraryIndex::Root* LibraryIndex::rootOf(const std::string& id) const {
 void LibraryIndex::forgetRootsBut(const std::vector<RootDef>& keep) {
   std::vector<std::string> gone;
   for (const auto& [id, root] : roots_) {
-    bool kept = std::any_of(keep.begin(), keep.end(),
-                            [&](const RootDef& d) { return d.ID == id && d.Dir == root.Def.Dir; });
+    bool kept = std::any_of(keep.begin(), keep.end(), [&id = id, &root = root](const RootDef& d) {
+      return d.ID == id && d.Dir == root.Def.Dir;
+    });
     if (!kept) gone.push_back(id);
   }
   for (const auto& id : gone) {
     unwatchRoot(id);
     kept_.erase(id);
-    std::unique_lock lock(indexMu);
+    WriterLock lock(indexMu);
     roots_.erase(id);
   }
 }
@@ -298,7 +302,7 @@ void LibraryIndex::forgetRootsBut(const std::vector<RootDef>& keep) {
 void LibraryIndex::build(const RootDef& def) {
   unwatchRoot(def.ID);
   {
-    std::unique_lock lock(indexMu);
+    WriterLock lock(indexMu);
     Root& root = roots_[def.ID];
     root.Def = def;
     root.Complete = false;
@@ -363,7 +367,7 @@ void LibraryIndex::build(const RootDef& def) {
   k.nextPoll = Clock::now() + options_.PollEvery + milliseconds(jitter(spread));
   std::erase_if(dirty_, [&](const auto& d) { return d.first.first == def.ID; });
   {
-    std::unique_lock lock(indexMu);
+    WriterLock lock(indexMu);
     Root& root = roots_[def.ID];
     root.Tree = std::move(tree);
     root.Complete = true;
@@ -485,7 +489,7 @@ void LibraryIndex::markStale(const std::string& rootId) {
   unwatchRoot(rootId);
   std::erase_if(dirty_, [&](const auto& d) { return d.first.first == rootId; });
   {
-    std::unique_lock lock(indexMu);
+    WriterLock lock(indexMu);
     auto it = roots_.find(rootId);
     if (it == roots_.end()) return;
     it->second.Complete = false;
@@ -517,7 +521,7 @@ void LibraryIndex::settle() {
   for (const auto& [id, n] : perRoot) {
     if (n > options_.BurstFolders) {
       // Reading the whole root once costs less than reading this many folders one by one.
-      std::erase_if(dirty_, [&](const auto& d) { return d.first.first == id; });
+      std::erase_if(dirty_, [&id = id](const auto& d) { return d.first.first == id; });
       markStale(id);
     }
   }
@@ -581,7 +585,7 @@ void LibraryIndex::reread(const std::string& rootId, const std::vector<IndexedTr
   }
   std::vector<IndexedTree::Key> dropped;
   {
-    std::unique_lock lock(indexMu);
+    WriterLock lock(indexMu);
     auto it = roots_.find(rootId);
     if (it == roots_.end()) return;
     IndexedTree& tree = it->second.Tree;

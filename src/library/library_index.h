@@ -31,10 +31,8 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -43,6 +41,7 @@
 #include "library/indexed_tree.h"
 #include "library/library_dir.h"
 #include "platform/folder_watcher.h"
+#include "util/mutex.h"
 #include "util/task_group.h"
 
 namespace kelloma {
@@ -158,15 +157,15 @@ class LibraryIndex {
 
   const Options options_;
 
-  mutable std::shared_mutex indexMu;
+  mutable SharedMutex indexMu;
   std::map<std::string, Root> roots_;  // guarded by indexMu
 
-  std::mutex keepMu;
+  Mutex keepMu;
   std::condition_variable_any keepCv;
-  std::deque<Request> requests_;  // guarded by keepMu
-  uint64_t posted_ = 0;           // guarded by keepMu
-  uint64_t served_ = 0;           // guarded by keepMu
-  bool keeperStarted_ = false;    // guarded by keepMu
+  std::deque<Request> requests_ GUARDED_BY(keepMu);
+  uint64_t posted_ GUARDED_BY(keepMu) = 0;
+  uint64_t served_ GUARDED_BY(keepMu) = 0;
+  bool keeperStarted_ GUARDED_BY(keepMu) = false;
 
   // The keeper thread's alone.
   std::unique_ptr<FolderWatcher> watcher_;

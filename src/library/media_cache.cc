@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -121,10 +120,10 @@ void MediaCache::load() {
   auto loadedMeta = readCacheFile<VideoMeta>(joinPath(dataDir_, "meta.json"), metaFromJSON);
   auto loadedState = readCacheFile<VideoState>(joinPath(dataDir_, "state.json"), stateFromJSON);
   {
-    std::unique_lock lock(metaMu);
+    WriterLock lock(metaMu);
     meta = std::move(loadedMeta);
   }
-  std::unique_lock lock(stateMu);
+  WriterLock lock(stateMu);
   state = std::move(loadedState);
 }
 
@@ -143,7 +142,7 @@ std::chrono::milliseconds MediaCache::writeMeta() {
   std::string text;
   {
     JSONWriter w(text);
-    std::shared_lock lock(metaMu);
+    ReaderLock lock(metaMu);
     w.beginObject();
     for (const auto& [key, m] : meta) {
       w.key(key);
@@ -165,10 +164,10 @@ std::chrono::milliseconds MediaCache::writeMeta() {
 // The copy is taken inside the save lock: copied before it, an older copy could be written after a
 // newer one, and the file would lose a change whose save had already returned.
 void MediaCache::saveState() {
-  std::lock_guard save(stateSaveMu);
+  MutexLock save(stateSaveMu);
   ordered_json all = ordered_json::object();
   {
-    std::shared_lock lock(stateMu);
+    ReaderLock lock(stateMu);
     // Appended without the search for an equal name that ordered_json does on every insert: the
     // map's keys are unique already, and that search made each save quadratic in the records.
     auto& members = all.get_ref<ordered_json::object_t&>();
@@ -184,14 +183,14 @@ bool metaValidFor(const VideoMeta& m, const FileInfo& info) {
 
 std::optional<VideoMeta> MediaCache::cachedValid(const std::string& key,
                                                  const FileInfo& info) const {
-  std::shared_lock lock(metaMu);
+  ReaderLock lock(metaMu);
   auto it = meta.find(key);
   if (it != meta.end() && metaValidFor(it->second, info)) return it->second;
   return std::nullopt;
 }
 
 std::optional<VideoMeta> MediaCache::cachedMeta(const std::string& key) const {
-  std::shared_lock lock(metaMu);
+  ReaderLock lock(metaMu);
   auto it = meta.find(key);
   if (it == meta.end()) return std::nullopt;
   return it->second;
@@ -222,7 +221,7 @@ std::optional<VideoMeta> MediaCache::probeMetaSync(const std::string& key, const
   m->Size = info.Size;
   m->ModUnix = info.ModUnix;
   {
-    std::unique_lock lock(metaMu);
+    WriterLock lock(metaMu);
     meta[key] = *m;
   }
   saveMeta();
@@ -277,21 +276,21 @@ void MediaCache::startPrewarm(std::vector<RootDef> roots) {
 }
 
 VideoState MediaCache::getVideoState(const std::string& key) const {
-  std::shared_lock lock(stateMu);
+  ReaderLock lock(stateMu);
   auto it = state.find(key);
   return it == state.end() ? VideoState{} : it->second;
 }
 
 size_t MediaCache::updateVideoState(const std::string& key,
                                     const std::function<void(VideoState&)>& change) {
-  std::unique_lock lock(stateMu);
+  WriterLock lock(stateMu);
   change(state[key]);
   return state.size();
 }
 
 void MediaCache::dropVideoStates(
     const std::vector<std::pair<std::string, int64_t>>& keyAndUpdatedAt) {
-  std::unique_lock lock(stateMu);
+  WriterLock lock(stateMu);
   for (const auto& [key, updatedAt] : keyAndUpdatedAt) {
     auto it = state.find(key);
     if (it != state.end() && it->second.UpdatedAt == updatedAt) state.erase(it);
@@ -300,7 +299,7 @@ void MediaCache::dropVideoStates(
 
 void MediaCache::readVideoStates(
     const std::function<void(const std::map<std::string, VideoState>&)>& read) const {
-  std::shared_lock lock(stateMu);
+  ReaderLock lock(stateMu);
   read(state);
 }
 

@@ -10,9 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -26,6 +24,7 @@
 #include "library/video_records.h"
 #include "util/cancellable_semaphore.h"
 #include "util/json.h"
+#include "util/mutex.h"
 #include "util/task_group.h"
 #include "util/throttled_task.h"
 
@@ -107,11 +106,11 @@ class MediaCache {
   const MediaTools& tools_;
   LibraryIndex* const index_;
 
-  mutable std::shared_mutex metaMu;
-  std::map<std::string, VideoMeta> meta;
-  mutable std::shared_mutex stateMu;
-  std::map<std::string, VideoState> state;
-  std::mutex stateSaveMu;  // one writer of state.json at a time
+  mutable SharedMutex metaMu;
+  std::map<std::string, VideoMeta> meta GUARDED_BY(metaMu);
+  mutable SharedMutex stateMu;
+  std::map<std::string, VideoState> state GUARDED_BY(stateMu);
+  Mutex stateSaveMu;  // one writer of state.json at a time
 
   // Requests wait for these slots only while they still want the result.
   CancellableSemaphore probeSem{4};

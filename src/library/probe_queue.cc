@@ -3,7 +3,7 @@
 namespace kelloma {
 
 ProbeQueue::~ProbeQueue() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closing_ = true;
   for (const Job& job : jobs_) pending_.erase(job.key);
   jobs_.clear();
@@ -11,7 +11,7 @@ ProbeQueue::~ProbeQueue() {
 }
 
 bool ProbeQueue::add(const std::string& key, std::function<void()> work) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closing_ || jobs_.size() >= kCapacity || pending_.count(key) != 0) return false;
   if (workers_ < kWorkers) {
     if (threads_.spawn([this](std::stop_token) { workLoop(); })) {
@@ -26,7 +26,7 @@ bool ProbeQueue::add(const std::string& key, std::function<void()> work) {
 }
 
 void ProbeQueue::workLoop() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!closing_ && !jobs_.empty()) {
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
@@ -39,27 +39,27 @@ void ProbeQueue::workLoop() {
 }
 
 bool ProbeQueue::claim(const std::string& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return pending_.insert(key).second;
 }
 
 void ProbeQueue::release(const std::string& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   pending_.erase(key);
 }
 
 void ProbeQueue::rememberFailure(const std::string& key, int64_t size, int64_t modUnix) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   failed_[key] = {size, modUnix};
 }
 
 void ProbeQueue::forgetFailure(const std::string& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   failed_.erase(key);
 }
 
 bool ProbeQueue::failedBefore(const std::string& key, int64_t size, int64_t modUnix) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = failed_.find(key);
   return it != failed_.end() && it->second == std::pair(size, modUnix);
 }

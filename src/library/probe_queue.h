@@ -10,11 +10,11 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 
+#include "util/mutex.h"
 #include "util/task_group.h"
 
 namespace kelloma {
@@ -56,12 +56,12 @@ class ProbeQueue {
   };
   void workLoop();
 
-  mutable std::mutex mu_;
-  std::deque<Job> jobs_;
-  std::set<std::string> pending_;  // queued, running or claimed
-  std::map<std::string, std::pair<int64_t, int64_t>> failed_;
-  int workers_ = 0;
-  bool closing_ = false;
+  mutable Mutex mu_;
+  std::deque<Job> jobs_ GUARDED_BY(mu_);
+  std::set<std::string> pending_ GUARDED_BY(mu_);  // queued, running or claimed
+  std::map<std::string, std::pair<int64_t, int64_t>> failed_ GUARDED_BY(mu_);
+  int workers_ GUARDED_BY(mu_) = 0;
+  bool closing_ GUARDED_BY(mu_) = false;
   TaskGroup threads_;  // last: its threads end before the fields they use go away
 };
 

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <random>
 
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include "library/projection.h"
 #include "platform/digest.h"
 #include "platform/file_io.h"
+#include "util/mutex.h"
 #include "util/paths.h"
 
 namespace kelloma {
@@ -47,7 +47,7 @@ class ThumbnailMakings {
  public:
   // The making of thumbPath that this request joins, and whether the request runs it.
   std::pair<std::shared_ptr<ThumbnailMaking>, bool> join(const std::string& thumbPath) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto& slot = byPath_[thumbPath];
     // A making whose requests all left is being stopped: a new request starts afresh.
     bool runs = slot == nullptr || slot->abandoned;
@@ -60,7 +60,7 @@ class ThumbnailMakings {
   void leave(ThumbnailMaking& m) {
     bool stop = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stop = --m.wanted == 0 && !m.done;
       m.abandoned = stop;
     }
@@ -68,7 +68,7 @@ class ThumbnailMakings {
   }
   void finish(const std::string& thumbPath, ThumbnailMaking& m, bool made) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       m.done = true;
       m.made = made;
       auto it = byPath_.find(thumbPath);
@@ -78,14 +78,14 @@ class ThumbnailMakings {
   }
   // Waits for the making to end; false when stop fired first.
   bool await(ThumbnailMaking& m, std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    return finished_.wait(lock, stop, [&] { return m.done; });
+    MutexLock lock(mu_);
+    return lock.wait(finished_, stop, [&m]() REQUIRES(mu_) { return m.done; });
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any finished_;
-  std::map<std::string, std::shared_ptr<ThumbnailMaking>> byPath_;
+  std::map<std::string, std::shared_ptr<ThumbnailMaking>> byPath_ GUARDED_BY(mu_);
 };
 
 namespace {
@@ -95,9 +95,9 @@ bool fileExists(const std::string& path) { return readFileInfo(path).has_value()
 // A temporary name of its own for each run, beside the thumbnail and ending in ".jpg" so that
 // ffmpeg writes a JPEG: two servers sharing the data directory never write into one file.
 std::string tempThumbPath(const std::string& thumbPath) {
-  static std::mutex mu;
+  static Mutex mu;
   static std::mt19937_64 gen{std::random_device{}()};
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   return fmt::format("{}.{:016x}.tmp.jpg", thumbPath, gen());
 }
 
@@ -150,7 +150,7 @@ Result<std::string> ThumbnailMaker::ensure(const std::string& key, const std::st
     // A request whose client goes away stops wanting the thumbnail at once, not when its wait
     // ends; the making goes on while another request still wants it.
     std::atomic<bool> left{false};
-    auto leave = [&] {
+    auto leave = [&, &making = making] {
       if (!left.exchange(true)) all.leave(*making);
     };
     std::stop_callback onStop(stop, leave);

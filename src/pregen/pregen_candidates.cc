@@ -13,7 +13,7 @@
 #include "platform/fs_path.h"
 #include "pregen/pregen_scheduler.h"
 #include "subtitles/sub_cache.h"
-#include "subtitles/subtitle_manager.h"
+#include "subtitles/subtitle_engines.h"
 #include "util/paths.h"
 #include "util/strings.h"
 #include "util/unicode_text.h"
@@ -76,7 +76,7 @@ PregenScan PregenScheduler::scanPregenCandidates(const std::string& filter, bool
   SysClock::time_point start = pregenNow();
   std::map<std::string, SysClock::time_point> failed;
   {
-    std::lock_guard lock(pregenMu);
+    MutexLock lock(pregenMu);
     failed = pregenFailed;
   }
   PregenScan scan;
@@ -114,7 +114,7 @@ void PregenScheduler::refreshPregenStatsLocked(bool force) {
   const bool spawned = tasks.spawn([this](std::stop_token stop) {
     for (;;) {
       PregenScan scan = scanPregenCandidates("", false);
-      std::lock_guard lock(pregenMu);
+      MutexLock lock(pregenMu);
       pregenTotalParts = scan.Total;
       pregenCachedParts = scan.Cached;
       pregenStatsAt = pregenNow();
@@ -130,23 +130,23 @@ void PregenScheduler::refreshPregenStatsLocked(bool force) {
 }
 
 void PregenScheduler::refreshPregenStats(bool force) {
-  std::lock_guard lock(pregenMu);
+  MutexLock lock(pregenMu);
   refreshPregenStatsLocked(force);
 }
 
 void PregenScheduler::invalidatePregenStats() {
-  std::lock_guard lock(pregenMu);
+  MutexLock lock(pregenMu);
   pregenStatsAt = SysClock::time_point{};
 }
 
 void PregenScheduler::recordFailure(const std::string& path, SysClock::time_point at) {
-  std::lock_guard lock(pregenMu);
+  MutexLock lock(pregenMu);
   pregenFailed[path] = at;
 }
 
 SubPregenState PregenScheduler::snapshotPregenStatus() {
   SubtitleConfig settings = this->settings();
-  std::lock_guard lock(pregenMu);
+  MutexLock lock(pregenMu);
   refreshPregenStatsLocked(false);
   SubPregenState copy = pregen;
   copy.AutoEnabled = settings.autoPregenEnabled();
@@ -158,10 +158,10 @@ SubPregenState PregenScheduler::snapshotPregenStatus() {
 
 Status PregenScheduler::checkPregenEngineReady(const SubtitleConfig& settings) {
   {
-    std::lock_guard lock(pregenMu);
+    MutexLock lock(pregenMu);
     if (pregenRunner) return Status::Ok();
   }
-  const SubtitleManager& m = *deps_.subs;
+  const SubtitleEngines& m = *deps_.engines;
   if (m.ffmpegPath.empty()) return Error("未检测到 ffmpeg，无法提取音频");
   if (settings.ASREngine == "whisper_cpp") {
     if (m.resolveWhisperBin(settings).empty())
@@ -177,14 +177,14 @@ Status PregenScheduler::checkPregenEngineReady(const SubtitleConfig& settings) {
 bool PregenScheduler::hasCompleteSubtitles(const std::string& path,
                                            const SubtitleConfig& settings) {
   if (hasExternalSubFile(path)) return true;
-  Result<SubCacheDir> dir = cacheDirForFile(deps_.subs->subsDir, path);
+  Result<SubCacheDir> dir = cacheDirForFile(deps_.engines->subsDir, path);
   if (!dir.ok()) return false;
   Result<SubCacheMeta> meta = readSubCacheMeta(dir->Dir);
   if (!meta.ok() || !meta->Complete) return false;
   std::error_code ec;
   if (!fs::exists(fsPath(joinPath(dir->Dir, kOrigCuesFile)), ec)) return false;
   if (!settings.TranslateEnabled) return true;
-  if (!deps_.subs->translationUsable(settings)) return true;
+  if (!deps_.engines->translationUsable(settings)) return true;
   return fs::exists(fsPath(joinPath(dir->Dir, bilingualCuesFile(settings.TargetLang))), ec) ||
          fs::exists(fsPath(joinPath(dir->Dir, translatedCuesFile(settings.TargetLang))), ec);
 }

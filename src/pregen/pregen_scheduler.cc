@@ -24,10 +24,10 @@ void releaseHolder(LlamaHolder& holder) {
 
 // Sleeps for d unless stop fires first; false when it fired.
 bool sleepFor(std::stop_token stop, std::chrono::milliseconds d) {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
+  MutexLock lock(mu);
+  lock.waitFor(cv, stop, d, [] { return false; });
   return !stop.stop_requested();
 }
 
@@ -44,29 +44,29 @@ bool userPaused(const SubPregenState& s) { return s.Paused && s.PauseReason == "
 
 }  // namespace
 
-PregenScheduler::PregenScheduler(PregenDeps deps) : deps_(std::move(deps)) {}
+PregenScheduler::PregenScheduler(PregenDeps deps, PregenSeams seams)
+    : deps_(std::move(deps)), seams_(std::move(seams)) {}
 
 PregenScheduler::SysClock::time_point PregenScheduler::pregenNow() const {
-  return pregenClock ? pregenClock() : SysClock::now();
+  return seams_.clock ? seams_.clock() : SysClock::now();
 }
 
 bool PregenScheduler::isForegroundJobRunning() {
-  if (foregroundJobTest) return foregroundJobTest();
   return deps_.foregroundJobRunning && deps_.foregroundJobRunning();
 }
 
 bool PregenScheduler::fullscreenBusy() {
-  return fullscreenTest ? fullscreenTest() : isUserBusyFullscreen();
+  return seams_.fullscreen ? seams_.fullscreen() : isUserBusyFullscreen();
 }
 
-void PregenScheduler::setRunner(PregenRunner runner) {
-  std::lock_guard lock(pregenMu);
+void PregenScheduler::setRunnerForTesting(PregenRunner runner) {
+  MutexLock lock(pregenMu);
   pregenRunner = std::move(runner);
 }
 
 void PregenScheduler::wakePregen() {
   {
-    std::lock_guard lock(pregenWakeMu);
+    MutexLock lock(pregenWakeMu);
     pregenWakePending = true;
   }
   pregenWakeCv.notify_all();
@@ -90,7 +90,7 @@ std::pair<SubPregenState, Status> PregenScheduler::startPregen(const std::string
   uint64_t gen = 0;
   auto runStop = std::make_shared<std::stop_source>();
   {
-    std::lock_guard lock(pregenMu);
+    MutexLock lock(pregenMu);
     pregenTotalParts = scan.Total;
     pregenCachedParts = scan.Cached;
     pregenStatsAt = pregenNow();
@@ -139,7 +139,7 @@ std::pair<SubPregenState, Status> PregenScheduler::startPregen(const std::string
     });
     if (!started) {
       // A run without its task would look busy forever and refuse every later start.
-      ifCurrent(gen, [&] {
+      ifCurrent(gen, [&]() REQUIRES(pregenMu) {
         pregenCancel = nullptr;
         pregenQueue.clear();
         pregen.Running = false;
@@ -153,7 +153,7 @@ std::pair<SubPregenState, Status> PregenScheduler::startPregen(const std::string
 
 SubPregenState PregenScheduler::pausePregen() {
   {
-    std::lock_guard lock(pregenMu);
+    MutexLock lock(pregenMu);
     if (pregenCancel) {
       pregen.Paused = true;
       pregen.PauseReason = "user";
@@ -167,7 +167,7 @@ SubPregenState PregenScheduler::pausePregen() {
 
 SubPregenState PregenScheduler::resumePregen() {
   {
-    std::lock_guard lock(pregenMu);
+    MutexLock lock(pregenMu);
     if (pregenCancel && pregen.Paused) {
       pregen.Paused = false;
       pregen.PauseReason.clear();
@@ -180,7 +180,7 @@ SubPregenState PregenScheduler::resumePregen() {
 
 SubPregenState PregenScheduler::cancelPregen() {
   {
-    std::lock_guard lock(pregenMu);
+    MutexLock lock(pregenMu);
     if (pregenItemCancel) pregenItemCancel();
     pregenItemCancel = nullptr;
     if (pregenCancel) pregenCancel();
@@ -198,15 +198,16 @@ SubPregenState PregenScheduler::cancelPregen() {
 
 void PregenScheduler::preemptPregenForForeground() {
   {
-    std::lock_guard lock(pregenMu);
+    MutexLock lock(pregenMu);
     if (pregenCancel && pregenItemCancel) pregenItemCancel();
   }
   wakePregen();
 }
 
 bool PregenScheduler::waitTurn(std::stop_token run) {
-  std::unique_lock lock(pregenWakeMu);
-  pregenWakeCv.wait_for(lock, run, pregenTimings.turnWait, [&] { return pregenWakePending; });
+  MutexLock lock(pregenWakeMu);
+  lock.waitFor(pregenWakeCv, run, seams_.timings.turnWait,
+               [this]() REQUIRES(pregenWakeMu) { return pregenWakePending; });
   pregenWakePending = false;
   return !run.stop_requested();
 }
@@ -215,7 +216,7 @@ PregenScheduler::Turn PregenScheduler::checkHolds(std::stop_token run, uint64_t 
                                                   const SubtitleConfig& settings,
                                                   LlamaHolder& holder) {
   bool paused = false;
-  if (!ifCurrent(gen, [&] { paused = userPaused(pregen); })) return Turn::kEnd;
+  if (!ifCurrent(gen, [&]() REQUIRES(pregenMu) { paused = userPaused(pregen); })) return Turn::kEnd;
   const char* reason = nullptr;
   const char* message = nullptr;
   if (!paused && isForegroundJobRunning()) {
@@ -229,7 +230,7 @@ PregenScheduler::Turn PregenScheduler::checkHolds(std::stop_token run, uint64_t 
 
   releaseHolder(holder);
   // Pauses the run for the reason unless the user paused it meanwhile.
-  if (reason != nullptr && !ifCurrent(gen, [&] {
+  if (reason != nullptr && !ifCurrent(gen, [&]() REQUIRES(pregenMu) {
         if (userPaused(pregen)) return;
         pregen.Paused = true;
         pregen.PauseReason = reason;
@@ -241,7 +242,7 @@ PregenScheduler::Turn PregenScheduler::checkHolds(std::stop_token run, uint64_t 
 
 PregenScheduler::Next PregenScheduler::takeNext(uint64_t gen) {
   Next next;
-  bool current = ifCurrent(gen, [&] {
+  bool current = ifCurrent(gen, [&]() REQUIRES(pregenMu) {
     if (userPaused(pregen)) {  // paused meanwhile
       next.what = Next::kPaused;
       return;
@@ -272,7 +273,7 @@ bool PregenScheduler::runItem(std::stop_token run, uint64_t gen, pregenItem item
   auto itemStop = std::make_shared<std::stop_source>();
   std::stop_callback linkRun(run, [itemStop] { itemStop->request_stop(); });
   PregenRunner runner;
-  if (!ifCurrent(gen, [&] {
+  if (!ifCurrent(gen, [&]() REQUIRES(pregenMu) {
         pregenItemCancel = cancelFunction(itemStop);
         pregen.CurrentFile = item.BaseName;
         pregen.CurrentRoot = item.RootID;
@@ -286,7 +287,7 @@ bool PregenScheduler::runItem(std::stop_token run, uint64_t gen, pregenItem item
 
   GenerateProgressFn progress = [this, gen, name = item.BaseName](int pct, const std::string&,
                                                                   const std::string& text) {
-    ifCurrent(gen, [&] {
+    ifCurrent(gen, [&]() REQUIRES(pregenMu) {
       if (pct >= 0) pregen.CurrentPct = pct;
       if (!text.empty()) pregen.Message = name + " · " + text;
     });
@@ -298,19 +299,19 @@ bool PregenScheduler::runItem(std::stop_token run, uint64_t gen, pregenItem item
   bool interrupted = itemStop->stop_requested();
   itemDone->request_stop();
   itemStop->request_stop();
-  ifCurrent(gen, [&] { pregenItemCancel = nullptr; });
+  ifCurrent(gen, [&]() REQUIRES(pregenMu) { pregenItemCancel = nullptr; });
   if (run.stop_requested()) return false;
 
   if (!result.ok() && interrupted) {
     // Yielded to a pause, the foreground job or a full-screen application: tried again first.
     releaseHolder(holder);
-    return ifCurrent(gen, [&] {
+    return ifCurrent(gen, [&]() REQUIRES(pregenMu) {
       pregenQueue.push_front(std::move(item));
       pregen.CurrentFile.clear();
       pregen.CurrentPct = 0;
     });
   }
-  if (!ifCurrent(gen, [&] {
+  if (!ifCurrent(gen, [&]() REQUIRES(pregenMu) {
         if (result.ok()) {
           ++pregen.DoneCount;
         } else {
@@ -331,7 +332,7 @@ bool PregenScheduler::runItem(std::stop_token run, uint64_t gen, pregenItem item
 void PregenScheduler::runPregenLoop(std::stop_token run, uint64_t gen) {
   LlamaHolder holder;
   ScopeExit releaseAtEnd{[&] { releaseHolder(holder); }};
-  while (!run.stop_requested()) {
+  for (; !run.stop_requested(); ++turns) {
     SubtitleConfig settings = this->settings();
     Turn turn = checkHolds(run, gen, settings, holder);
     if (turn == Turn::kEnd) return;
@@ -359,7 +360,7 @@ Status PregenScheduler::generateForPregen(std::stop_token stop, const std::strin
                                           const SubtitleConfig& settings, LlamaHolder& holder,
                                           const GenerateProgressFn& progress) {
   GenerationTicket ticket;  // the item is registered now: it takes over from earlier generations
-  GenerationPlan plan = deps_.subs->generationPlan(fullPath, settings);
+  GenerationPlan plan = deps_.engines->generationPlan(fullPath, settings);
   Result<int> r = runGenerateCore(plan, stop, ticket, 0, &holder, progress, nullptr);
   if (!r.ok()) return r.error();
   return Status::Ok();
@@ -373,7 +374,7 @@ void PregenScheduler::startItemWatchdog(std::shared_ptr<std::stop_source> item,
     std::stop_callback onItem(item->get_token(), [&] { over.request_stop(); });
     std::stop_callback onDone(done->get_token(), [&] { over.request_stop(); });
     std::stop_callback onClose(closing, [&] { over.request_stop(); });
-    while (sleepFor(over.get_token(), pregenTimings.watchdogPeriod)) {
+    while (sleepFor(over.get_token(), seams_.timings.watchdogPeriod)) {
       bool busy =
           isForegroundJobRunning() || (settings().pauseOnFullscreenEnabled() && fullscreenBusy());
       if (busy) {
@@ -386,28 +387,22 @@ void PregenScheduler::startItemWatchdog(std::shared_ptr<std::stop_source> item,
 
 void PregenScheduler::startPregenWatcher() {
   tasks.spawn([this](std::stop_token closing) {
-    if (!sleepFor(closing, pregenTimings.watcherDelay)) return;
+    if (!sleepFor(closing, seams_.timings.watcherDelay)) return;
     refreshPregenStats(true);
-    while (sleepFor(closing, pregenTimings.watcherPeriod)) {
+    for (; sleepFor(closing, seams_.timings.watcherPeriod); ++turns) {
       SubtitleConfig settings = this->settings();
       if (!settings.autoPregenEnabled()) continue;
       if (settings.pauseOnFullscreenEnabled() && fullscreenBusy()) continue;
       if (isForegroundJobRunning()) continue;
       bool paused;
       {
-        std::lock_guard lock(pregenMu);
+        MutexLock lock(pregenMu);
         paused = pregenCancel && userPaused(pregen);
       }
       if (paused) continue;
       (void)startPregen("", true);
     }
   });
-}
-
-SubtitleEngineStatus buildSubtitleStatus(SubtitleManager& subs, PregenScheduler& pregen) {
-  SubtitleEngineStatus st = subs.buildStatus();
-  st.Pregen = pregen.snapshotPregenStatus();
-  return st;
 }
 
 }  // namespace kelloma

@@ -3,7 +3,7 @@
 // watcher starts runs for new videos when the setting asks for it. Thread-safety: every public
 // operation may be called from any thread. One lock guards the run's state, queue, failures and
 // statistics, held only to copy or change them, never while a program runs or a scan walks the
-// roots; the wake signal has a lock of its own. The test seams are set before any task starts.
+// roots; the wake signal has a lock of its own. The seams for tests are given at construction.
 #pragma once
 
 #include <atomic>
@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -24,10 +23,11 @@
 #include "config/subtitle_config.h"
 #include "library/library_index.h"
 #include "pregen/pregen_candidates.h"
-#include "subtitles/engine_status.h"
+#include "subtitles/foreground_job.h"
 #include "subtitles/generation_pipeline.h"
 #include "subtitles/llama_server.h"
-#include "subtitles/subtitle_manager.h"
+#include "subtitles/subtitle_engines.h"
+#include "util/mutex.h"
 #include "util/result.h"
 #include "util/task_group.h"
 
@@ -51,22 +51,30 @@ struct PregenTimings {
 
 // What pre-generation uses from the rest of the process.
 struct PregenDeps {
-  // Engines, folders, settings, the activity log and the generation plans. Outlives the
-  // scheduler.
-  SubtitleManager* subs = nullptr;
+  // Folders, tools and the generation plans. Outlives the scheduler.
+  const SubtitleEngines* engines = nullptr;
+  std::function<SubtitleConfig()> settings;     // the current subtitle settings
+  std::function<void(const std::string&)> log;  // a line for the activity log
   std::function<std::vector<RootDef>()> roots;  // the media folders as configured now
   std::function<bool()> foregroundJobRunning;   // the foreground job's Running flag
   // The library's index, walked instead of the disk when it holds a root; may be absent.
   const LibraryIndex* index = nullptr;
 };
 
-// The scheduler also observes the foreground job: whoever wires it registers it with the
-// manager (SubtitleManager::setJobObserver) and removes it again before destroying it.
+// What tests replace; each empty function means the real one.
+struct PregenSeams {
+  std::function<std::chrono::system_clock::time_point()> clock;
+  std::function<bool()> fullscreen;  // a full-screen application is in front
+  PregenTimings timings;
+};
+
+// The scheduler also observes the foreground job: whoever wires it registers it with the job
+// (ForegroundJob::setObserver) and removes it again before destroying it.
 class PregenScheduler : public ForegroundJobObserver {
  public:
   using SysClock = std::chrono::system_clock;
 
-  explicit PregenScheduler(PregenDeps deps);
+  explicit PregenScheduler(PregenDeps deps, PregenSeams seams = {});
   PregenScheduler(const PregenScheduler&) = delete;
   PregenScheduler& operator=(const PregenScheduler&) = delete;
   // Stops the run, the watcher and every scan, and waits for them.
@@ -82,7 +90,7 @@ class PregenScheduler : public ForegroundJobObserver {
   SubPregenState cancelPregen();
   // Cancels the item being generated so that the run yields at its next turn.
   void preemptPregenForForeground();
-  // The foreground job's Running flag (through the test seam when set).
+  // The foreground job's Running flag.
   bool isForegroundJobRunning();
   // Shortens the run's wait; never blocks.
   void wakePregen();
@@ -111,14 +119,16 @@ class PregenScheduler : public ForegroundJobObserver {
   void foregroundJobEnded() override;
   void foregroundJobCancelled() override { wakePregen(); }
 
-  // ---- Test seams, set before any task starts ----
-  std::function<SysClock::time_point()> pregenClock;
-  std::function<bool()> fullscreenTest;
-  std::function<bool()> foregroundJobTest;
-  PregenTimings pregenTimings;
-  std::atomic<int> pregenStatsScans{0};  // statistics scans started
+  // ---- For testing ----
+
   // Replaces the generation core (nullptr: the real one again).
-  void setRunner(PregenRunner runner);
+  void setRunnerForTesting(PregenRunner runner) EXCLUDES(pregenMu);
+  // Statistics scans started so far.
+  int statsScansForTesting() const { return pregenStatsScans.load(); }
+  // Turns taken so far: one per pass of a run's loop and one per period of the idle watcher,
+  // counted once the pass has decided what to do, so that a test can wait for turns to pass
+  // instead of for time.
+  uint64_t turnsForTesting() const { return turns.load(); }
 
  private:
   // What the run does after looking at its holds for this turn.
@@ -132,21 +142,24 @@ class PregenScheduler : public ForegroundJobObserver {
 
   SysClock::time_point pregenNow() const;
   bool fullscreenBusy();
-  SubtitleConfig settings() const { return deps_.subs->settings(); }
-  void log(const std::string& line) const { deps_.subs->log(line); }
+  SubtitleConfig settings() const { return deps_.settings(); }
+  void log(const std::string& line) const {
+    if (deps_.log) deps_.log(line);
+  }
 
   // Runs change under the lock when gen is still the current run; false (and nothing done) when
   // a cancel or a newer run has taken the state over.
+  // change is declared REQUIRES(pregenMu).
   template <typename F>
-  bool ifCurrent(uint64_t gen, F&& change) {
-    std::lock_guard lock(pregenMu);
+  bool ifCurrent(uint64_t gen, F&& change) EXCLUDES(pregenMu) {
+    MutexLock lock(pregenMu);
     if (gen != pregenRunGen) return false;
     change();
     return true;
   }
 
   // refreshPregenStats with pregenMu held.
-  void refreshPregenStatsLocked(bool force);
+  void refreshPregenStatsLocked(bool force) REQUIRES(pregenMu);
   // The body of a run task; gen identifies the run, so that a cancelled run's task never changes
   // a newer run's state.
   void runPregenLoop(std::stop_token run, uint64_t gen);
@@ -169,35 +182,35 @@ class PregenScheduler : public ForegroundJobObserver {
                            const SubtitleConfig& settings, LlamaHolder& holder,
                            const GenerateProgressFn& progress);
 
-  PregenDeps deps_;
+  const PregenDeps deps_;
+  const PregenSeams seams_;
 
-  std::mutex pregenMu;
-  // Everything below up to pregenRunner is guarded by pregenMu.
-  SubPregenState pregen;
-  std::deque<pregenItem> pregenQueue;
-  std::function<void()> pregenCancel;      // absent when no run exists
-  std::function<void()> pregenItemCancel;  // absent between items
-  std::map<std::string, SysClock::time_point> pregenFailed;
-  SysClock::time_point pregenStatsAt{};  // epoch: stale
+  Mutex pregenMu;
+  SubPregenState pregen GUARDED_BY(pregenMu);
+  std::deque<pregenItem> pregenQueue GUARDED_BY(pregenMu);
+  std::function<void()> pregenCancel GUARDED_BY(pregenMu);      // absent when no run exists
+  std::function<void()> pregenItemCancel GUARDED_BY(pregenMu);  // absent between items
+  std::map<std::string, SysClock::time_point> pregenFailed GUARDED_BY(pregenMu);
+  SysClock::time_point pregenStatsAt GUARDED_BY(pregenMu){};  // epoch: stale
   // One statistics scan at a time: on a large library a scan outlasts the throttle, and scans
   // started beside it would only pile up. A refresh asked during a scan makes it run once more.
-  bool pregenStatsScanning = false;
-  bool pregenStatsRescan = false;
-  int64_t pregenTotalParts = 0;
-  int64_t pregenCachedParts = 0;
-  uint64_t pregenRunGen = 0;  // grows with every new run and every cancel
-  PregenRunner pregenRunner;  // absent in normal operation
+  bool pregenStatsScanning GUARDED_BY(pregenMu) = false;
+  bool pregenStatsRescan GUARDED_BY(pregenMu) = false;
+  int64_t pregenTotalParts GUARDED_BY(pregenMu) = 0;
+  int64_t pregenCachedParts GUARDED_BY(pregenMu) = 0;
+  uint64_t pregenRunGen GUARDED_BY(pregenMu) = 0;  // grows with every new run and every cancel
+  PregenRunner pregenRunner GUARDED_BY(pregenMu);  // absent in normal operation
 
   // The wake signal: capacity one, a send never blocks.
-  std::mutex pregenWakeMu;
+  Mutex pregenWakeMu;
   std::condition_variable_any pregenWakeCv;
-  bool pregenWakePending = false;  // guarded by pregenWakeMu
+  bool pregenWakePending GUARDED_BY(pregenWakeMu) = false;
+
+  std::atomic<int> pregenStatsScans{0};  // statistics scans started
+  std::atomic<uint64_t> turns{0};        // see turnsForTesting
 
   // Last member: destroyed first, it stops and joins every task while the fields above exist.
   TaskGroup tasks;
 };
-
-// The dashboard's subtitle record: the manager's, with the scheduler's state.
-SubtitleEngineStatus buildSubtitleStatus(SubtitleManager& subs, PregenScheduler& pregen);
 
 }  // namespace kelloma

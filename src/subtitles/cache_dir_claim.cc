@@ -2,36 +2,40 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <set>
+
+#include "util/mutex.h"
 
 namespace kelloma {
 
+namespace {
+// Guards the registry of directories, the live tickets and each directory's claims.
+Mutex registryMu;
+}  // namespace
+
 struct CacheDirClaim::Entry {
-  std::mutex writeMu;               // held during one flush into the directory
+  Mutex writeMu;                    // held during one flush into the directory
   std::atomic<uint64_t> newest{0};  // the newest ticket that claimed the directory
-  int claims = 0;                   // guarded by registryMu
+  int claims GUARDED_BY(registryMu) = 0;
 };
 
 namespace {
 
 using EntryPtr = std::shared_ptr<CacheDirClaim::Entry>;
 
-// All guarded by registryMu.
-std::mutex registryMu;
-std::map<std::string, EntryPtr>& registry() {
+std::map<std::string, EntryPtr>& registry() REQUIRES(registryMu) {
   static auto* dirs = new std::map<std::string, EntryPtr>;
   return *dirs;
 }
-std::set<uint64_t>& liveTickets() {
+std::set<uint64_t>& liveTickets() REQUIRES(registryMu) {
   static auto* live = new std::set<uint64_t>;
   return *live;
 }
-uint64_t lastTicket = 0;
+uint64_t lastTicket GUARDED_BY(registryMu) = 0;
 
 // Forgets the directories nobody claims any more and that no live ticket could still claim
 // wrongly: a directory's owner only needs remembering while an older ticket lives.
-void pruneLocked() {
+void pruneLocked() REQUIRES(registryMu) {
   const auto& live = liveTickets();
   for (auto it = registry().begin(); it != registry().end();) {
     bool olderLives = !live.empty() && *live.begin() < it->second->newest;
@@ -46,20 +50,20 @@ void pruneLocked() {
 }  // namespace
 
 GenerationTicket::GenerationTicket() {
-  std::lock_guard lock(registryMu);
+  MutexLock lock(registryMu);
   number_ = ++lastTicket;
   liveTickets().insert(number_);
 }
 
 GenerationTicket::~GenerationTicket() {
-  std::lock_guard lock(registryMu);
+  MutexLock lock(registryMu);
   liveTickets().erase(number_);
   pruneLocked();
 }
 
 CacheDirClaim::CacheDirClaim(const std::string& dir, const GenerationTicket& ticket)
     : dir_(dir), ticket_(ticket.number()) {
-  std::lock_guard lock(registryMu);
+  MutexLock lock(registryMu);
   EntryPtr& entry = registry()[dir];
   if (!entry) entry = std::make_shared<Entry>();
   ++entry->claims;
@@ -68,13 +72,13 @@ CacheDirClaim::CacheDirClaim(const std::string& dir, const GenerationTicket& tic
 }
 
 CacheDirClaim::~CacheDirClaim() {
-  std::lock_guard lock(registryMu);
+  MutexLock lock(registryMu);
   --entry_->claims;
   pruneLocked();
 }
 
 bool CacheDirClaim::writeIfOwner(const std::function<void()>& write) {
-  std::lock_guard lock(entry_->writeMu);
+  MutexLock lock(entry_->writeMu);
   if (entry_->newest != ticket_) return false;
   write();
   return true;

@@ -5,16 +5,14 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
 
-#include "net/fetch_to_file.h"
 #include "platform/file_io.h"
 #include "platform/file_system.h"
 #include "platform/private_file.h"
-#include "subtitles/subtitle_manager.h"
+#include "util/mutex.h"
 #include "util/paths.h"
 
 namespace kelloma {
@@ -70,8 +68,8 @@ std::vector<DownloadAsset> builtInCatalog() {
   };
 }
 
-std::mutex catalogMu;
-std::vector<DownloadAsset>& catalogOverride() {
+Mutex catalogMu;
+std::vector<DownloadAsset>& catalogOverride() REQUIRES(catalogMu) {
   static auto* rows = new std::vector<DownloadAsset>;
   return *rows;
 }
@@ -112,38 +110,6 @@ Status copyEntry(zip_t* z, zip_uint64_t index, const std::string& entryName,
   return result;
 }
 
-// Why a row cannot be downloaded here, or nothing.
-std::optional<std::string> rowRefusal(const DownloadAsset& row) {
-  if (!row.Available) {
-    if (row.Category != "asr_engine" && row.Category != "llm_engine") {
-      return fmt::format("组件 {} 没有适用于本系统的安装包", row.Name);
-    }
-    bool llm = row.Category == "llm_engine";
-    return fmt::format(
-        "组件 {} 没有适用于本系统的安装包。请自行安装 {}：放在可执行文件搜索路径中，或在字幕设置 "
-        "{}（config.json）中填写它的路径",
-        row.Name, llm ? "llama-server" : "whisper-cli", llm ? "llamaBin" : "whisperBin");
-  }
-  if (row.SHA256.empty()) {
-    return fmt::format("组件 {} 尚无可校验的 SHA-256 摘要，为安全起见暂不提供下载", row.Name);
-  }
-  return std::nullopt;
-}
-
-// Checks the fetched file against the row's digest and installs it at dest: an archive unpacked
-// there, a plain file moved there. The file is gone when this returns, installed or not.
-Status checkAndInstall(const DownloadAsset& asset, PrivateFile file, const std::string& sha256,
-                       const std::string& dest) {
-  if (sha256 != asset.SHA256) {
-    return Error(fmt::format("下载文件校验失败：SHA-256 为 {}，应为 {}", sha256, asset.SHA256));
-  }
-  if (!asset.IsZip) return file.moveTo(dest);
-  // Unpacked from the file that was checked, never from whatever its name leads to now.
-  auto stream = file.readStream();
-  if (!stream) return stream.error();
-  return extractZipFlattened(*stream, file.path(), dest);
-}
-
 }  // namespace
 
 ordered_json toJSON(const SubtitleAssetStatus& a) {
@@ -170,15 +136,44 @@ ordered_json toJSON(const DownloadState& d) {
 
 std::vector<DownloadAsset> downloadCatalog() {
   {
-    std::lock_guard lock(catalogMu);
+    MutexLock lock(catalogMu);
     if (!catalogOverride().empty()) return catalogOverride();
   }
   return builtInCatalog();
 }
 
 void replaceDownloadCatalogForTesting(std::vector<DownloadAsset> rows) {
-  std::lock_guard lock(catalogMu);
+  MutexLock lock(catalogMu);
   catalogOverride() = std::move(rows);
+}
+
+std::optional<std::string> downloadRefusal(const DownloadAsset& row) {
+  if (!row.Available) {
+    if (row.Category != "asr_engine" && row.Category != "llm_engine") {
+      return fmt::format("组件 {} 没有适用于本系统的安装包", row.Name);
+    }
+    bool llm = row.Category == "llm_engine";
+    return fmt::format(
+        "组件 {} 没有适用于本系统的安装包。请自行安装 {}：放在可执行文件搜索路径中，或在字幕设置 "
+        "{}（config.json）中填写它的路径",
+        row.Name, llm ? "llama-server" : "whisper-cli", llm ? "llamaBin" : "whisperBin");
+  }
+  if (row.SHA256.empty()) {
+    return fmt::format("组件 {} 尚无可校验的 SHA-256 摘要，为安全起见暂不提供下载", row.Name);
+  }
+  return std::nullopt;
+}
+
+Status checkAndInstall(const DownloadAsset& asset, PrivateFile file, const std::string& sha256,
+                       const std::string& dest) {
+  if (sha256 != asset.SHA256) {
+    return Error(fmt::format("下载文件校验失败：SHA-256 为 {}，应为 {}", sha256, asset.SHA256));
+  }
+  if (!asset.IsZip) return file.moveTo(dest);
+  // Unpacked from the file that was checked, never from whatever its name leads to now.
+  auto stream = file.readStream();
+  if (!stream) return stream.error();
+  return extractZipFlattened(*stream, file.path(), dest);
 }
 
 std::string dataPath(const std::string& dataDir, const std::string& rel) {
@@ -228,99 +223,6 @@ Status extractZipFlattened(std::FILE* archive, const std::string& name,
       return st;
   }
   return Status::Ok();
-}
-
-Status SubtitleManager::startAssetDownload(const std::string& id) {
-  std::optional<DownloadAsset> row;
-  for (DownloadAsset& a : downloadCatalog()) {
-    if (a.ID == id) row = std::move(a);
-  }
-  if (!row) return Error(fmt::format("未知组件: {}", id));
-  auto stop = std::make_shared<std::stop_source>();
-  {
-    std::lock_guard lock(dlMu);
-    if (dl.Running) return Error("已有组件正在下载中");
-    if (auto refusal = rowRefusal(*row)) return Error(*refusal);
-    dlCancel = [stop] { stop->request_stop(); };
-    dl = DownloadState{};
-    dl.Running = true;
-    dl.AssetID = row->ID;
-    dl.Name = row->Name;
-  }
-  bool started = tasks.spawn([this, stop, asset = *row](std::stop_token closing) {
-    // The download's own context, also ended when the manager shuts down.
-    std::stop_callback onClose(closing, [stop] { stop->request_stop(); });
-    runAssetDownload(stop->get_token(), asset);
-  });
-  if (!started) {
-    // A download without its task would refuse every later one as already running.
-    std::lock_guard lock(dlMu);
-    dlCancel = nullptr;
-    dl.Running = false;
-    dl.Error = kNoTaskText;
-    return Error(kNoTaskText);
-  }
-  return Status::Ok();
-}
-
-void SubtitleManager::runAssetDownload(std::stop_token stop, const DownloadAsset& asset) {
-  log("开始下载组件：" + asset.Name);
-  auto fail = [&](const std::string& text) {
-    {
-      std::lock_guard lock(dlMu);
-      dl.Running = false;
-      dl.Error = text;
-    }
-    log("下载失败 " + asset.Name + ": " + text);
-  };
-
-  // An archive waits for its check in the private data directory; a plain file beside its
-  // destination, so that installing it is a rename.
-  const std::string dest = dataPath(dataDir, asset.DestRel);
-  std::string tmpDir = dataDir, prefix = "kelloma_dl_" + asset.ID + "-", suffix = ".zip";
-  if (!asset.IsZip) {
-    tmpDir = dirName(dest);
-    prefix = baseName(dest) + ".";
-    suffix = ".part";
-  }
-  if (Status st = createDirectories(tmpDir, 0755); !st.ok()) {
-    fail(st.error().message());
-    return;
-  }
-
-  ProgressThrottle throttle(ProgressThrottle::Clock::now(), kDownloadPublishEvery);
-  FetchToFileRequest req;
-  req.url = asset.URL;
-  req.headers = {{"User-Agent", kDownloadUserAgent}};
-  req.createFile = [&] { return PrivateFile::create(tmpDir, prefix, suffix); };
-  req.progress = [&](int64_t received, int64_t announced) {
-    if (!throttle.due(ProgressThrottle::Clock::now())) return;
-    DownloadProgress p = downloadProgress(received, announced);
-    std::lock_guard lock(dlMu);
-    dl.Progress = p.Progress;
-    dl.DoneMB = p.DoneMB;
-    dl.TotalMB = p.TotalMB;
-  };
-  // The downloaded file until it is installed; removed on every way out that did not install it,
-  // before the state says the download ended.
-  Result<FetchedFile> fetched = fetchToFile(req, stop);
-  if (!fetched.ok()) {
-    fail(fetched.error().message());
-    return;
-  }
-  if (Status st = checkAndInstall(asset, std::move(fetched->file), fetched->sha256, dest);
-      !st.ok()) {
-    fail(st.error().message());
-    return;
-  }
-
-  {
-    std::lock_guard lock(dlMu);
-    dl.Running = false;
-    dl.Progress = 100;
-    dl.Error.clear();
-  }
-  log("组件下载完成：" + asset.Name);
 }
 
 }  // namespace kelloma

@@ -1,17 +1,19 @@
-// The built-in catalogue of engine programs and model files, and the records of the one component
-// download. The download itself runs as SubtitleManager::startAssetDownload / runAssetDownload:
-// the fetch with its digest in net/fetch_to_file.h, the check, install, state and log lines here.
-// Thread-safety: the catalogue is read under a lock of its own; the download's state is guarded
-// by the manager's dlMu.
+// The built-in catalogue of engine programs and model files, the records of the one component
+// download, and the pieces of a download: the refusal of a row, the digest check and install,
+// unpacking, progress. The download itself is run by ComponentDownloader
+// (subtitles/component_downloader.h), the fetch with its digest by net/fetch_to_file.h.
+// Thread-safety: the catalogue is read under a lock of its own; the rest is pure.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/private_file.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -71,6 +73,15 @@ std::vector<DownloadAsset> downloadCatalog();
 // Tests only: replaces the catalogue until called again with an empty list (which restores the
 // built-in rows). Nothing reachable from a request or the configuration calls this.
 void replaceDownloadCatalogForTesting(std::vector<DownloadAsset> rows);
+
+// Why row cannot be downloaded here, or nothing: no package for this system (with what to do
+// instead for an engine), or no pinned digest.
+std::optional<std::string> downloadRefusal(const DownloadAsset& row);
+
+// Checks the fetched file against the row's digest and installs it at dest: an archive unpacked
+// there, a plain file moved there. The file is gone when this returns, installed or not.
+Status checkAndInstall(const DownloadAsset& asset, PrivateFile file, const std::string& sha256,
+                       const std::string& dest);
 
 // The path of a "/"-separated relative name inside the data directory.
 std::string dataPath(const std::string& dataDir, const std::string& rel);

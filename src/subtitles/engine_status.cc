@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "platform/fs_path.h"
-#include "subtitles/subtitle_manager.h"
+#include "subtitles/subtitle_engines.h"
 
 namespace kelloma {
 
@@ -34,25 +34,17 @@ std::vector<SubtitleAssetStatus> assetStatuses(const std::string& dataDir) {
   return out;
 }
 
-SubtitleEngineStatus SubtitleManager::buildStatus() {
-  SubtitleConfig settings = this->settings();
+SubtitleEngineStatus engineStatus(const SubtitleEngines& engines) {
+  SubtitleConfig settings = engines.settings();
   SubtitleEngineStatus st;
-  st.WhisperBinPath = resolveWhisperBin(settings);
+  st.WhisperBinPath = engines.resolveWhisperBin(settings);
   st.WhisperReady = !st.WhisperBinPath.empty();
-  st.ModelPath = resolveModelPath(settings.WhisperModel);
+  st.ModelPath = engines.resolveModelPath(settings.WhisperModel);
   st.ModelReady = !st.ModelPath.empty();
-  st.VADReady = !resolveModelPath(settings.VADModel).empty();
-  st.LlamaReady = !resolveLlamaBin(settings).empty();
-  st.LlamaModelReady = !resolveModelPath(settings.LlamaModel).empty();
-  {
-    std::lock_guard lock(jobMu);
-    st.Job = job;
-  }
-  {
-    std::lock_guard lock(dlMu);
-    st.Download = dl;
-  }
-  st.Assets = assetStatuses(dataDir);
+  st.VADReady = !engines.resolveModelPath(settings.VADModel).empty();
+  st.LlamaReady = !engines.resolveLlamaBin(settings).empty();
+  st.LlamaModelReady = !engines.resolveModelPath(settings.LlamaModel).empty();
+  st.Assets = assetStatuses(engines.dataDir);
   st.Config = toPublic(settings);
   return st;
 }

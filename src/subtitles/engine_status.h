@@ -1,5 +1,5 @@
-// The subtitle engine status shown on the dashboard, built by SubtitleManager::buildStatus with
-// the pre-generation part filled in by its owner.
+// The subtitle engine status shown on the dashboard: what the engines find on disk and in the
+// settings, with the job, the download and pre-generation filled in from their owners' snapshots.
 #pragma once
 
 #include <string>
@@ -34,5 +34,11 @@ ordered_json toJSON(const SubtitleEngineStatus& s);
 // The catalogue rows with their installed flags: a row is installed when an entry exists at the
 // data directory joined with its CheckRel.
 std::vector<SubtitleAssetStatus> assetStatuses(const std::string& dataDir);
+
+class SubtitleEngines;
+
+// The engines' part of the status: readiness, the public settings and the catalogue, each looked
+// up now; Job, Download and Pregen are left empty for their owners to fill in. Starts no program.
+SubtitleEngineStatus engineStatus(const SubtitleEngines& engines);
 
 }  // namespace kelloma

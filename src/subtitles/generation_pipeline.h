@@ -44,7 +44,7 @@ struct GenerationPlan {
   // Languages, the engine choices and the services' URLs, keys and model names.
   SubtitleConfig settings;
   WhisperPaths whisper;      // used when settings.ASREngine is "whisper_cpp"
-  bool translate = false;    // translation is usable (see SubtitleManager::translationUsable)
+  bool translate = false;    // translation is usable (see SubtitleEngines::translationUsable)
   std::string llamaProgram;  // the local translation server, for "local_llama"
   std::string llamaModel;
   VideoDurationFn durationMs;                   // absent: the duration is unknown

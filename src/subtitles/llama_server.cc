@@ -1,7 +1,6 @@
 #include "subtitles/llama_server.h"
 
 #include <condition_variable>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
@@ -9,6 +8,7 @@
 
 #include "net/http_client.h"
 #include "subtitles/engine_process.h"
+#include "util/mutex.h"
 
 namespace kelloma {
 namespace {
@@ -28,10 +28,10 @@ Result<int> freeLoopbackPort() {
 
 // Sleeps for d unless stop fires first.
 void sleepFor(std::chrono::milliseconds d, std::stop_token stop) {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
+  MutexLock lock(mu);
+  lock.waitFor(cv, stop, d, [] { return false; });
 }
 
 }  // namespace

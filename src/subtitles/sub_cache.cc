@@ -1,7 +1,6 @@
 #include "subtitles/sub_cache.h"
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "platform/file_io.h"
 #include "platform/fs_path.h"
 #include "subtitles/subtitle_formats.h"
+#include "util/mutex.h"
 #include "util/paths.h"
 #include "util/unicode_text.h"
 
@@ -24,26 +24,28 @@ constexpr size_t kFingerprintHexLen = 20;
 // modification time (to the nanosecond) and its inode: the rule of the metadata cache, a little
 // stricter. Listings ask for the fingerprint of every video, and hashing each one anew would cost
 // two reads and a digest per video per listing.
-struct FingerprintMemo {
-  struct Entry {
-    FileInfo look;  // what must stay the same for the fingerprint to hold
-    std::string hex;
-  };
-  static constexpr size_t kMaxEntries = 200000;  // far beyond any library; bounds the memory
-  std::mutex mu;
-  std::unordered_map<std::string, Entry> byPath;
-
+class FingerprintMemo {
+ public:
   std::optional<std::string> find(const std::string& path, const FileInfo& look) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     auto it = byPath.find(path);
     if (it == byPath.end() || !(it->second.look == look)) return std::nullopt;
     return it->second.hex;
   }
   void store(const std::string& path, const FileInfo& look, const std::string& hex) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (byPath.size() >= kMaxEntries) byPath.clear();
     byPath[path] = Entry{look, hex};
   }
+
+ private:
+  struct Entry {
+    FileInfo look;  // what must stay the same for the fingerprint to hold
+    std::string hex;
+  };
+  static constexpr size_t kMaxEntries = 200000;  // far beyond any library; bounds the memory
+  Mutex mu;
+  std::unordered_map<std::string, Entry> byPath GUARDED_BY(mu);
 };
 
 FingerprintMemo& fingerprintMemo() {

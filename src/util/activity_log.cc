@@ -8,13 +8,13 @@ namespace kelloma {
 
 void ActivityLog::add(std::string message) {
   LogEntry entry{formatClock(std::chrono::system_clock::now()), std::move(message)};
-  std::lock_guard lock(logMu);
+  MutexLock lock(logMu);
   logs.push_back(std::move(entry));
   if (logs.size() > kMaxLogEntries) logs.erase(logs.begin(), logs.end() - kMaxLogEntries);
 }
 
 std::vector<LogEntry> ActivityLog::snapshot() const {
-  std::lock_guard lock(logMu);
+  MutexLock lock(logMu);
   return logs;
 }
 

@@ -3,9 +3,10 @@
 // module may log from any thread while holding none of its own locks.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "util/mutex.h"
 
 namespace kelloma {
 
@@ -29,8 +30,8 @@ class ActivityLog {
   std::vector<LogEntry> snapshot() const;
 
  private:
-  mutable std::mutex logMu;
-  std::vector<LogEntry> logs;
+  mutable Mutex logMu;
+  std::vector<LogEntry> logs GUARDED_BY(logMu);
 };
 
 }  // namespace kelloma

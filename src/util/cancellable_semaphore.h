@@ -4,8 +4,9 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
 #include <stop_token>
+
+#include "util/mutex.h"
 
 namespace kelloma {
 
@@ -17,23 +18,23 @@ class CancellableSemaphore {
 
   // Takes a slot, waiting as long as needed; false, with no slot taken, when stop fires first.
   bool acquire(std::stop_token stop = {}) {
-    std::unique_lock lock(mu_);
-    if (!freed_.wait(lock, stop, [&] { return free_ > 0; })) return false;
+    MutexLock lock(mu_);
+    if (!lock.wait(freed_, stop, [this]() REQUIRES(mu_) { return free_ > 0; })) return false;
     --free_;
     return true;
   }
   void release() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       ++free_;
     }
     freed_.notify_one();
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any freed_;
-  int free_;
+  int free_ GUARDED_BY(mu_);
 };
 
 // A slot held from construction to destruction; empty when the wait was stopped.

@@ -6,7 +6,7 @@ namespace kelloma {
 
 bool TaskGroup::spawn(std::function<void(std::stop_token)> fn) {
   std::list<Task> finished;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closing_) return false;
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     auto next = std::next(it);
@@ -30,7 +30,7 @@ bool TaskGroup::spawn(std::function<void(std::stop_token)> fn) {
 TaskGroup::~TaskGroup() {
   std::list<Task> all;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closing_ = true;
     all.swap(tasks_);
   }

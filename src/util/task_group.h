@@ -7,11 +7,15 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 
+#include "util/mutex.h"
+
 namespace kelloma {
+
+// The refusal of work whose background task the system had no thread for (spawn answered false).
+inline constexpr const char* kNoTaskText = "系统资源不足，无法启动后台任务";
 
 class TaskGroup {
  public:
@@ -23,16 +27,16 @@ class TaskGroup {
   // Starts fn on a thread of its own. Threads of tasks that have ended are joined here, so the
   // group holds only the living ones and the few that ended since the last spawn. False when fn
   // was not started: the group is being destroyed, or the system has no thread to give.
-  bool spawn(std::function<void(std::stop_token)> fn);
+  bool spawn(std::function<void(std::stop_token)> fn) EXCLUDES(mu_);
 
  private:
   struct Task {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> ended;
   };
-  std::mutex mu_;
-  std::list<Task> tasks_;
-  bool closing_ = false;
+  Mutex mu_;
+  std::list<Task> tasks_ GUARDED_BY(mu_);
+  bool closing_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kelloma

@@ -12,15 +12,15 @@ ThrottledTask::~ThrottledTask() {
 }
 
 void ThrottledTask::request() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   requested_ = true;
   if (!thread_.joinable()) {
     try {
       thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
     } catch (const std::system_error&) {
       // Without a thread of its own the work is still done, only not merged with later requests.
-      while (running_) cv_.wait(lock);
-      if (requested_) runLocked(lock);
+      while (running_) lock.wait(cv_);
+      if (requested_) runLocked();
       return;
     }
   }
@@ -28,30 +28,30 @@ void ThrottledTask::request() {
 }
 
 void ThrottledTask::flush() {
-  std::unique_lock lock(mu_);
-  while (running_) cv_.wait(lock);
-  if (requested_) runLocked(lock);
+  MutexLock lock(mu_);
+  while (running_) lock.wait(cv_);
+  if (requested_) runLocked();
 }
 
-void ThrottledTask::runLocked(std::unique_lock<std::mutex>& lock) {
+void ThrottledTask::runLocked() {
   requested_ = false;
   running_ = true;
-  lock.unlock();
+  mu_.unlock();
   std::chrono::milliseconds pause = run_();
-  lock.lock();
+  mu_.lock();
   running_ = false;
   nextRun_ = std::chrono::steady_clock::now() + pause;
   cv_.notify_all();
 }
 
 void ThrottledTask::loop(std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    if (!cv_.wait(lock, stop, [this] { return requested_ && !running_; })) return;
+    if (!lock.wait(cv_, stop, [this]() REQUIRES(mu_) { return requested_ && !running_; })) return;
     // Requests arriving during the pause join the run that follows it.
-    cv_.wait_until(lock, stop, nextRun_, [] { return false; });
+    lock.waitUntil(cv_, stop, nextRun_, [] { return false; });
     if (stop.stop_requested()) return;
-    if (requested_ && !running_) runLocked(lock);
+    if (requested_ && !running_) runLocked();
   }
 }
 

@@ -7,9 +7,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <stop_token>
 #include <thread>
+
+#include "util/mutex.h"
 
 namespace kelloma {
 
@@ -25,22 +26,22 @@ class ThrottledTask {
   // Asks for a run on the task's own thread, as soon as the pause after the last run is over. A
   // request made while a run is in progress gets a run of its own after it. Where no thread can
   // be started the run happens in the caller.
-  void request();
+  void request() EXCLUDES(mu_);
   // Runs a requested run now in the caller, without waiting for the pause, after any run in
   // progress has ended; returns at once when nothing is requested.
-  void flush();
+  void flush() EXCLUDES(mu_);
 
  private:
-  void loop(std::stop_token stop);
+  void loop(std::stop_token stop) EXCLUDES(mu_);
   // Runs with mu_ held on entry and on return; the lock is released around the work.
-  void runLocked(std::unique_lock<std::mutex>& lock);
+  void runLocked() REQUIRES(mu_);
 
-  std::function<std::chrono::milliseconds()> run_;
-  std::mutex mu_;
+  const std::function<std::chrono::milliseconds()> run_;
+  Mutex mu_;
   std::condition_variable_any cv_;
-  bool requested_ = false;
-  bool running_ = false;
-  std::chrono::steady_clock::time_point nextRun_{};
+  bool requested_ GUARDED_BY(mu_) = false;
+  bool running_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point nextRun_ GUARDED_BY(mu_){};
   std::jthread thread_;  // started by the first request; last member, so it stops first
 };
 

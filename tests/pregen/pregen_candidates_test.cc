@@ -127,7 +127,7 @@ TEST_F(PregenCandidatesTest, CompletenessFollowsTheTranslationSettings) {
   EXPECT_FALSE(sched->hasCompleteSubtitles(v, cfg));
 
   finishCache(v, /*complete=*/false);
-  EXPECT_TRUE(hasAnySubtitles(mgr->subsDir, v));
+  EXPECT_TRUE(hasAnySubtitles(engines->subsDir, v));
   EXPECT_FALSE(sched->hasCompleteSubtitles(v, cfg));
 
   finishCache(v);
@@ -149,7 +149,7 @@ TEST_F(PregenCandidatesTest, CompletenessFollowsTheTranslationSettings) {
   cfg.TargetLang = "fr";
   EXPECT_TRUE(sched->hasCompleteSubtitles(v, cfg));
 
-  auto dir = cacheDirForFile(mgr->subsDir, v);
+  auto dir = cacheDirForFile(engines->subsDir, v);
   ASSERT_TRUE(writeFileAtomic(dir->Dir + "/meta.json", "{corrupt").ok());
   EXPECT_FALSE(sched->hasCompleteSubtitles(v, cfg));
 
@@ -163,7 +163,7 @@ TEST_F(PregenCandidatesTest, StatisticsRefreshAtMostEveryTwelveSeconds) {
   video("lib/a.mp4");
   finishCache(video("lib/b.mp4"));
   SubPregenState s = sched->snapshotPregenStatus();
-  EXPECT_EQ(sched->pregenStatsScans.load(), 1);
+  EXPECT_EQ(sched->statsScansForTesting(), 1);
   EXPECT_TRUE(eventually([&] { return sched->snapshotPregenStatus().TotalParts == 2; }));
   s = sched->snapshotPregenStatus();
   EXPECT_EQ(s.CachedParts, 1);
@@ -171,16 +171,16 @@ TEST_F(PregenCandidatesTest, StatisticsRefreshAtMostEveryTwelveSeconds) {
   EXPECT_FALSE(s.AutoEnabled);
   now = now.load() + 5s;
   sched->snapshotPregenStatus();
-  EXPECT_EQ(sched->pregenStatsScans.load(), 1);
+  EXPECT_EQ(sched->statsScansForTesting(), 1);
   sched->invalidatePregenStats();
   sched->snapshotPregenStatus();
-  EXPECT_EQ(sched->pregenStatsScans.load(), 2);
+  EXPECT_EQ(sched->statsScansForTesting(), 2);
   // Each of these comes while the scan before may still run: then it runs once more after it.
   now = now.load() + 13s;
   sched->snapshotPregenStatus();
-  EXPECT_TRUE(eventually([&] { return sched->pregenStatsScans.load() == 3; }));
+  EXPECT_TRUE(eventually([&] { return sched->statsScansForTesting() == 3; }));
   sched->refreshPregenStats(true);
-  EXPECT_TRUE(eventually([&] { return sched->pregenStatsScans.load() == 4; }));
+  EXPECT_TRUE(eventually([&] { return sched->statsScansForTesting() == 4; }));
 }
 
 // A scan of a large library outlasts the throttle; refreshes asked meanwhile never start a second
@@ -205,13 +205,13 @@ TEST_F(PregenCandidatesTest, StatisticsScansNeverOverlap) {
   ASSERT_TRUE(eventually([&] { return asked.load() == 1; }));
   sched->refreshPregenStats(true);
   sched->refreshPregenStats(true);
-  EXPECT_EQ(sched->pregenStatsScans.load(), 1);
+  EXPECT_EQ(sched->statsScansForTesting(), 1);
   {
     std::lock_guard lock(gateMu);
     open = true;
   }
   gateCv.notify_all();
-  EXPECT_TRUE(eventually([&] { return asked.load() == 2 && sched->pregenStatsScans.load() == 2; }));
+  EXPECT_TRUE(eventually([&] { return asked.load() == 2 && sched->statsScansForTesting() == 2; }));
   EXPECT_TRUE(eventually([&] { return sched->snapshotPregenStatus().TotalParts == 1; }));
   EXPECT_EQ(most.load(), 1);
   EXPECT_EQ(asked.load(), 2);
@@ -229,7 +229,7 @@ TEST_F(PregenCandidatesTest, ReadinessNamesTheFirstMissingPiece) {
       {"/usr/bin/ffmpeg", "openai_http", "http://127.0.0.1:9/v1", ""},
   };
   for (const Case& c : cases) {
-    mgr->ffmpegPath = c.ffmpeg;
+    useFfmpeg(c.ffmpeg);
     cfg.ASREngine = c.engine;
     cfg.ASRApiURL = c.url;
     cfg.WhisperBin = "/nonexistent/whisper-cli";
@@ -245,8 +245,8 @@ TEST_F(PregenCandidatesTest, ReadinessNamesTheFirstMissingPiece) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "未下载语音识别模型 (absent.bin)");
   // A replacement runner is always ready.
-  mgr->ffmpegPath = "";
-  sched->setRunner([](auto&&...) { return Status::Ok(); });
+  useFfmpeg("");
+  sched->setRunnerForTesting([](auto&&...) { return Status::Ok(); });
   EXPECT_TRUE(sched->checkPregenEngineReady(cfg).ok());
 }
 

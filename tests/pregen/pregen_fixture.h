@@ -1,7 +1,7 @@
-// A subtitle manager and a pre-generation scheduler over a real temporary library: roots on disk,
-// video files, finished caches, an adjustable clock and short waits. Settings, roots and the
-// activity log live in the fixture unless a Server is given, whose configuration and log are
-// then used the way the running server wires them.
+// Subtitle engines, a foreground job and a pre-generation scheduler over a real temporary
+// library: roots on disk, video files, finished caches, an adjustable clock, a switchable
+// foreground job and full-screen test, and short waits. Settings, roots and the activity log live
+// in the fixture; a test over a Server overrides install and updateSettings to keep them there.
 #pragma once
 
 #include <algorithm>
@@ -23,8 +23,9 @@
 #include "platform/file_io.h"
 #include "platform/fs_path.h"
 #include "pregen/pregen_scheduler.h"
+#include "subtitles/foreground_job.h"
 #include "subtitles/sub_cache.h"
-#include "subtitles/subtitle_manager.h"
+#include "subtitles/subtitle_engines.h"
 #include "support/temp_dir.h"
 
 namespace kelloma::testing {
@@ -33,34 +34,13 @@ class PregenFixture : public ::testing::Test {
  protected:
   using SysClock = std::chrono::system_clock;
 
-  PregenFixture() {
-    SubtitleDeps deps;
-    deps.ffmpegPath = "/usr/bin/ffmpeg";
-    deps.settings = [this] {
-      std::lock_guard lock(mu_);
-      return settings_;
-    };
-    deps.log = [this](const std::string& line) {
-      std::lock_guard lock(mu_);
-      logs_.push_back(line);
-    };
-    PregenDeps pdeps;
-    pdeps.roots = [this] {
-      if (rootsGate) rootsGate();
-      std::lock_guard lock(mu_);
-      return roots_;
-    };
-    make(std::move(deps), [&](SubtitleManager&) { return pdeps; });
-  }
-  // The manager and the scheduler as wired for a server (app/subtitle_wiring.h): the fixture's
-  // data directory and seams are filled in. A fixture made so overrides install.
-  PregenFixture(SubtitleDeps deps, const std::function<PregenDeps(SubtitleManager&)>& pdeps) {
-    make(std::move(deps), pdeps);
-  }
-  ~PregenFixture() override {
-    mgr->setJobObserver(nullptr);
-    sched.reset();
-    mgr.reset();
+  PregenFixture() { make("/usr/bin/ffmpeg"); }
+  ~PregenFixture() override { drop(); }
+
+  // Makes the engines and the scheduler again, with ffmpeg at ffmpegPath (empty: not found).
+  void useFfmpeg(const std::string& ffmpegPath) {
+    drop();
+    make(ffmpegPath);
   }
 
   // Called by every scan as it asks for the roots, before they are given; set before any scan.
@@ -86,7 +66,7 @@ class PregenFixture : public ::testing::Test {
   // Gives a video a finished cache with the source track and the given extra files.
   void finishCache(const std::string& path, bool complete = true,
                    const std::vector<std::string>& extra = {}) {
-    auto dir = cacheDirForFile(mgr->subsDir, path);
+    auto dir = cacheDirForFile(engines->subsDir, path);
     ASSERT_TRUE(dir.ok());
     SubCacheMeta meta;
     meta.Fingerprint = dir->Fingerprint;
@@ -95,7 +75,7 @@ class PregenFixture : public ::testing::Test {
     ASSERT_TRUE(writeFileAtomic(dir->Dir + "/" + kOrigCuesFile, "[]").ok());
     for (const std::string& f : extra) ASSERT_TRUE(writeFileAtomic(dir->Dir + "/" + f, "[]").ok());
   }
-  SubtitleConfig settings() { return mgr->settings(); }
+  SubtitleConfig settings() { return engines->settings(); }
   // Replaces the settings, as the dashboard does.
   virtual void updateSettings(const SubtitleConfig& settings) {
     std::lock_guard lock(mu_);
@@ -120,8 +100,13 @@ class PregenFixture : public ::testing::Test {
 
   TempDir tmp;
   std::atomic<SysClock::time_point> now{SysClock::now()};
-  std::unique_ptr<SubtitleManager> mgr;
+  std::unique_ptr<SubtitleEngines> engines;
+  std::unique_ptr<ForegroundJob> job;
   std::unique_ptr<PregenScheduler> sched;
+  // What the scheduler sees of the foreground job and of full-screen applications.
+  std::atomic<bool> foreground{false};
+  std::atomic<bool> fullscreen{false};
+  std::atomic<int> foregroundChecks{0};  // the running item's watchdog asks once per period
 
   // Where setRoots puts roots and settings; a fixture over a Server stores them there.
   virtual void install(const std::vector<RootDef>& roots, const SubtitleConfig& settings) {
@@ -131,16 +116,50 @@ class PregenFixture : public ::testing::Test {
   }
 
  private:
-  void make(SubtitleDeps deps, const std::function<PregenDeps(SubtitleManager&)>& pdeps) {
-    mgr = newSubtitleManager(withDataFolders(std::move(deps), tmp.sub("data")));
-    PregenDeps made = pdeps(*mgr);
-    made.subs = mgr.get();
-    sched = std::make_unique<PregenScheduler>(std::move(made));
-    mgr->setJobObserver(sched.get());
-    sched->pregenClock = [this] { return now.load(); };
-    sched->fullscreenTest = [] { return false; };
-    sched->pregenTimings.turnWait = std::chrono::milliseconds(50);
-    sched->pregenTimings.watchdogPeriod = std::chrono::milliseconds(30);
+  void make(const std::string& ffmpegPath) {
+    SubtitleDeps deps;
+    deps.ffmpegPath = ffmpegPath;
+    deps.settings = [this] { return currentSettings(); };
+    deps.log = [this](const std::string& line) { addLog(line); };
+    engines = std::make_unique<SubtitleEngines>(withDataFolders(std::move(deps), tmp.sub("data")));
+    engines->makeFolders();
+    job = std::make_unique<ForegroundJob>(*engines);
+    PregenDeps pdeps;
+    pdeps.engines = engines.get();
+    pdeps.settings = [this] { return currentSettings(); };
+    pdeps.log = [this](const std::string& line) { addLog(line); };
+    pdeps.roots = [this] {
+      if (rootsGate) rootsGate();
+      std::lock_guard lock(mu_);
+      return roots_;
+    };
+    pdeps.foregroundJobRunning = [this] {
+      ++foregroundChecks;
+      return foreground.load();
+    };
+    PregenSeams seams;
+    seams.clock = [this] { return now.load(); };
+    seams.fullscreen = [this] { return fullscreen.load(); };
+    seams.timings.turnWait = std::chrono::milliseconds(50);
+    seams.timings.watchdogPeriod = std::chrono::milliseconds(30);
+    seams.timings.watcherDelay = std::chrono::milliseconds(10);
+    seams.timings.watcherPeriod = std::chrono::milliseconds(30);
+    sched = std::make_unique<PregenScheduler>(std::move(pdeps), std::move(seams));
+    job->setObserver(sched.get());
+  }
+  void drop() {
+    job->setObserver(nullptr);
+    sched.reset();
+    job.reset();
+    engines.reset();
+  }
+  SubtitleConfig currentSettings() {
+    std::lock_guard lock(mu_);
+    return settings_;
+  }
+  void addLog(const std::string& line) {
+    std::lock_guard lock(mu_);
+    logs_.push_back(line);
   }
 
   std::mutex mu_;

@@ -74,20 +74,12 @@ class PregenSchedulerTest : public PregenFixture {
  protected:
   PregenSchedulerTest() {
     setRoots({{"r", "lib"}});
-    sched->setRunner(fake.runner());
-    sched->foregroundJobTest = [this] {
-      ++foregroundChecks;
-      return foreground.load();
-    };
-    sched->fullscreenTest = [this] { return fullscreen.load(); };
+    sched->setRunnerForTesting(fake.runner());
   }
   SubPregenState snap() { return sched->snapshotPregenStatus(); }
   bool idle() { return !snap().Running; }
 
   FakeRunner fake;
-  std::atomic<bool> foreground{false};
-  std::atomic<bool> fullscreen{false};
-  std::atomic<int> foregroundChecks{0};  // the running item's watchdog asks once per period
 };
 
 TEST_F(PregenSchedulerTest, RunWorksTheQueueAndFinishes) {
@@ -129,8 +121,7 @@ TEST_F(PregenSchedulerTest, NothingToDoAndEngineNotReady) {
   EXPECT_FALSE(state.Running);
   EXPECT_EQ(state.Message, "全部视频已有字幕");
 
-  sched->setRunner(nullptr);
-  mgr->ffmpegPath = "";
+  useFfmpeg("");
   video("lib/new.mp4");
   auto [s2, err] = sched->startPregen("", false);
   ASSERT_FALSE(err.ok());
@@ -161,7 +152,8 @@ TEST_F(PregenSchedulerTest, PauseRequeuesTheItemAndResumeRedoesIt) {
   EXPECT_EQ(s.CurrentFile, "");
   EXPECT_EQ(s.CurrentPct, 0);
   EXPECT_TRUE(s.Running);
-  std::this_thread::sleep_for(150ms);  // a few paused turns
+  uint64_t turns = sched->turnsForTesting();
+  ASSERT_TRUE(eventually([&] { return sched->turnsForTesting() >= turns + 3; }));  // paused turns
   EXPECT_EQ(fake.calls().size(), 1u);
 
   fake.set("a.mp4", FakeRunner::Mode::Ok);
@@ -271,11 +263,10 @@ TEST_F(PregenSchedulerTest, CancelResetsAndAnOldRunNeverTouchesANewOne) {
 
 TEST_F(PregenSchedulerTest, WatcherStartsAutomaticRunsOnlyWhenEnabled) {
   video("lib/a.mp4");
-  sched->pregenTimings.watcherDelay = 10ms;
-  sched->pregenTimings.watcherPeriod = 30ms;
   sched->startPregenWatcher();
-  ASSERT_TRUE(eventually([&] { return sched->pregenStatsScans.load() >= 1; }));
-  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(eventually([&] { return sched->statsScansForTesting() >= 1; }));
+  uint64_t turns = sched->turnsForTesting();
+  ASSERT_TRUE(eventually([&] { return sched->turnsForTesting() >= turns + 3; }));
   EXPECT_TRUE(fake.calls().empty());  // autoPregen is off by default
 
   SubtitleConfig cfg = settings();

@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,13 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "api/server.h"
-#include "app/subtitle_wiring.h"
 #include "platform/digest.h"
 #include "platform/fs_path.h"
 #include "platform/process_runner.h"
+#include "subtitles/component_downloader.h"
 #include "subtitles/engine_status.h"
 #include "subtitles/generation_pipeline.h"
-#include "subtitles/subtitle_manager.h"
+#include "subtitles/subtitle_engines.h"
 #include "support/fake_engines.h"
 #include "support/file_edits.h"
 #include "support/linux_only.h"
@@ -98,11 +99,8 @@ class FileHost {
 
 class DownloadTest : public ::testing::Test {
  protected:
-  DownloadTest() { mgr = newSubtitleManager(subtitleDepsFor(srv)); }
-  ~DownloadTest() override {
-    mgr.reset();  // joins the download task
-    replaceDownloadCatalogForTesting({});
-  }
+  DownloadTest() { srv.engines.makeFolders(); }
+  ~DownloadTest() override { replaceDownloadCatalogForTesting({}); }
 
   DownloadAsset modelRow(const std::string& id, const std::string& url, const std::string& sha) {
     return {id,
@@ -129,10 +127,7 @@ class DownloadTest : public ::testing::Test {
             sha};
   }
 
-  DownloadState state() {
-    std::lock_guard lock(mgr->dlMu);
-    return mgr->dl;
-  }
+  DownloadState state() { return srv.downloads.snapshot(); }
   // Waits until the download is no longer running.
   DownloadState finish() {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -161,9 +156,9 @@ class DownloadTest : public ::testing::Test {
   }
 
   TempDir tmp;
-  Server srv{tmp.sub("data")};
   FileHost host;
-  std::unique_ptr<SubtitleManager> mgr;
+  // Found at the start, for the one test that runs a generation with what was installed.
+  Server srv{tmp.sub("data"), MediaTools{findExecutable("ffmpeg"), ""}};
 };
 
 TEST(DownloadCatalogTest, EightRowsWithPinnedDigestsOverHTTPS) {
@@ -226,7 +221,7 @@ TEST_F(DownloadTest, ModelIsInstalledAndLogged) {
   std::string sha = host.put("model.bin", data);
   replaceDownloadCatalogForTesting({modelRow("m1", host.url("ok", "model.bin"), sha)});
   EXPECT_FALSE(installed("m1"));
-  ASSERT_TRUE(mgr->startAssetDownload("m1").ok());
+  ASSERT_TRUE(srv.downloads.start("m1").ok());
   DownloadState d = finish();
   EXPECT_EQ(d.Error, "");
   EXPECT_EQ(d.Progress, 100);
@@ -249,7 +244,7 @@ TEST_F(DownloadTest, RedirectAndBodyWithoutLengthSucceed) {
   replaceDownloadCatalogForTesting({modelRow("r", host.url("redirect", "big.bin"), sha),
                                     modelRow("n", host.url("nolen", "big.bin"), sha)});
   for (const char* id : {"r", "n"}) {
-    ASSERT_TRUE(mgr->startAssetDownload(id).ok());
+    ASSERT_TRUE(srv.downloads.start(id).ok());
     DownloadState d = finish();
     EXPECT_EQ(d.Error, "") << id;
     EXPECT_EQ(d.Progress, 100) << id;
@@ -265,7 +260,7 @@ TEST_F(DownloadTest, ProgressMovesWithEveryWrittenPiece) {
   std::string data(100 * 1024, 'p');  // less than one read buffer, sent in 4 KiB pieces
   std::string sha = host.put("slow.bin", data);
   replaceDownloadCatalogForTesting({modelRow("slow", host.url("slow", "slow.bin"), sha)});
-  ASSERT_TRUE(mgr->startAssetDownload("slow").ok());
+  ASSERT_TRUE(srv.downloads.start("slow").ok());
   bool sawPart = false;
   DownloadState d = state();
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -295,7 +290,7 @@ TEST_F(DownloadTest, FailuresInstallNothingAndLeaveNoPartFile) {
   for (const Case& c : cases) rows.push_back(modelRow(c.id, c.url, c.sha));
   replaceDownloadCatalogForTesting(rows);
   for (const Case& c : cases) {
-    ASSERT_TRUE(mgr->startAssetDownload(c.id).ok()) << c.id;
+    ASSERT_TRUE(srv.downloads.start(c.id).ok()) << c.id;
     DownloadState d = finish();
     EXPECT_FALSE(d.Running);
     if (c.error[0] == '~') {
@@ -324,7 +319,7 @@ TEST_F(DownloadTest, ZipEngineIsUnpackedFlat) {
   std::ofstream(eng + "/whisper-cli.exe") << "old-cli";
   std::string id = fmt::format("zip{}", ::getpid());
   replaceDownloadCatalogForTesting({zipRow(id, host.url("ok", "engine.zip"), sha)});
-  ASSERT_TRUE(mgr->startAssetDownload(id).ok());
+  ASSERT_TRUE(srv.downloads.start(id).ok());
   DownloadState d = finish();
   EXPECT_EQ(d.Error, "");
   EXPECT_EQ(slurp(eng + "/whisper-cli.exe"), "new-cli");
@@ -362,7 +357,7 @@ TEST_F(DownloadTest, ArchiveIsKeptInAPrivateFileOfItsOwn) {
     return out;
   };
 
-  ASSERT_TRUE(mgr->startAssetDownload(id).ok());
+  ASSERT_TRUE(srv.downloads.start(id).ok());
   std::vector<fs::path> held;
   for (int i = 0; i < 500 && held.empty() && state().Running; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -414,11 +409,9 @@ std::string engineArchive(TempDir& tmp) {
 // the status turning ready, and a generation run by what was installed.
 TEST_F(DownloadTest, InstalledEngineAndModelRunAGeneration) {
   testing::ScopedEnv tmpdir("TMPDIR", tmp.mkdir("tmp"));
-  srv.tools.ffmpeg = findExecutable("ffmpeg");
-  mgr->ffmpegPath = srv.tools.ffmpeg;
   std::string archive = engineArchive(tmp);
   std::string engineSHA = host.put("whisper-bin-x64.zip", archive);
-  std::string modelName = mgr->settings().WhisperModel;
+  std::string modelName = srv.engines.settings().WhisperModel;
   std::string modelSHA = host.put(modelName, "ggml model");
   std::string broken = archive;
   broken[broken.size() / 2] ^= 0x55;
@@ -433,13 +426,13 @@ TEST_F(DownloadTest, InstalledEngineAndModelRunAGeneration) {
   replaceDownloadCatalogForTesting({corrupted, engine, model});
 
   // A download that does not match its digest installs nothing.
-  ASSERT_TRUE(mgr->startAssetDownload("corrupted").ok());
+  ASSERT_TRUE(srv.downloads.start("corrupted").ok());
   EXPECT_NE(finish().Error.find("SHA-256"), std::string::npos);
   EXPECT_FALSE(exists(tmp.sub("data/engines/whisper-cpp")) &&
                !fs::is_empty(tmp.sub("data/engines/whisper-cpp")));
-  EXPECT_FALSE(mgr->buildStatus().WhisperReady);
+  EXPECT_FALSE(engineStatus(srv.engines).WhisperReady);
 
-  ASSERT_TRUE(mgr->startAssetDownload("engine").ok());
+  ASSERT_TRUE(srv.downloads.start("engine").ok());
   bool sawProgress = false;
   for (DownloadState d = state(); d.Running; d = state()) {
     sawProgress = sawProgress || (d.Progress > 0 && d.Progress < 100);
@@ -447,11 +440,11 @@ TEST_F(DownloadTest, InstalledEngineAndModelRunAGeneration) {
   }
   EXPECT_EQ(state().Error, "");
   EXPECT_TRUE(sawProgress) << "the archive of " << archive.size() << " bytes showed no progress";
-  ASSERT_TRUE(mgr->startAssetDownload("model").ok());
+  ASSERT_TRUE(srv.downloads.start("model").ok());
   EXPECT_EQ(finish().Error, "");
   EXPECT_FALSE(exists(tmp.sub("data/engines/whisper-cpp/Release")));
 
-  SubtitleEngineStatus status = mgr->buildStatus();
+  SubtitleEngineStatus status = engineStatus(srv.engines);
   EXPECT_TRUE(status.WhisperReady);
   EXPECT_EQ(fs::path(status.WhisperBinPath),
             fs::path(tmp.sub("data/engines/whisper-cpp")) / whisperProgramName());
@@ -462,11 +455,11 @@ TEST_F(DownloadTest, InstalledEngineAndModelRunAGeneration) {
   std::string video = tmp.sub("lib/short.mkv");
   fs::create_directories(tmp.sub("lib"));
   testing::makeToneVideo(video, 20, {{3, 5}});
-  SubtitleConfig settings = mgr->settings();
+  SubtitleConfig settings = srv.engines.settings();
   settings.TranslateEnabled = false;
   GenerationTicket ticket;
   auto cues = runGenerateCore(
-      mgr->generationPlan(video, settings), {}, ticket, 0, nullptr,
+      srv.engines.generationPlan(video, settings), {}, ticket, 0, nullptr,
       [](int, const std::string&, const std::string&) {}, [](int, int) {});
   ASSERT_TRUE(cues.ok()) << cues.error().message();
   EXPECT_EQ(*cues, 1);
@@ -504,54 +497,53 @@ TEST_F(DownloadTest, OneDownloadAtATime) {
                                     modelRow("other", host.url("ok", "other.bin"), other),
                                     modelRow("unpinned", host.url("ok", "other.bin"), ""),
                                     elsewhere});
-  ASSERT_TRUE(mgr->startAssetDownload("held").ok());
+  ASSERT_TRUE(srv.downloads.start("held").ok());
   DownloadState d = state();
   EXPECT_TRUE(d.Running);
   EXPECT_EQ(d.Progress, 0);
   // A running download is refused before anything the row itself would be refused for.
   for (const char* id : {"other", "unpinned", "elsewhere"}) {
-    Status second = mgr->startAssetDownload(id);
+    Status second = srv.downloads.start(id);
     ASSERT_FALSE(second.ok()) << id;
     EXPECT_EQ(second.error().message(), "已有组件正在下载中") << id;
   }
-  EXPECT_EQ(mgr->startAssetDownload("nope").error().message(), "未知组件: nope");
+  EXPECT_EQ(srv.downloads.start("nope").error().message(), "未知组件: nope");
   host.put("held.bin.release", "");
   EXPECT_EQ(finish().Error, "");
   EXPECT_TRUE(installed("held"));
-  ASSERT_TRUE(mgr->startAssetDownload("other").ok());  // accepted again once finished
+  ASSERT_TRUE(srv.downloads.start("other").ok());  // accepted again once finished
   EXPECT_EQ(finish().Error, "");
 }
 
 TEST_F(DownloadTest, CancelledTransferLeavesNothing) {
   std::string data(64 * 1024, 'c');
   std::string sha = host.put("c.bin", data);
-  DownloadAsset row = modelRow("c", host.url("hold", "c.bin"), sha);
-  {
-    std::lock_guard lock(mgr->dlMu);
-    mgr->dl.Running = true;
+  replaceDownloadCatalogForTesting({modelRow("c", host.url("hold", "c.bin"), sha)});
+  // The download ends only with its downloader: gone once the transfer has begun.
+  auto downloader = std::make_unique<ComponentDownloader>(srv.engines);
+  ASSERT_TRUE(downloader->start("c").ok());
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (partFiles().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::stop_source stop;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    stop.request_stop();
-  });
-  mgr->runAssetDownload(stop.get_token(), row);
-  canceller.join();
-  DownloadState d = state();
-  EXPECT_FALSE(d.Running);
-  EXPECT_FALSE(d.Error.empty());
+  ASSERT_FALSE(partFiles().empty()) << "the transfer never began";
+  downloader.reset();
+  std::vector<std::string> lines = testing::logMessages(srv.log);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.rfind("下载失败 Model c: ", 0) == 0;
+  })) << "the download did not end as failed";
   EXPECT_FALSE(exists(tmp.sub("data/models/c.bin.part")));
   EXPECT_TRUE(partFiles().empty());
   EXPECT_FALSE(exists(tmp.sub("data/models/c.bin")));
 }
 
 TEST_F(DownloadTest, UnknownAndUnpinnedRowsAreRefused) {
-  Status unknown = mgr->startAssetDownload("nope");
+  Status unknown = srv.downloads.start("nope");
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().message(), "未知组件: nope");
   replaceDownloadCatalogForTesting({modelRow("unpinned", host.url("ok", "x.bin"), "")});
   host.put("x.bin", "x");
-  Status unpinned = mgr->startAssetDownload("unpinned");
+  Status unpinned = srv.downloads.start("unpinned");
   ASSERT_FALSE(unpinned.ok());
   EXPECT_NE(unpinned.error().message().find("SHA-256"), std::string::npos);
   EXPECT_FALSE(state().Running);
@@ -559,7 +551,7 @@ TEST_F(DownloadTest, UnknownAndUnpinnedRowsAreRefused) {
 }
 
 TEST_F(DownloadTest, BuiltInVulkanRowIsRefusedWithoutFetching) {
-  Status st = mgr->startAssetDownload("llama_vulkan");
+  Status st = srv.downloads.start("llama_vulkan");
   ASSERT_FALSE(st.ok());
   EXPECT_FALSE(state().Running);
   EXPECT_TRUE(srv.log.snapshot().empty());

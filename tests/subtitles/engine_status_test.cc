@@ -8,7 +8,6 @@
 #include "api/routes.h"
 #include "api/server.h"
 #include "api/subtitle_engine_handlers.h"
-#include "app/subtitle_wiring.h"
 #include "config/config_store.h"
 #include "pregen/pregen_fixture.h"
 #include "support/http_client.h"
@@ -20,20 +19,16 @@ namespace {
 
 using testing::PregenFixture;
 
-// The server record the handlers work on, made before the fixture that wires into it.
+// The server record the handlers work on (without ffmpeg), made before the fixture whose roots
+// and settings it keeps.
 struct ServerRecord {
-  ServerRecord() { srv.tools.ffmpeg = "/usr/bin/ffmpeg"; }
   testing::TempDir serverData;
   Server srv{serverData.path()};
 };
 
 class EngineStatusTest : protected ServerRecord, public PregenFixture {
  protected:
-  EngineStatusTest()
-      : PregenFixture(subtitleDepsFor(srv),
-                      [this](SubtitleManager& m) { return pregenDepsFor(srv, m); }) {
-    srv.subs = mgr.get();
-    srv.pregen = sched.get();
+  EngineStatusTest() {
     setRoots({{"r", "lib"}});
     router = routes(srv);
   }
@@ -68,7 +63,7 @@ TEST_F(EngineStatusTest, FreshStatusShowsZeroRecordsAndTheCatalogue) {
   SubtitleConfig cfg = settings();
   cfg.WhisperBin = "/nonexistent/whisper-cli";
   srv.config.updateSubtitleConfig(cfg);
-  tmp.write("data/models/ggml-silero-v6.2.0.bin", "vad");
+  serverData.write("models/ggml-silero-v6.2.0.bin", "vad");
   Response w = call("GET", "/api/admin/subs/status");
   ASSERT_EQ(w.status, 200);
   EXPECT_EQ(w.header("Cache-Control"), "no-store");
@@ -198,14 +193,13 @@ TEST_F(EngineStatusTest, PregenActionsAnswerWithTheStatus) {
   EXPECT_TRUE(bodyJSON(w).contains("pregen"));
 
   video("lib/a.mp4");
-  mgr->ffmpegPath = "";
   w = call("POST", "/api/admin/subs/pregen", R"({"action":"start"})");
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.body, "未检测到 ffmpeg，无法提取音频\n");
-  EXPECT_EQ(sched->snapshotPregenStatus().QueuedCount, 0);
+  EXPECT_EQ(srv.pregen.snapshotPregenStatus().QueuedCount, 0);
 
-  sched->setRunner([](std::stop_token stop, const std::string&, const SubtitleConfig&, LlamaHolder&,
-                      const GenerateProgressFn&) -> Status {
+  srv.pregen.setRunnerForTesting([](std::stop_token stop, const std::string&, const SubtitleConfig&,
+                                    LlamaHolder&, const GenerateProgressFn&) -> Status {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);

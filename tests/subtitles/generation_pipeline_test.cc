@@ -11,13 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "api/server.h"
-#include "app/subtitle_wiring.h"
 #include "platform/file_io.h"
 #include "platform/fs_path.h"
 #include "platform/process_runner.h"
 #include "subtitles/cache_dir_claim.h"
 #include "subtitles/sub_cache.h"
-#include "subtitles/subtitle_manager.h"
+#include "subtitles/subtitle_engines.h"
 #include "support/fake_engines.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
@@ -75,9 +74,7 @@ class GenerationPipelineTest : public ::testing::Test {
       : tmpdir_("TMPDIR", tmp.mkdir("tmp")),
         whisperRecord_("FAKE_WHISPER_RECORD", tmp.sub("whisper.jsonl")),
         llamaRecord_("FAKE_LLAMA_RECORD", tmp.sub("llama.jsonl")) {
-    srv.tools.ffmpeg = findExecutable("ffmpeg");
-    srv.tools.ffprobe = findExecutable("ffprobe");
-    mgr = newSubtitleManager(subtitleDepsFor(srv));
+    srv.engines.makeFolders();
     tmp.write("data/models/ggml-test.bin", "model");
     settings.WhisperBin = testing::fakeProgram("whisper-cli");
     settings.WhisperModel = "ggml-test.bin";
@@ -104,7 +101,7 @@ class GenerationPipelineTest : public ::testing::Test {
                   std::unique_ptr<ephemeralLlama>* holder = nullptr, std::stop_token stop = {}) {
     GenerationTicket ticket;
     return runGenerateCore(
-        mgr->generationPlan(video, settings), stop, ticket, startAtMs, holder,
+        srv.engines.generationPlan(video, settings), stop, ticket, startAtMs, holder,
         [&](int p, const std::string& phase, const std::string& text) {
           std::lock_guard lock(mu);
           progress.push_back({p, phase, text});
@@ -124,7 +121,7 @@ class GenerationPipelineTest : public ::testing::Test {
     settings.TranslateModel = "gpt-test";
   }
   std::string cacheDir(const std::string& video) {
-    return cacheDirForFile(mgr->subsDir, video)->Dir;
+    return cacheDirForFile(srv.engines.subsDir, video)->Dir;
   }
   std::vector<int> percents() {
     std::vector<int> out;
@@ -155,8 +152,7 @@ class GenerationPipelineTest : public ::testing::Test {
   ScopedEnv tmpdir_;
   ScopedEnv whisperRecord_;
   ScopedEnv llamaRecord_;
-  Server srv{tmp.sub("data")};
-  std::unique_ptr<SubtitleManager> mgr;
+  Server srv{tmp.sub("data"), MediaTools{findExecutable("ffmpeg"), findExecutable("ffprobe")}};
   SubtitleConfig settings;
   std::mutex mu;
   std::vector<ProgressCall> progress;

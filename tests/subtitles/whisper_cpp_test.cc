@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "subtitles/subtitle_manager.h"
+#include "subtitles/subtitle_engines.h"
 #include "support/fake_engines.h"
 #include "support/stand_in_program.h"
 #include "support/temp_dir.h"
@@ -34,7 +34,8 @@ class WhisperCPPTest : public ::testing::Test {
   static void TearDownTestSuite() { delete wavDir_; }
 
   WhisperCPPTest() : record_("FAKE_WHISPER_RECORD", tmp.sub("runs.jsonl")) {
-    mgr = newSubtitleManager(withDataFolders({}, tmp.sub("data")));
+    engines = std::make_unique<SubtitleEngines>(withDataFolders({}, tmp.sub("data")));
+    engines->makeFolders();
     model = tmp.write("data/models/ggml-large-v3-q5_0.bin", "model");
     cfg.WhisperBin = testing::fakeProgram("whisper-cli");
     cfg.VADModel = "absent-vad.bin";
@@ -44,7 +45,7 @@ class WhisperCPPTest : public ::testing::Test {
   Result<std::vector<SubCue>> run(int index = 0, int64_t startMs = 0, std::stop_token stop = {},
                                   const std::string& audio = wav()) {
     // The files as a generation locates them.
-    WhisperPaths paths = mgr->generationPlan(audio, cfg).whisper;
+    WhisperPaths paths = engines->generationPlan(audio, cfg).whisper;
     return runWhisperCPP(paths, stop, audio, work, index, startMs, cfg.SourceLang);
   }
   static std::string wav() { return wavDir_->sub("chunk.wav"); }
@@ -53,7 +54,7 @@ class WhisperCPPTest : public ::testing::Test {
   static TempDir* wavDir_;
   TempDir tmp;
   ScopedEnv record_;
-  std::unique_ptr<SubtitleManager> mgr;
+  std::unique_ptr<SubtitleEngines> engines;
   SubtitleConfig cfg;
   std::string model, work;
 };

@@ -1,4 +1,5 @@
 #include "platform/peer_hangup_watch.h"
+#include "util/mutex.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -7,16 +8,15 @@
 
 #include <cerrno>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace kelloma {
 
 struct PeerHangupWatch::Impl {
-  std::mutex mu;
-  std::map<int, std::stop_source> watched;
-  bool ending = false;
+  Mutex mu;
+  std::map<int, std::stop_source> watched GUARDED_BY(mu);
+  bool ending GUARDED_BY(mu) = false;
   // Written to whenever the set changes, so the poll starts over with the new set (and lets go of
   // sockets that were closed, whose release the poll would otherwise hold up).
   int wakeRead = -1;
@@ -50,7 +50,7 @@ void PeerHangupWatch::Impl::run() {
     fds.clear();
     fds.push_back({wakeRead, POLLIN, 0});
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (ending) return;
       for (const auto& [fd, stop] : watched) fds.push_back({fd, POLLIN, 0});
     }
@@ -63,7 +63,7 @@ void PeerHangupWatch::Impl::run() {
     }
     std::vector<std::stop_source> fire;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       for (size_t i = 1; i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
         auto it = watched.find(fds[i].fd);
@@ -95,7 +95,7 @@ PeerHangupWatch::PeerHangupWatch() : impl_(std::make_unique<Impl>()) {
 PeerHangupWatch::~PeerHangupWatch() {
   if (impl_->thread.joinable()) {
     {
-      std::lock_guard lock(impl_->mu);
+      MutexLock lock(impl_->mu);
       impl_->ending = true;
     }
     impl_->wake();
@@ -108,7 +108,7 @@ PeerHangupWatch::~PeerHangupWatch() {
 void PeerHangupWatch::watch(int fd, std::stop_source stop) {
   if (!impl_->thread.joinable()) return;  // no pipe for the thread: nothing is noticed
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     impl_->watched.insert_or_assign(fd, std::move(stop));
   }
   impl_->wake();
@@ -117,7 +117,7 @@ void PeerHangupWatch::watch(int fd, std::stop_source stop) {
 void PeerHangupWatch::unwatch(int fd) {
   if (!impl_->thread.joinable()) return;
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     if (impl_->watched.erase(fd) == 0) return;
   }
   impl_->wake();

@@ -12,13 +12,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "util/mutex.h"
 #include "util/strings.h"
 
 extern char** environ;
@@ -45,9 +45,10 @@ class Fd {
 // Programs started here and not yet reaped. A kill is sent only to a pid in this set, and a pid
 // leaves it before it is reaped, so a kill never reaches an unrelated process that was given the
 // number afterwards.
-std::mutex liveMu;
-std::set<int> live;
-bool ending = false;  // terminateChildProcesses was called: nothing more is started
+Mutex liveMu;
+std::set<int> live GUARDED_BY(liveMu);
+bool ending GUARDED_BY(liveMu) =
+    false;  // terminateChildProcesses was called: nothing more is started
 
 void killGroup(int pid) {
   ::kill(-pid, SIGKILL);
@@ -56,14 +57,14 @@ void killGroup(int pid) {
 
 // Kills pid's process group when pid has not been reaped yet; true when it was killed.
 bool killIfLive(int pid) {
-  std::lock_guard lock(liveMu);
+  MutexLock lock(liveMu);
   if (live.count(pid) == 0) return false;
   killGroup(pid);
   return true;
 }
 
 void forget(int pid) {
-  std::lock_guard lock(liveMu);
+  MutexLock lock(liveMu);
   live.erase(pid);
 }
 
@@ -142,7 +143,7 @@ Result<int> spawn(const ProcessSpec& spec, int outFd) {
   int rc = 0;
   {
     // Held across the start so that terminateChildProcesses never misses a child being started.
-    std::lock_guard lock(liveMu);
+    MutexLock lock(liveMu);
     if (ending) {
       rc = ECANCELED;
     } else {
@@ -296,7 +297,7 @@ void ChildProcess::detach() {
 }
 
 void terminateChildProcesses() {
-  std::lock_guard lock(liveMu);
+  MutexLock lock(liveMu);
   ending = true;
   for (int pid : live) killGroup(pid);
 }

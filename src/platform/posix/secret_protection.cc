@@ -1,6 +1,7 @@
 // AES-256-GCM under a random 32-byte key kept in a file only the user can read. Stored form:
 // "enc:v1:" + base64(nonce[12] || ciphertext || tag[16]).
 #include "platform/secret_protection.h"
+#include "util/mutex.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -25,12 +25,12 @@ constexpr const char* kKeyFileName = "secret.key";
 
 using Key = std::array<unsigned char, kKeySize>;
 
-std::mutex keyFileMu;  // two first uses must not each make a key
+Mutex keyFileMu;  // two first uses must not each make a key
 
 // An existing key file is never replaced, even when it cannot be read: the secrets protected
 // with it would be lost for good, and a key file that comes back readable brings them back.
 Result<Key> loadOrCreateKey(const std::string& dir) {
-  std::lock_guard lock(keyFileMu);
+  MutexLock lock(keyFileMu);
   std::string path = dir + "/" + kKeyFileName;
   Key key{};
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

@@ -1,13 +1,13 @@
 // WSAPoll over the watched sockets and one loopback datagram socket, which stands in for the wake
 // pipe of POSIX systems: a datagram sent to it ends the poll, so the set is built again.
 #include "platform/peer_hangup_watch.h"
+#include "util/mutex.h"
 
 #include <winsock2.h>
 
 #include <ws2tcpip.h>
 
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -19,9 +19,9 @@ SOCKET socketOf(int fd) { return static_cast<SOCKET>(static_cast<unsigned int>(f
 }  // namespace
 
 struct PeerHangupWatch::Impl {
-  std::mutex mu;
-  std::map<int, std::stop_source> watched;
-  bool ending = false;
+  Mutex mu;
+  std::map<int, std::stop_source> watched GUARDED_BY(mu);
+  bool ending GUARDED_BY(mu) = false;
   SOCKET wakeSocket = INVALID_SOCKET;
   sockaddr_in wakeAddr{};
   std::thread thread;
@@ -84,7 +84,7 @@ void PeerHangupWatch::Impl::run() {
     fds.clear();
     fds.push_back({wakeSocket, POLLRDNORM, 0});
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (ending) return;
       for (const auto& [fd, stop] : watched) fds.push_back({socketOf(fd), POLLRDNORM, 0});
     }
@@ -101,7 +101,7 @@ void PeerHangupWatch::Impl::run() {
     }
     std::vector<std::stop_source> fire;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       for (size_t i = 1; i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
         int fd = static_cast<int>(fds[i].fd);
@@ -131,7 +131,7 @@ PeerHangupWatch::PeerHangupWatch() : impl_(std::make_unique<Impl>()) {
 PeerHangupWatch::~PeerHangupWatch() {
   if (impl_->thread.joinable()) {
     {
-      std::lock_guard lock(impl_->mu);
+      MutexLock lock(impl_->mu);
       impl_->ending = true;
     }
     impl_->wake();
@@ -143,7 +143,7 @@ PeerHangupWatch::~PeerHangupWatch() {
 void PeerHangupWatch::watch(int fd, std::stop_source stop) {
   if (!impl_->thread.joinable()) return;  // no wake socket for the thread: nothing is noticed
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     impl_->watched.insert_or_assign(fd, std::move(stop));
   }
   impl_->wake();
@@ -152,7 +152,7 @@ void PeerHangupWatch::watch(int fd, std::stop_source stop) {
 void PeerHangupWatch::unwatch(int fd) {
   if (!impl_->thread.joinable()) return;
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     if (impl_->watched.erase(fd) == 0) return;
   }
   impl_->wake();

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -18,6 +17,7 @@
 
 #include "platform/windows/command_line_quoting.h"
 #include "platform/windows/wide.h"
+#include "util/mutex.h"
 #include "util/paths.h"
 #include "util/process_log.h"
 #include "util/strings.h"
@@ -54,12 +54,13 @@ struct Live {
 
 // Programs started here and not yet forgotten, by process id. A kill goes only to a job in this
 // map, and the handles keep the id from being given to another process until they are closed.
-std::mutex liveMu;
-std::map<int, Live> live;
-bool ending = false;  // terminateChildProcesses was called: nothing more is started
+Mutex liveMu;
+std::map<int, Live> live GUARDED_BY(liveMu);
+bool ending GUARDED_BY(liveMu) =
+    false;  // terminateChildProcesses was called: nothing more is started
 
 bool killIfLive(int pid) {
-  std::lock_guard lock(liveMu);
+  MutexLock lock(liveMu);
   auto it = live.find(pid);
   if (it == live.end()) return false;
   it->second.killed = true;
@@ -68,7 +69,7 @@ bool killIfLive(int pid) {
 }
 
 HANDLE processOf(int pid) {
-  std::lock_guard lock(liveMu);
+  MutexLock lock(liveMu);
   auto it = live.find(pid);
   return it == live.end() ? nullptr : it->second.process;
 }
@@ -76,7 +77,7 @@ HANDLE processOf(int pid) {
 // Takes pid off the list and closes its handles; true when the server killed it. With keepRunning
 // the job lets its programs live on once its handle is closed.
 bool forget(int pid, ProcessOutcome* outcome = nullptr, bool keepRunning = false) {
-  std::lock_guard lock(liveMu);
+  MutexLock lock(liveMu);
   auto it = live.find(pid);
   if (it == live.end()) return false;
   Live entry = it->second;
@@ -180,7 +181,7 @@ Result<int> spawn(const ProcessSpec& spec, HANDLE out) {
   std::wstring line = windowsCommandLine(spec.argv);
   std::wstring dir = nativePath(spec.workingDir);
   PROCESS_INFORMATION info{};
-  std::lock_guard lock(liveMu);  // terminateChildProcesses never misses a child being started
+  MutexLock lock(liveMu);  // terminateChildProcesses never misses a child being started
   if (ending) return failed(ERROR_OPERATION_ABORTED);
   if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
                         CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
@@ -325,7 +326,7 @@ void ChildProcess::detach() {
 }
 
 void terminateChildProcesses() {
-  std::lock_guard lock(liveMu);
+  MutexLock lock(liveMu);
   ending = true;
   for (auto& [pid, entry] : live) {
     entry.killed = true;

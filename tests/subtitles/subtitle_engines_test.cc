@@ -1,4 +1,4 @@
-#include "subtitles/subtitle_manager.h"
+#include "subtitles/subtitle_engines.h"
 
 #include <filesystem>
 
@@ -16,12 +16,18 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 
-class SubtitleManagerTest : public ::testing::Test {
+class SubtitleEnginesTest : public ::testing::Test {
  protected:
-  SubtitleManagerTest() {
+  SubtitleEnginesTest() { engines = make("/usr/bin/ffmpeg"); }
+
+  // Engines in the temporary data directory with ffmpeg at ffmpegPath, their folders made.
+  std::unique_ptr<SubtitleEngines> make(const std::string& ffmpegPath) {
     SubtitleDeps deps;
-    deps.ffmpegPath = "/usr/bin/ffmpeg";
-    mgr = newSubtitleManager(withDataFolders(std::move(deps), tmp.sub("data")));
+    deps.ffmpegPath = ffmpegPath;
+    auto made =
+        std::make_unique<SubtitleEngines>(withDataFolders(std::move(deps), tmp.sub("data")));
+    made->makeFolders();
+    return made;
   }
 
   // An executable file at rel inside the temporary folder.
@@ -32,52 +38,52 @@ class SubtitleManagerTest : public ::testing::Test {
   }
 
   TempDir tmp;
-  std::unique_ptr<SubtitleManager> mgr;
+  std::unique_ptr<SubtitleEngines> engines;
 };
 
-TEST_F(SubtitleManagerTest, MakesItsFoldersInTheDataDirectory) {
-  EXPECT_EQ(mgr->subsDir, tmp.sub("data/subs"));
-  EXPECT_EQ(mgr->engDir, tmp.sub("data/engines"));
-  EXPECT_EQ(mgr->modelDir, tmp.sub("data/models"));
-  for (const auto* dir : {&mgr->subsDir, &mgr->engDir, &mgr->modelDir}) {
+TEST_F(SubtitleEnginesTest, MakesItsFoldersInTheDataDirectory) {
+  EXPECT_EQ(engines->subsDir, tmp.sub("data/subs"));
+  EXPECT_EQ(engines->engDir, tmp.sub("data/engines"));
+  EXPECT_EQ(engines->modelDir, tmp.sub("data/models"));
+  for (const auto* dir : {&engines->subsDir, &engines->engDir, &engines->modelDir}) {
     EXPECT_TRUE(std::filesystem::is_directory(fsPath(*dir))) << *dir;
   }
 }
 
-TEST_F(SubtitleManagerTest, EngineProgramsAreFoundInOrder) {
+TEST_F(SubtitleEnginesTest, EngineProgramsAreFoundInOrder) {
   struct Engine {
     std::string folder, file;
     std::string SubtitleConfig::*setting;
-    std::string (SubtitleManager::*resolve)(const SubtitleConfig&) const;
+    std::string (SubtitleEngines::*resolve)(const SubtitleConfig&) const;
   };
   // The programs carry the system's executable suffix ("whisper-cli.exe" on Windows).
   for (const Engine& e : {Engine{"whisper-cpp", whisperProgramName(), &SubtitleConfig::WhisperBin,
-                                 &SubtitleManager::resolveWhisperBin},
+                                 &SubtitleEngines::resolveWhisperBin},
                           Engine{"llama-cpp", llamaProgramName(), &SubtitleConfig::LlamaBin,
-                                 &SubtitleManager::resolveLlamaBin}}) {
+                                 &SubtitleEngines::resolveLlamaBin}}) {
     SCOPED_TRACE(e.file);
     TempDir bin;
     ScopedEnv path("PATH", bin.path());
     SubtitleConfig cfg;
     cfg.*e.setting = tmp.sub("nowhere/" + e.file);
-    EXPECT_EQ((mgr.get()->*e.resolve)(cfg), "");
+    EXPECT_EQ((engines.get()->*e.resolve)(cfg), "");
 
     std::string onPath = bin.write(e.file, "#!/bin/sh\n");
     ::chmod(onPath.c_str(), 0755);
-    EXPECT_EQ((mgr.get()->*e.resolve)(cfg), onPath);
+    EXPECT_EQ((engines.get()->*e.resolve)(cfg), onPath);
 
     std::string unpacked = program("data/engines/" + e.folder + "/" + e.file);
-    EXPECT_EQ((mgr.get()->*e.resolve)(cfg), unpacked);
+    EXPECT_EQ((engines.get()->*e.resolve)(cfg), unpacked);
 
     std::string chosen = program("chosen/" + e.file);
     cfg.*e.setting = chosen;
-    EXPECT_EQ((mgr.get()->*e.resolve)(cfg), chosen);
+    EXPECT_EQ((engines.get()->*e.resolve)(cfg), chosen);
 
     std::filesystem::remove_all(tmp.sub("data/engines/" + e.folder));
   }
 }
 
-TEST_F(SubtitleManagerTest, ModelPaths) {
+TEST_F(SubtitleEnginesTest, ModelPaths) {
   std::string inModels = tmp.write("data/models/my-model.bin", "m");
   tmp.mkdir("data/models/folder-model");
   tmp.write("elsewhere/other.bin", "m");
@@ -101,12 +107,12 @@ TEST_F(SubtitleManagerTest, ModelPaths) {
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(tmp.sub("elsewhere"));
   for (const auto& c : cases) {
-    EXPECT_EQ(mgr->resolveModelPath(c.name), c.want) << "'" << c.name << "'";
+    EXPECT_EQ(engines->resolveModelPath(c.name), c.want) << "'" << c.name << "'";
   }
   std::filesystem::current_path(cwd);
 }
 
-TEST_F(SubtitleManagerTest, ReadinessRules) {
+TEST_F(SubtitleEnginesTest, ReadinessRules) {
   std::string whisper = program("bin/whisper-cli");
   std::string llama = program("bin/llama-server");
   tmp.write("data/models/w.bin", "m");
@@ -118,39 +124,39 @@ TEST_F(SubtitleManagerTest, ReadinessRules) {
   local.WhisperModel = "w.bin";
   local.LlamaBin = llama;
   local.LlamaModel = "l.gguf";
-  EXPECT_TRUE(mgr->speechEngineUsable(local));
-  EXPECT_TRUE(mgr->translationUsable(local));
+  EXPECT_TRUE(engines->speechEngineUsable(local));
+  EXPECT_TRUE(engines->translationUsable(local));
 
   SubtitleConfig c = local;
   c.WhisperModel = "absent.bin";
-  EXPECT_FALSE(mgr->speechEngineUsable(c));
+  EXPECT_FALSE(engines->speechEngineUsable(c));
   c = local;
   c.WhisperBin = tmp.sub("absent");
-  EXPECT_FALSE(mgr->speechEngineUsable(c));
+  EXPECT_FALSE(engines->speechEngineUsable(c));
   c = local;
   c.LlamaModel = "absent.gguf";
-  EXPECT_FALSE(mgr->translationUsable(c));
+  EXPECT_FALSE(engines->translationUsable(c));
   c = local;
   c.TranslateEnabled = false;
-  EXPECT_FALSE(mgr->translationUsable(c));
+  EXPECT_FALSE(engines->translationUsable(c));
 
   SubtitleConfig remote;
   remote.ASREngine = "openai_http";
   remote.TranslateMode = "openai_http";
-  EXPECT_FALSE(mgr->speechEngineUsable(remote));
-  EXPECT_FALSE(mgr->translationUsable(remote));
+  EXPECT_FALSE(engines->speechEngineUsable(remote));
+  EXPECT_FALSE(engines->translationUsable(remote));
   remote.ASRApiURL = "http://127.0.0.1:1/v1";
   remote.TranslateURL = "http://127.0.0.1:1/v1";
-  EXPECT_TRUE(mgr->speechEngineUsable(remote));
-  EXPECT_TRUE(mgr->translationUsable(remote));
+  EXPECT_TRUE(engines->speechEngineUsable(remote));
+  EXPECT_TRUE(engines->translationUsable(remote));
 
   // Without ffmpeg no speech engine is usable.
-  mgr->ffmpegPath.clear();
-  EXPECT_FALSE(mgr->speechEngineUsable(local));
-  EXPECT_FALSE(mgr->speechEngineUsable(remote));
+  auto withoutFfmpeg = make("");
+  EXPECT_FALSE(withoutFfmpeg->speechEngineUsable(local));
+  EXPECT_FALSE(withoutFfmpeg->speechEngineUsable(remote));
 }
 
-TEST(SubtitleManagerStartup, ServerMakesTheSubtitleFolders) {
+TEST(SubtitleEnginesStartup, ServerMakesTheSubtitleFolders) {
   testing::ServerProcess server;
   for (const char* dir : {"subs", "engines", "models"}) {
     std::string path = server.dataDir() + "/" + dir;

@@ -1,4 +1,4 @@
-#include "subtitles/subtitle_manager.h"
+#include "subtitles/subtitle_engines.h"
 
 #include <filesystem>
 
@@ -29,7 +29,7 @@ std::string resolveProgram(const std::string& chosen, const std::string& engDir,
 std::string whisperProgramName() { return "whisper-cli" + std::string(kProgramSuffix); }
 std::string llamaProgramName() { return "llama-server" + std::string(kProgramSuffix); }
 
-SubtitleManager::SubtitleManager(SubtitleDeps deps)
+SubtitleEngines::SubtitleEngines(SubtitleDeps deps)
     : dataDir(deps.dataDir),
       subsDir(deps.subsDir),
       engDir(deps.engDir),
@@ -37,51 +37,29 @@ SubtitleManager::SubtitleManager(SubtitleDeps deps)
       ffmpegPath(deps.ffmpegPath),
       deps_(std::move(deps)) {}
 
-SubtitleManager::~SubtitleManager() {
-  std::optional<std::stop_source> cancel;
-  {
-    std::lock_guard lock(jobMu);
-    cancel = jobCancel;
+void SubtitleEngines::makeFolders() const {
+  for (const std::string* dir : {&subsDir, &engDir, &modelDir}) {
+    std::error_code ec;
+    std::filesystem::create_directories(fsPath(*dir), ec);
   }
-  if (cancel) cancel->request_stop();  // outside the lock: it kills the job's programs
-  // The task group, destroyed next, waits for the job's task.
 }
 
-void SubtitleManager::setJobObserver(ForegroundJobObserver* observer) {
-  std::unique_lock lock(observerMu_);
-  observer_ = observer;
-  observerIdle_.wait(lock, [this] { return observerCalls_ == 0; });
-}
-
-void SubtitleManager::notifyJobObserver(void (ForegroundJobObserver::*fn)()) {
-  ForegroundJobObserver* observer;
-  {
-    std::lock_guard lock(observerMu_);
-    observer = observer_;
-    if (observer == nullptr) return;
-    ++observerCalls_;
-  }
-  (observer->*fn)();  // outside the lock: the observer takes its own
-  std::lock_guard lock(observerMu_);
-  if (--observerCalls_ == 0) observerIdle_.notify_all();
-}
-
-std::string SubtitleManager::resolveWhisperBin(const SubtitleConfig& settings) const {
+std::string SubtitleEngines::resolveWhisperBin(const SubtitleConfig& settings) const {
   return resolveProgram(settings.WhisperBin, engDir, "whisper-cpp", whisperProgramName());
 }
 
-std::string SubtitleManager::resolveLlamaBin(const SubtitleConfig& settings) const {
+std::string SubtitleEngines::resolveLlamaBin(const SubtitleConfig& settings) const {
   return resolveProgram(settings.LlamaBin, engDir, "llama-cpp", llamaProgramName());
 }
 
-std::string SubtitleManager::resolveModelPath(const std::string& name) const {
+std::string SubtitleEngines::resolveModelPath(const std::string& name) const {
   std::string n(trimUnicodeSpace(name));
   if (n.empty()) return "";
   std::string path = isAbsolutePath(n) ? n : joinPath(modelDir, n);
   return entryExists(path) ? path : "";
 }
 
-bool SubtitleManager::speechEngineUsable(const SubtitleConfig& settings) const {
+bool SubtitleEngines::speechEngineUsable(const SubtitleConfig& settings) const {
   if (ffmpegPath.empty()) return false;
   if (settings.ASREngine == "whisper_cpp") {
     return !resolveWhisperBin(settings).empty() && !resolveModelPath(settings.WhisperModel).empty();
@@ -89,14 +67,14 @@ bool SubtitleManager::speechEngineUsable(const SubtitleConfig& settings) const {
   return settings.ASREngine == "openai_http" && !settings.ASRApiURL.empty();
 }
 
-bool SubtitleManager::translationUsable(const SubtitleConfig& settings) const {
+bool SubtitleEngines::translationUsable(const SubtitleConfig& settings) const {
   if (!settings.TranslateEnabled) return false;
   if (settings.TranslateMode == "openai_http") return !settings.TranslateURL.empty();
   return settings.TranslateMode == "local_llama" && !resolveLlamaBin(settings).empty() &&
          !resolveModelPath(settings.LlamaModel).empty();
 }
 
-GenerationPlan SubtitleManager::generationPlan(const std::string& videoPath,
+GenerationPlan SubtitleEngines::generationPlan(const std::string& videoPath,
                                                const SubtitleConfig& settings) const {
   GenerationPlan plan;
   plan.ffmpegPath = ffmpegPath;
@@ -119,16 +97,6 @@ SubtitleDeps withDataFolders(SubtitleDeps deps, const std::string& dataDir) {
   deps.engDir = joinPath(dataDir, "engines");
   deps.modelDir = joinPath(dataDir, "models");
   return deps;
-}
-
-std::unique_ptr<SubtitleManager> newSubtitleManager(SubtitleDeps deps) {
-  auto m = std::make_unique<SubtitleManager>(std::move(deps));
-  // Created with the process's umask (022), that is mode 0755.
-  for (const std::string* dir : {&m->subsDir, &m->engDir, &m->modelDir}) {
-    std::error_code ec;  // a failure shows up later, when something is written there
-    std::filesystem::create_directories(fsPath(*dir), ec);
-  }
-  return m;
 }
 
 }  // namespace kelloma

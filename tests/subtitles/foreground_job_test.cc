@@ -1,7 +1,8 @@
 // The foreground job: its handlers, refusals, replacement and cancellation, in process with real
 // ffmpeg and the stand-in engines.
-#include "subtitles/generate_job.h"
+#include "subtitles/foreground_job.h"
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -13,14 +14,13 @@
 
 #include "api/server.h"
 #include "api/subtitle_job_handlers.h"
-#include "app/subtitle_wiring.h"
 #include "config/config_store.h"
 #include "http/request.h"
 #include "platform/fs_path.h"
 #include "platform/process_runner.h"
 #include "subtitles/sub_cache.h"
 #include "subtitles/sub_tracks.h"
-#include "subtitles/subtitle_manager.h"
+#include "subtitles/subtitle_engines.h"
 #include "support/fake_engines.h"
 #include "support/log_messages.h"
 #include "support/media_fixtures.h"
@@ -43,20 +43,15 @@ using testing::waitUntilGone;
 class GenerateJobTest : public ::testing::Test {
  protected:
   GenerateJobTest() : whisperRecord_("FAKE_WHISPER_RECORD", tmp.sub("whisper.jsonl")) {
-    srv.tools.ffmpeg = findExecutable("ffmpeg");
-    srv.tools.ffprobe = findExecutable("ffprobe");
     tmp.mkdir("lib/folder");
     cfg.WhisperBin = testing::fakeProgram("whisper-cli");
     cfg.WhisperModel = "ggml-test.bin";
     cfg.SourceLang = "ja";
     cfg.TranslateEnabled = false;
     configure();
-    mgr = newSubtitleManager(subtitleDepsFor(srv));
-    srv.subs = mgr.get();
+    srv.engines.makeFolders();
+    srv.job.setObserver(&ends);
     tmp.write("data/models/ggml-test.bin", "model");
-  }
-  ~GenerateJobTest() override {
-    mgr.reset();  // waits for the job tasks
   }
 
   void configure() {
@@ -81,12 +76,12 @@ class GenerateJobTest : public ::testing::Test {
   SubJobState waitForEnd(std::chrono::milliseconds limit = 60s) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-      SubJobState job = snapshotJob(*mgr);
+      SubJobState job = srv.job.snapshot();
       if (!job.Running) return job;
       std::this_thread::sleep_for(50ms);
     }
     ADD_FAILURE() << "job did not end";
-    return snapshotJob(*mgr);
+    return srv.job.snapshot();
   }
   std::vector<int> waitForProcesses(const std::string& needle) {
     for (int i = 0; i < 400; ++i) {
@@ -98,10 +93,13 @@ class GenerateJobTest : public ::testing::Test {
     return {};
   }
   std::vector<std::string> logs() { return testing::logMessages(srv.log); }
-  int jobTasksLeft() {
-    std::lock_guard lock(mgr->jobMu);
-    return mgr->jobTasks;
-  }
+  // Counts the job tasks that have ended.
+  struct EndCounter : ForegroundJobObserver {
+    void foregroundJobStarted() override {}
+    void foregroundJobEnded() override { ++ended; }
+    void foregroundJobCancelled() override {}
+    std::atomic<int> ended{0};
+  };
   // Waits up to ten seconds for done(); false when it never held.
   static bool waitFor(const std::function<bool()>& done) {
     for (int i = 0; i < 500; ++i) {
@@ -113,9 +111,9 @@ class GenerateJobTest : public ::testing::Test {
 
   TempDir tmp;
   ScopedEnv whisperRecord_;
-  Server srv{tmp.sub("data")};
+  EndCounter ends;  // the job's observer, in place of pre-generation
+  Server srv{tmp.sub("data"), MediaTools{findExecutable("ffmpeg"), findExecutable("ffprobe")}};
   SubtitleConfig cfg;
-  std::unique_ptr<SubtitleManager> mgr;
 };
 
 TEST_F(GenerateJobTest, HandlersRefuseBadRequests) {
@@ -145,7 +143,7 @@ TEST_F(GenerateJobTest, HandlersRefuseBadRequests) {
     EXPECT_EQ(w.status, c.status) << c.method << " " << c.body;
     EXPECT_EQ(w.body, c.text) << c.method << " " << c.body;
   }
-  EXPECT_EQ(snapshotJob(*mgr), SubJobState{}) << "a refused start changes nothing";
+  EXPECT_EQ(srv.job.snapshot(), SubJobState{}) << "a refused start changes nothing";
 }
 
 TEST_F(GenerateJobTest, StartRefusalsInTheirOrder) {
@@ -156,13 +154,22 @@ TEST_F(GenerateJobTest, StartRefusalsInTheirOrder) {
   cfg.WhisperBin = tmp.sub("nowhere/whisper-cli");
   cfg.WhisperModel = "missing.bin";
   configure();
-  mgr->ffmpegPath.clear();
-  EXPECT_EQ(refusal(), "未检测到 ffmpeg，无法提取音频\n");
-  cfg.ASREngine = "openai_http";
-  configure();
-  EXPECT_EQ(refusal(), "未检测到 ffmpeg，无法提取音频\n");
+  {
+    SubtitleDeps deps = subtitleDepsFor(srv);
+    deps.ffmpegPath.clear();
+    SubtitleEngines withoutFfmpeg(std::move(deps));
+    ForegroundJob job(withoutFfmpeg);
+    auto start = [&] {
+      auto r = job.start("lib", "a.mkv", tmp.sub("lib/a.mkv"), 0, 0, "", std::nullopt);
+      return r.ok() ? std::string() : r.error().message();
+    };
+    EXPECT_EQ(start(), "未检测到 ffmpeg，无法提取音频");
+    cfg.ASREngine = "openai_http";
+    configure();
+    EXPECT_EQ(start(), "未检测到 ffmpeg，无法提取音频");
+    EXPECT_EQ(job.snapshot(), SubJobState{});
+  }
 
-  mgr->ffmpegPath = findExecutable("ffmpeg");
   EXPECT_EQ(refusal(), "未配置云端 ASR 接口地址\n");
 
   cfg.ASREngine = "whisper_cpp";
@@ -236,7 +243,7 @@ TEST_F(GenerateJobTest, JobRunsToDoneWithThisJobsLanguage) {
   EXPECT_EQ(srv.config.subtitleConfig().SourceLang, "ja") << "the request's language is not stored";
   EXPECT_TRUE(srv.config.subtitleConfig().TranslateEnabled);
 
-  std::string dir = cacheDirForFile(mgr->subsDir, path)->Dir;
+  std::string dir = cacheDirForFile(srv.engines.subsDir, path)->Dir;
   EXPECT_TRUE(std::filesystem::exists(dir + "/cues.orig.json"));
   EXPECT_FALSE(std::filesystem::exists(dir + "/cues.tr.zh-CN.json"));
   EXPECT_EQ(readSubCacheMeta(dir)->SourceLang, "en");
@@ -274,8 +281,8 @@ TEST_F(GenerateJobTest, CancelBeforeAnyJobAndAfterADoneJob) {
   video("clip.mkv");
   ASSERT_EQ(generate({{"root", "lib"}, {"path", "clip.mkv"}}).status, 200);
   ASSERT_EQ(waitForEnd().Phase, "done");
-  cancelJob(*mgr);
-  SubJobState job = snapshotJob(*mgr);
+  srv.job.cancel();
+  SubJobState job = srv.job.snapshot();
   EXPECT_EQ(job.Phase, "cancelled");
   EXPECT_EQ(job.Message, "已取消");
   EXPECT_EQ(job.Progress, 100);
@@ -307,24 +314,24 @@ TEST_F(GenerateJobTest, ReplacedJobNeverTouchesTheNewOneAndCancelKillsTheRecogni
     for (int pid : processesMentioning(model)) {
       if (pid != first[0]) second.push_back(pid);
     }
-    if (!second.empty() && snapshotJob(*mgr).Phase == "transcribing") break;
+    if (!second.empty() && srv.job.snapshot().Phase == "transcribing") break;
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_FALSE(second.empty());
-  SubJobState job = snapshotJob(*mgr);
+  SubJobState job = srv.job.snapshot();
   EXPECT_TRUE(job.Running) << "the replaced task's end did not end the new job";
   EXPECT_EQ(job.PartName, "two.mkv");
   EXPECT_EQ(job.Phase, "transcribing");
 
   EXPECT_EQ(call(handleSubsJob, "DELETE").status, 200);
-  job = snapshotJob(*mgr);
+  job = srv.job.snapshot();
   EXPECT_FALSE(job.Running);
   EXPECT_EQ(job.Phase, "cancelled");
   job = waitForEnd();
-  for (int i = 0; i < 200 && snapshotJob(*mgr).Message != "任务已取消"; ++i) {
+  for (int i = 0; i < 200 && srv.job.snapshot().Message != "任务已取消"; ++i) {
     std::this_thread::sleep_for(50ms);
   }
-  job = snapshotJob(*mgr);
+  job = srv.job.snapshot();
   EXPECT_EQ(job.Message, "任务已取消");
   EXPECT_EQ(job.Phase, "cancelled");
   EXPECT_TRUE(testing::waitUntilNoneMention(model)) << "a recognizer outlived its job";
@@ -352,7 +359,7 @@ exec '{1}' "$@"
   srv.tools.ffprobe = testing::standInProgram("ffprobe", script);
   ScopedEnv holdRecognizer("FAKE_WHISPER_WAIT_FOR", gate + "/recognise");
   std::string path = video("clip.mkv");
-  std::string dir = cacheDirForFile(mgr->subsDir, path)->Dir;
+  std::string dir = cacheDirForFile(srv.engines.subsDir, path)->Dir;
   json body{{"root", "lib"}, {"path", "clip.mkv"}};
 
   ASSERT_EQ(generate(body).status, 200);
@@ -362,13 +369,13 @@ exec '{1}' "$@"
       << "the second job never reached its recognizer";
   // The first job now reaches the cache directory, notices its cancellation and returns.
   tmp.write("gate/release", "");
-  ASSERT_TRUE(waitFor([&] { return jobTasksLeft() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return ends.ended == 1; }));
   tmp.write("gate/recognise", "");
 
   SubJobState job = waitForEnd();
   EXPECT_EQ(job.Phase, "done");
   EXPECT_EQ(job.Message, "完成，共 1 条字幕");
-  auto tracks = listTracksForPart(mgr->subsDir, path, 0);
+  auto tracks = listTracksForPart(srv.engines.subsDir, path, 0);
   ASSERT_EQ(tracks.size(), 1u) << "the live job's flushes were dropped";
   EXPECT_EQ(tracks[0].ID, "ai:orig");
   EXPECT_EQ(tracks[0].CueCount, 1);
@@ -398,17 +405,17 @@ TEST_F(GenerateJobTest, CancelDuringTranslationClosesTheLocalServer) {
     }
   }
   ASSERT_TRUE(chatting);
-  EXPECT_EQ(snapshotJob(*mgr).Phase, "translating");
+  EXPECT_EQ(srv.job.snapshot().Phase, "translating");
   EXPECT_FALSE(processGone(pid));
 
-  cancelJob(*mgr);
-  for (int i = 0; i < 200 && snapshotJob(*mgr).Message != "任务已取消"; ++i) {
+  srv.job.cancel();
+  for (int i = 0; i < 200 && srv.job.snapshot().Message != "任务已取消"; ++i) {
     std::this_thread::sleep_for(50ms);
   }
   // The stalled request was aborted, and the cut-short chunk does not count as complete.
-  EXPECT_EQ(snapshotJob(*mgr).Message, "任务已取消");
+  EXPECT_EQ(srv.job.snapshot().Message, "任务已取消");
   EXPECT_TRUE(waitUntilGone(pid));
-  std::string dir = cacheDirForFile(mgr->subsDir, tmp.sub("lib/clip.mkv"))->Dir;
+  std::string dir = cacheDirForFile(srv.engines.subsDir, tmp.sub("lib/clip.mkv"))->Dir;
   EXPECT_FALSE(readSubCacheMeta(dir)->Complete);
   EXPECT_EQ(logs().size(), 1u) << "a cancelled job logs nothing";
 }

@@ -1,0 +1,13 @@
+#include "api/subtitle_status.h"
+
+namespace kelloma {
+
+SubtitleEngineStatus subtitleStatus(Server& s) {
+  SubtitleEngineStatus st = engineStatus(s.engines);
+  st.Job = s.job.snapshot();
+  st.Download = s.downloads.snapshot();
+  st.Pregen = s.pregen.snapshotPregenStatus();
+  return st;
+}
+
+}  // namespace kelloma
