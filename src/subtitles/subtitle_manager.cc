@@ -1,8 +1,6 @@
 #include "subtitles/subtitle_manager.h"
 
-#include <filesystem>
-
-#include "platform/fs_path.h"
+#include "platform/file_system.h"
 #include "platform/process_runner.h"
 #include "util/paths.h"
 #include "util/unicode_text.h"
@@ -11,10 +9,7 @@ namespace kelloma {
 namespace {
 
 // Any kind of entry counts, a folder too.
-bool entryExists(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::exists(fsPath(path), ec);
-}
+bool entryExists(const std::string& path) { return readFileInfo(path).has_value(); }
 
 std::string resolveProgram(const std::string& chosen, const std::string& engDir,
                            const std::string& folder, const std::string& program) {
@@ -125,8 +120,8 @@ std::unique_ptr<SubtitleManager> newSubtitleManager(SubtitleDeps deps) {
   auto m = std::make_unique<SubtitleManager>(std::move(deps));
   // Created with the process's umask (022), that is mode 0755.
   for (const std::string* dir : {&m->subsDir, &m->engDir, &m->modelDir}) {
-    std::error_code ec;  // a failure shows up later, when something is written there
-    std::filesystem::create_directories(fsPath(*dir), ec);
+    // A failure shows up later, when something is written there.
+    (void)createDirectories(*dir);
   }
   return m;
 }
