@@ -209,7 +209,9 @@ void LibraryIndex::keep(std::stop_token stop) {
     }
     const milliseconds timeout = nextWake();
     if (watcher_) {
-      for (const FolderNotice& n : watcher_->wait(timeout, stop)) onNotice(n);
+      for (const FolderNotice& n : watcher_->wait(timeout, stop)) {
+        if (!options_.DeafToNotices) onNotice(n);
+      }
     } else {
       std::unique_lock lock(keepMu);
       keepCv.wait_for(lock, stop, timeout, [&] { return !requests_.empty(); });

@@ -67,6 +67,8 @@ class LibraryIndex {
     size_t WatchLimit = std::numeric_limits<size_t>::max();
     // For testing: every root polled as if it were a network drive.
     bool PollEverything = false;
+    // For testing: the watcher's notices go unheard, as from a watch the system never ends.
+    bool DeafToNotices = false;
   };
 
   LibraryIndex() : LibraryIndex(Options{}) {}

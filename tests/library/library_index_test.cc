@@ -341,6 +341,24 @@ TEST_F(LibraryIndexTest, ARemovedRootIsStaleUntilItReturns) {
   EXPECT_TRUE(answersAsTheDisk());
 }
 
+// A watch may never end when its folder goes (a drive pulled out): the root's own look-up once a
+// poll interval finds it gone, and closing the watch lets the folder go.
+TEST_F(LibraryIndexTest, ARootGoneWithoutANoticeIsFoundByItsCheck) {
+  file("one/a.mp4");
+  LibraryIndex::Options deaf = quick();
+  deaf.DeafToNotices = true;
+  startIndex(deaf);
+  ASSERT_EQ(indexedCount(roots[0]), 1);
+  ASSERT_EQ(index->state("r1", roots[0].Dir), State::Watching);
+  fs::remove_all(fsPath(roots[0].Dir));
+  EXPECT_TRUE(eventually([&] { return index->state("r1", roots[0].Dir) == State::Rebuilding; }));
+  file("one/b.mp4");
+  file("one/c.mp4");
+  EXPECT_TRUE(eventually([&] {
+    return indexedCount(roots[0]) == 2 && index->state("r1", roots[0].Dir) == State::Watching;
+  }));
+}
+
 TEST_F(LibraryIndexTest, RootsMovedOrDroppedAreForgotten) {
   file("one/a.mp4");
   startIndex();
