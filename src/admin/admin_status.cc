@@ -1,12 +1,10 @@
 #include "admin/admin_status.h"
 
-#include <filesystem>
-
 #include <fmt/format.h>
 
 #include "library/listing.h"
 #include "platform/desktop.h"
-#include "platform/fs_path.h"
+#include "platform/file_system.h"
 
 namespace kelloma {
 namespace {
@@ -18,8 +16,7 @@ std::vector<AdminRootInfo> rootInfos(const ConfigStore& config, const LibraryInd
     info.ID = r.ID;
     info.Label = r.Label;
     info.Dir = r.Dir;
-    std::error_code ec;
-    info.Exists = std::filesystem::is_directory(fsPath(r.Dir), ec);
+    info.Exists = isDirectory(r.Dir);
     if (info.Exists) info.VideoCount = countRootVideos(index, r);
     info.Index = LibraryIndex::stateText(index != nullptr ? index->state(r.ID, r.Dir)
                                                           : LibraryIndex::RootState::Rebuilding);

@@ -1,7 +1,6 @@
 #include "app/startup.h"
 
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,7 +17,6 @@
 #include "platform/browser.h"
 #include "platform/desktop.h"
 #include "platform/file_system.h"
-#include "platform/fs_path.h"
 #include "platform/process_runner.h"
 #include "platform/quit_signals.h"
 #include "platform/user_dirs.h"
@@ -32,10 +30,7 @@ namespace kelloma {
 namespace {
 
 // Creates dir and its parents with mode 0755; failures show up later when writing into it.
-void makeDirs(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(fsPath(dir), ec);
-}
+void makeDirs(const std::string& dir) { (void)createDirectories(dir); }
 
 // How long the handlers of cut-off requests get to end (and clean up after their programs) at quit;
 // the process ends after that whether or not they have.

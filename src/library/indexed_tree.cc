@@ -27,10 +27,12 @@ DirItem IndexedTree::dirItemOf(const Folder& f, const Item& item) {
   return d;
 }
 
-void IndexedTree::put(const std::string& rel, const FileInfo& info,
+void IndexedTree::put(const std::string& rel, const std::string& abs, const FileInfo& info,
                       const std::vector<DirItem>& items) {
+  const Key key = FoldersSeen::keyOf(info, abs);
   Folder f;
   f.Rel = rel;
+  f.Identity = key;
   f.Info = info;
   f.Items.reserve(items.size());
   size_t names = 0;
@@ -54,9 +56,7 @@ void IndexedTree::put(const std::string& rel, const FileInfo& info,
     f.Items.push_back(item);
   }
   f.Collapses = leafFolderCollapse(items).kind != LeafCollapse::Kind::NotCollapsible;
-  const Key key = FoldersSeen::keyOf(info);
-  auto [it, added] = folders_.insert_or_assign(key, std::move(f));
-  (void)added;
+  folders_.insert_or_assign(key, std::move(f));
   byRel_.insert_or_assign(rel, key);
 }
 
@@ -82,8 +82,9 @@ const IndexedTree::Folder* IndexedTree::at(const std::string& rel) const {
   return it == byRel_.end() ? nullptr : find(it->second);
 }
 
-bool IndexedTree::holds(const FileInfo& info, const std::vector<DirItem>& items) const {
-  const Folder* f = find(FoldersSeen::keyOf(info));
+bool IndexedTree::holds(const FileInfo& info, const std::string& abs,
+                        const std::vector<DirItem>& items) const {
+  const Folder* f = find(FoldersSeen::keyOf(info, abs));
   if (f == nullptr || !(f->Info == info) || f->Items.size() != items.size()) return false;
   for (size_t i = 0; i < items.size(); ++i) {
     const DirItem mine = dirItemOf(*f, f->Items[i]);
@@ -96,7 +97,7 @@ bool IndexedTree::holds(const FileInfo& info, const std::vector<DirItem>& items)
 std::optional<WalkFolder> IndexedTree::walkFolder(const FileInfo& info, const std::string& abs,
                                                   const std::string& rel,
                                                   const std::string& name) const {
-  const Folder* f = find(FoldersSeen::keyOf(info));
+  const Folder* f = find(FoldersSeen::keyOf(info, abs));
   if (f == nullptr) return std::nullopt;
   WalkFolder w{rel, abs, name, f->Info, {}, false};
   w.Items.reserve(f->Items.size());
@@ -104,33 +105,40 @@ std::optional<WalkFolder> IndexedTree::walkFolder(const FileInfo& info, const st
   return w;
 }
 
-int64_t IndexedTree::countFrom(const Folder& origin, FoldersSeen& seen) const {
+int64_t IndexedTree::countFrom(const Folder& origin, const std::string& abs,
+                               FoldersSeen& seen) const {
   int64_t count = origin.OwnVideos;
   for (const Item& item : origin.Items) {
-    if (!item.HasInfo || !item.IsDir || !seen.enter(infoOf(item))) continue;
-    const Folder* sub = find(FoldersSeen::keyOf(infoOf(item)));
+    if (!item.HasInfo || !item.IsDir) continue;
+    const FileInfo info = infoOf(item);
+    const std::string subAbs = childPath(abs, origin.Names.substr(item.NameAt, item.NameLen));
+    if (!seen.enter(info, subAbs)) continue;
+    const Folder* sub = find(FoldersSeen::keyOf(info, subAbs));
     if (sub == nullptr) continue;  // it could not be read
-    count += sub->Collapses ? 1 : countFrom(*sub, seen);
+    count += sub->Collapses ? 1 : countFrom(*sub, subAbs, seen);
   }
   return count;
 }
 
-std::vector<IndexedTree::Key> IndexedTree::relink(const Key& root) {
+std::vector<IndexedTree::Key> IndexedTree::relink(const Key& root, const std::string& rootAbs) {
   std::set<Key> reached;
   byRel_.clear();
-  std::function<void(Folder&, const std::string&)> visit = [&](Folder& f, const std::string& rel) {
-    f.Rel = rel;
-    byRel_[rel] = FoldersSeen::keyOf(f.Info);
-    for (const Item& item : f.Items) {
-      if (!item.HasInfo || !item.IsDir) continue;
-      const Key key = FoldersSeen::keyOf(infoOf(item));
-      auto it = folders_.find(key);
-      if (it == folders_.end() || !reached.insert(key).second) continue;
-      visit(it->second, childRel(rel, f.Names.substr(item.NameAt, item.NameLen)));
-    }
-  };
+  std::function<void(Folder&, const std::string&, const std::string&)> visit =
+      [&](Folder& f, const std::string& rel, const std::string& abs) {
+        f.Rel = rel;
+        byRel_[rel] = f.Identity;
+        for (const Item& item : f.Items) {
+          if (!item.HasInfo || !item.IsDir) continue;
+          const std::string name = f.Names.substr(item.NameAt, item.NameLen);
+          const std::string subAbs = childPath(abs, name);
+          const Key key = FoldersSeen::keyOf(infoOf(item), subAbs);
+          auto it = folders_.find(key);
+          if (it == folders_.end() || !reached.insert(key).second) continue;
+          visit(it->second, childRel(rel, name), subAbs);
+        }
+      };
   if (auto it = folders_.find(root); it != folders_.end() && reached.insert(root).second)
-    visit(it->second, "");
+    visit(it->second, "", rootAbs);
   std::vector<Key> dropped;
   for (auto it = folders_.begin(); it != folders_.end();) {
     if (reached.count(it->first) != 0) {

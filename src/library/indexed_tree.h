@@ -1,8 +1,9 @@
 // What one root of the library holds, kept in memory: for each folder a walk of the library
 // enters, its information, its visible entries with their sizes and times, whether it collapses
 // into one film and how many videos it holds directly. Folders are known by the walk's folder key
-// (FoldersSeen::Key), so links lead to the same record as the walk's visited set does, and a walk
-// replayed from here meets exactly what a walk of the disk would have met when each folder was
+// (FoldersSeen::Key, from a folder's information and its path, which every call that leads to a
+// folder therefore names), so links lead to the same record as the walk's visited set does, and a
+// walk replayed from here meets exactly what a walk of the disk would have met when each folder was
 // read. Not thread-safe: LibraryIndex guards it.
 //
 // Layout: one record per folder; its entries in one flat array of fixed-size records and their
@@ -38,6 +39,7 @@ class IndexedTree {
 
   struct Folder {
     std::string Rel;  // where a walk from the root first reaches it
+    Key Identity;     // as put was given it
     FileInfo Info;
     std::string Names;
     std::vector<Item> Items;  // in name order, as readLibraryDir gives them
@@ -45,8 +47,9 @@ class IndexedTree {
     bool Collapses = false;   // the leaf-folder test holds for it
   };
 
-  // Stores the folder as read at rel, replacing what was known of it.
-  void put(const std::string& rel, const FileInfo& info, const std::vector<DirItem>& items);
+  // Stores the folder as read at rel (abs on disk), replacing what was known of it.
+  void put(const std::string& rel, const std::string& abs, const FileInfo& info,
+           const std::vector<DirItem>& items);
   // Forgets the folder (it can no longer be read).
   void erase(const Key& key);
   void clear();
@@ -54,20 +57,20 @@ class IndexedTree {
   const Folder* find(const Key& key) const;
   // The folder at rel, where the walk from the root reaches it first.
   const Folder* at(const std::string& rel) const;
-  // Whether the stored folder is the one read: same information and the same entries.
-  bool holds(const FileInfo& info, const std::vector<DirItem>& items) const;
+  // Whether the stored folder is the one read at abs: same information and the same entries.
+  bool holds(const FileInfo& info, const std::string& abs, const std::vector<DirItem>& items) const;
 
   // The folder as a walk gives it, at abs and rel under the name name; nothing when it is not held.
   std::optional<WalkFolder> walkFolder(const FileInfo& info, const std::string& abs,
                                        const std::string& rel, const std::string& name) const;
 
-  // Videos below origin the way a count walks them (origin entered in seen already, its own
-  // collapse never tested).
-  int64_t countFrom(const Folder& origin, FoldersSeen& seen) const;
+  // Videos below origin, at abs, the way a count walks them (origin entered in seen already, its
+  // own collapse never tested).
+  int64_t countFrom(const Folder& origin, const std::string& abs, FoldersSeen& seen) const;
 
-  // Walks from the root folder in the order of every walk, sets each reached folder's Rel and
-  // forgets the folders no longer reached; returns their keys.
-  std::vector<Key> relink(const Key& root);
+  // Walks from the root folder, at rootAbs, in the order of every walk, sets each reached
+  // folder's Rel and forgets the folders no longer reached; returns their keys.
+  std::vector<Key> relink(const Key& root, const std::string& rootAbs);
 
   size_t folderCount() const { return folders_.size(); }
   // Every folder's key and relative path.

@@ -52,8 +52,9 @@ void walkEntered(const WalkFolder& folder, FoldersSeen& seen, const WalkStep& st
                  const FolderSource& source) {
   if (!step(folder)) return;
   for (const DirItem& item : folder.Items) {
-    if (!item.IsDir || !seen.enter(*item.Info)) continue;
+    if (!item.IsDir) continue;
     const std::string abs = childPath(folder.Abs, item.Name);
+    if (!seen.enter(*item.Info, abs)) continue;
     const std::string rel = childRel(folder.Rel, item.Name);
     auto sub = source ? source(abs, rel, item.Name, *item.Info)
                       : readWalkFolder(abs, rel, item.Name, *item.Info);
@@ -65,7 +66,7 @@ void walkEntered(const WalkFolder& folder, FoldersSeen& seen, const WalkStep& st
 
 void walkLibrary(const WalkFolder& origin, FoldersSeen& seen, const WalkStep& step,
                  const FolderSource& source) {
-  if (seen.enter(origin.Info)) walkEntered(origin, seen, step, source);
+  if (seen.enter(origin.Info, origin.Abs)) walkEntered(origin, seen, step, source);
 }
 
 void walkLibrary(const std::string& dir, const std::string& rel, const WalkStep& step) {

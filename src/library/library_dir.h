@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "library/folder_identity.h"
 #include "platform/file_system.h"
 #include "util/result.h"
 
@@ -39,17 +40,22 @@ struct WalkFolder {
   bool Origin = false;         // the folder the walk begins in
 };
 
-// The folders one walk has entered, known by their file identity. A library may hold links to a
-// folder above them, to themselves or twice to one folder; a walk that enters each folder once
+// The folders one walk has entered, known by their folder identity. A library may hold links to
+// a folder above them, to themselves or twice to one folder; a walk that enters each folder once
 // ends, and counts what a folder holds once.
 class FoldersSeen {
  public:
   // What tells two folders apart; the library's index keys its folders by it too.
-  using Key = FileIdentity;
-  static Key keyOf(const FileInfo& folder) { return folder.Id; }
+  using Key = FolderIdentity;
+  // The key of the folder at path whose information is folder.
+  static Key keyOf(const FileInfo& folder, const std::string& path) {
+    return folderIdentity(folder, path);
+  }
 
-  // Notes the folder; false when it was noted before.
-  bool enter(const FileInfo& folder) { return seen_.insert(keyOf(folder)).second; }
+  // Notes the folder at path; false when it was noted before.
+  bool enter(const FileInfo& folder, const std::string& path) {
+    return seen_.insert(keyOf(folder, path)).second;
+  }
 
  private:
   std::set<Key> seen_;

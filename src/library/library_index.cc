@@ -75,8 +75,8 @@ std::optional<int64_t> LibraryIndex::countVideos(const std::string& rootId,
   const IndexedTree::Folder* top = it->second.Tree.at("");
   if (top == nullptr || !stillThere(now, *top)) return std::nullopt;
   FoldersSeen seen;
-  seen.enter(top->Info);
-  return it->second.Tree.countFrom(*top, seen);
+  seen.enter(top->Info, dir);
+  return it->second.Tree.countFrom(*top, dir, seen);
 }
 
 bool LibraryIndex::walk(const std::string& rootId, const std::string& rel,
@@ -128,15 +128,15 @@ bool LibraryIndex::subfolder(const std::string& rootId, const std::string& absDi
   if (it == roots_.end() || !it->second.Complete || !absDir.starts_with(it->second.Def.Dir))
     return false;
   const IndexedTree& tree = it->second.Tree;
-  const IndexedTree::Folder* sub = tree.find(FoldersSeen::keyOf(info));
+  const IndexedTree::Folder* sub = tree.find(FoldersSeen::keyOf(info, abs));
   if (sub == nullptr) return false;  // new, or unreadable when last read: the disk tells
   out.Folder = tree.walkFolder(info, abs, rel, name);
   out.Count = 0;
   if (sub->Collapses) return true;
   // The count of a folder listing: a walk of its own from the subfolder, the listed folder seen.
   FoldersSeen seen;
-  seen.enter(listed);
-  if (seen.enter(info)) out.Count = tree.countFrom(*sub, seen);
+  seen.enter(listed, absDir);
+  if (seen.enter(info, abs)) out.Count = tree.countFrom(*sub, abs, seen);
   return true;
 }
 
@@ -148,7 +148,7 @@ void LibraryIndex::noteFolderRead(const std::string& rootId, const std::string& 
     ReaderLock lock(indexMu);
     auto it = roots_.find(rootId);
     if (it == roots_.end() || !it->second.Complete || !sameRoot(it->second.Def, rel, absDir) ||
-        it->second.Tree.holds(info, items))
+        it->second.Tree.holds(info, absDir, items))
       return;
     r.root = it->second.Def;
   }
@@ -213,26 +213,29 @@ void LibraryIndex::keep(std::stop_token stop) {
     }
     const milliseconds timeout = nextWake();
     if (watcher_) {
-      for (const FolderNotice& n : watcher_->wait(timeout, stop)) onNotice(n);
+      for (const FolderNotice& n : watcher_->wait(timeout, stop)) {
+        if (!options_.DeafToNotices) onNotice(n);
+      }
     } else {
       MutexLock lock(keepMu);
       lock.waitFor(keepCv, stop, timeout, [this]() REQUIRES(keepMu) { return !requests_.empty(); });
     }
     settle();
     const Clock::time_point now = Clock::now();
-    std::vector<std::string> due, stale;
+    std::vector<std::string> due, watched, stale;
     for (const auto& [id, k] : kept_) {
       const Root* root = rootOf(id);
       if (root == nullptr) continue;
       if (!root->Complete && k.retryAt != Clock::time_point{} && k.retryAt <= now)
         stale.push_back(id);
-      else if (root->Complete && root->State != RootState::Watching && k.nextPoll <= now)
-        due.push_back(id);
+      else if (root->Complete && k.nextPoll <= now)
+        (root->State == RootState::Watching ? watched : due).push_back(id);
       else if (root->Complete && root->State == RootState::PollingLimit && k.retryAt <= now &&
                k.retryAt != Clock::time_point{})
         stale.push_back(id);
     }
     for (const auto& id : due) poll(id, ++kept_[id].passes % 10 == 0);
+    for (const auto& id : watched) checkRoot(id);
     for (const auto& id : stale) {
       if (const Root* root = rootOf(id)) build(root->Def);
     }
@@ -246,8 +249,7 @@ milliseconds LibraryIndex::nextWake() const {
     next = std::min(next, std::min(d.last + options_.Settle, d.first + options_.SettleAtMost));
   for (const auto& [id, k] : kept_) {
     const Root* root = rootOf(id);
-    if (root != nullptr && root->Complete && root->State != RootState::Watching)
-      next = std::min(next, k.nextPoll);
+    if (root != nullptr && root->Complete) next = std::min(next, k.nextPoll);
     if (k.retryAt != Clock::time_point{}) next = std::min(next, k.retryAt);
   }
   return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(next - now));
@@ -268,8 +270,7 @@ void LibraryIndex::serve(const Request& r) {
     case Request::Kind::Reread: {
       const Root* root = rootOf(r.root.ID);
       if (root == nullptr || root->Def.Dir != r.root.Dir) return;
-      if (const IndexedTree::Folder* f = root->Tree.at(r.rel))
-        reread(r.root.ID, {FoldersSeen::keyOf(f->Info)});
+      if (const IndexedTree::Folder* f = root->Tree.at(r.rel)) reread(r.root.ID, {f->Identity});
       return;
     }
     case Request::Kind::Lose:
@@ -327,7 +328,7 @@ void LibraryIndex::build(const RootDef& def) {
       walkLibrary(
           *origin, seen,
           [&](const WalkFolder& f) {
-            tree.put(f.Rel, f.Info, f.Items);
+            tree.put(f.Rel, f.Abs, f.Info, f.Items);
             return !keeperStop_.stop_requested();
           },
           [&](const std::string& abs, const std::string& rel, const std::string& name,
@@ -337,7 +338,7 @@ void LibraryIndex::build(const RootDef& def) {
             return readWalkFolder(abs, rel, name, sub);
           });
       if (keeperStop_.stop_requested()) return;
-      (void)tree.relink(FoldersSeen::keyOf(*info));
+      (void)tree.relink(FoldersSeen::keyOf(*info, def.Dir), def.Dir);
       built = true;
     }
   }
@@ -360,11 +361,7 @@ void LibraryIndex::build(const RootDef& def) {
     k.retryAt = Clock::time_point{};
   }
   k.passes = 0;
-  // Spread the polls of many roots: a sixth of the interval either way.
-  static thread_local std::mt19937 spread{std::random_device{}()};
-  const auto sixth = options_.PollEvery.count() / 6;
-  std::uniform_int_distribution<int64_t> jitter(-sixth, sixth);
-  k.nextPoll = Clock::now() + options_.PollEvery + milliseconds(jitter(spread));
+  schedulePoll(k);
   std::erase_if(dirty_, [&](const auto& d) { return d.first.first == def.ID; });
   {
     WriterLock lock(indexMu);
@@ -384,7 +381,7 @@ void LibraryIndex::watchFolder(const std::string& rootId, const std::string& abs
   if (FolderWatcher::kWatchesTrees && !abs.empty() && rootOf(rootId) != nullptr &&
       abs != rootOf(rootId)->Def.Dir)
     return;  // the root's watch covers the tree
-  const FolderRef ref{rootId, FoldersSeen::keyOf(info)};
+  const FolderRef ref{rootId, FoldersSeen::keyOf(info, abs)};
   if (watchOf_.count(ref) != 0) return;
   WatchRefusal refusal = WatchRefusal::Limit;
   const bool overLimit = watchUsers_.size() >= options_.WatchLimit;
@@ -450,7 +447,7 @@ void LibraryIndex::onNotice(const FolderNotice& n) {
     const Root* root = rootOf(ref.first);
     if (root == nullptr || !root->Complete) continue;
     const IndexedTree::Folder* top = root->Tree.at("");
-    const bool isRoot = top != nullptr && FoldersSeen::keyOf(top->Info) == ref.second;
+    const bool isRoot = top != nullptr && top->Identity == ref.second;
     if (n.kind == FolderNotice::Kind::Gone) {
       // A folder below the root is re-read through its parent's notice; the root itself has no
       // parent here.
@@ -466,13 +463,13 @@ void LibraryIndex::onNotice(const FolderNotice& n) {
     // (a notice from inside a folder that is new to the index), and the entry itself if it is a
     // folder whose own time changed.
     if (const IndexedTree::Folder* self = root->Tree.at(n.Path))
-      markDirty({ref.first, FoldersSeen::keyOf(self->Info)});
+      markDirty({ref.first, self->Identity});
     std::string parent = n.Path;
     do {
       const size_t slash = parent.rfind('/');
       parent = slash == std::string::npos ? "" : parent.substr(0, slash);
       if (const IndexedTree::Folder* f = root->Tree.at(parent)) {
-        markDirty({ref.first, FoldersSeen::keyOf(f->Info)});
+        markDirty({ref.first, f->Identity});
         break;
       }
     } while (!parent.empty());
@@ -537,9 +534,10 @@ void LibraryIndex::reread(const std::string& rootId, const std::vector<IndexedTr
   const bool watches = root->State == RootState::Watching;
   const IndexedTree::Folder* top = root->Tree.at("");
   if (top == nullptr) return;
-  const IndexedTree::Key rootKey = FoldersSeen::keyOf(top->Info);
+  const IndexedTree::Key rootKey = top->Identity;
   struct Read {
     std::string rel;
+    std::string abs;
     FileInfo info;
     std::vector<DirItem> items;
   };
@@ -550,7 +548,7 @@ void LibraryIndex::reread(const std::string& rootId, const std::vector<IndexedTr
     if (f == nullptr) continue;
     const std::string abs = folderAt(def.Dir, f->Rel);
     auto info = readFileInfo(abs);
-    if (!info || FoldersSeen::keyOf(*info) != key) {
+    if (!info || FoldersSeen::keyOf(*info, abs) != key) {
       if (key == rootKey) {
         markStale(rootId);
         return;
@@ -568,12 +566,12 @@ void LibraryIndex::reread(const std::string& rootId, const std::vector<IndexedTr
     walkLibrary(
         *now, seen,
         [&](const WalkFolder& w) {
-          reads.push_back({w.Rel, w.Info, w.Items});
+          reads.push_back({w.Rel, w.Abs, w.Info, w.Items});
           return true;
         },
         [&](const std::string& abs2, const std::string& rel, const std::string& name,
             const FileInfo& sub) -> std::optional<WalkFolder> {
-          if (root->Tree.find(FoldersSeen::keyOf(sub)) != nullptr) return std::nullopt;
+          if (root->Tree.find(FoldersSeen::keyOf(sub, abs2)) != nullptr) return std::nullopt;
           if (watches) watchFolder(rootId, abs2, sub);
           return readWalkFolder(abs2, rel, name, sub);
         });
@@ -590,11 +588,33 @@ void LibraryIndex::reread(const std::string& rootId, const std::vector<IndexedTr
     if (it == roots_.end()) return;
     IndexedTree& tree = it->second.Tree;
     for (const auto& key : gone) tree.erase(key);
-    for (const Read& r : reads) tree.put(r.rel, r.info, r.items);
-    dropped = tree.relink(rootKey);
+    for (const Read& r : reads) tree.put(r.rel, r.abs, r.info, r.items);
+    dropped = tree.relink(rootKey, def.Dir);
   }
   for (const auto& key : gone) unwatch({rootId, key});
   for (const auto& key : dropped) unwatch({rootId, key});
+}
+
+void LibraryIndex::checkRoot(const std::string& rootId) {
+  const Root* root = rootOf(rootId);
+  if (root == nullptr || !root->Complete) return;
+  const IndexedTree::Folder* top = root->Tree.at("");
+  const std::optional<FileInfo> now = readFileInfo(root->Def.Dir);
+  if (top == nullptr || !now || FoldersSeen::keyOf(*now, root->Def.Dir) != top->Identity) {
+    // Its watch may never end by itself (a drive pulled out, or a system that completes no watch
+    // of a removed folder), and while it lasts the removed folder stays pending deletion.
+    markStale(rootId);
+    return;
+  }
+  schedulePoll(kept_[rootId]);
+}
+
+void LibraryIndex::schedulePoll(Kept& k) const {
+  // Spread the polls of many roots: a sixth of the interval either way.
+  static thread_local std::mt19937 spread{std::random_device{}()};
+  const auto sixth = options_.PollEvery.count() / 6;
+  std::uniform_int_distribution<int64_t> jitter(-sixth, sixth);
+  k.nextPoll = Clock::now() + options_.PollEvery + milliseconds(jitter(spread));
 }
 
 void LibraryIndex::poll(const std::string& rootId, bool everything) {
@@ -612,11 +632,7 @@ void LibraryIndex::poll(const std::string& rootId, bool everything) {
     // A folder changed again within the second of its time may not show it in that time.
     if (!info || !(*info == f->Info) || info->ModUnix >= thisSecond - 1) changed.push_back(key);
   }
-  Kept& k = kept_[rootId];
-  const auto sixth = options_.PollEvery.count() / 6;
-  static thread_local std::mt19937 spread{std::random_device{}()};
-  std::uniform_int_distribution<int64_t> jitter(-sixth, sixth);
-  k.nextPoll = Clock::now() + options_.PollEvery + milliseconds(jitter(spread));
+  schedulePoll(kept_[rootId]);
   reread(rootId, changed);
 }
 

@@ -15,6 +15,8 @@
 // parent, never paired. A burst of more dirty folders than a limit re-reads the whole root.
 // Lost notices (an overflow, a watch that ended, the root removed) make the root stale: it is
 // answered from the disk again until a new walk has rebuilt it, which is retried with back-off.
+// A watched root's folder is also looked up once a poll interval, since the watch of a removed
+// folder may never end, and a root found gone or replaced is stale the same way.
 // Roots on network file systems, and roots whose watches hit the system's limit, are polled:
 // each folder's time is compared with the index, a folder whose time lies in the current second
 // counting as changed, and every tenth pass re-reads every folder for the files' sizes and times.
@@ -64,6 +66,8 @@ class LibraryIndex {
     size_t WatchLimit = std::numeric_limits<size_t>::max();
     // For testing: every root polled as if it were a network drive.
     bool PollEverything = false;
+    // For testing: the watcher's notices go unheard, as from a watch the system never ends.
+    bool DeafToNotices = false;
   };
 
   LibraryIndex() : LibraryIndex(Options{}) {}
@@ -127,7 +131,7 @@ class LibraryIndex {
   };
   // The keeper's own record of a root.
   struct Kept {
-    std::chrono::steady_clock::time_point nextPoll{};
+    std::chrono::steady_clock::time_point nextPoll{};  // or a watched root's next check
     int passes = 0;
     std::chrono::steady_clock::time_point retryAt{};  // a stale root's next rebuild
     std::chrono::milliseconds backoff{0};
@@ -152,6 +156,9 @@ class LibraryIndex {
   void reread(const std::string& rootId, const std::vector<IndexedTree::Key>& keys);
   void settle();
   void poll(const std::string& rootId, bool everything);
+  // A watched root's own check, once a poll interval: a root folder gone or replaced is stale.
+  void checkRoot(const std::string& rootId);
+  void schedulePoll(Kept& k) const;
   std::chrono::milliseconds nextWake() const;
   void forgetRootsBut(const std::vector<RootDef>& keep);
 

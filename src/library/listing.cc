@@ -240,7 +240,7 @@ Result<std::vector<Entry>> listFolder(const ListingContext& lib, const std::stri
       // Each count is a walk of its own, begun below the listed folder: a link back up to it
       // counts nothing and is not shown.
       FoldersSeen seen;
-      if (listedInfo) seen.enter(*listedInfo);
+      if (listedInfo) seen.enter(*listedInfo, absDir);
       sub->Origin = true;
       walkLibrary(*sub, seen, countVideos(count));
     }

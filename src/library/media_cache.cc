@@ -210,16 +210,22 @@ std::optional<VideoMeta> MediaCache::probeMetaSync(const std::string& key, const
   // Probed, or failed, while this call waited.
   if (auto m = cachedValid(key, info)) return m;
   if (failedBefore()) return std::nullopt;
+  // A folder's listing may carry the size and time a file had some while ago (NTFS updates them
+  // lazily while another program writes it): the probe is recorded with what the file itself
+  // says, so that a file still being copied is probed again once it has changed.
+  const std::optional<FileInfo> now = readFileInfo(path);
+  if (!now) return std::nullopt;
+  if (auto m = cachedValid(key, *now)) return m;
   auto out = runMetadataProbe(tools_.ffprobe, path, kProbeDeadline, stop);
   if (stop.stop_requested()) return std::nullopt;  // cut short: says nothing about the file
   auto m = out ? parseProbeReply(*out) : std::nullopt;
   if (!m) {
-    probeActive.rememberFailure(key, info.Size, info.ModUnix);
+    probeActive.rememberFailure(key, now->Size, now->ModUnix);
     return std::nullopt;
   }
   probeActive.forgetFailure(key);
-  m->Size = info.Size;
-  m->ModUnix = info.ModUnix;
+  m->Size = now->Size;
+  m->ModUnix = now->ModUnix;
   {
     WriterLock lock(metaMu);
     meta[key] = *m;

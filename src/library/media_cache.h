@@ -65,9 +65,10 @@ class MediaCache {
   void saveState();
 
   // The video's metadata, probing with ffprobe (at most four at once, waiting for a slot) when
-  // the cache holds nothing valid; nothing when ffprobe is missing or the probe fails. Failures
-  // are remembered with the file's size and modification time. stop ends the wait for a slot and
-  // the probe itself (nothing is then stored or remembered).
+  // the cache holds nothing valid for info; nothing when ffprobe is missing, the file is gone or
+  // the probe fails. What a probe finds, or that it failed, is recorded with the size and
+  // modification time the file itself has then (readFileInfo), which may be newer than info.
+  // stop ends the wait for a slot and the probe itself (nothing is then stored or remembered).
   std::optional<VideoMeta> probeMetaSync(const std::string& key, const std::string& path,
                                          const FileInfo& info,
                                          FailedProbe failed = FailedProbe::Retry,

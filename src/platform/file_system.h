@@ -50,6 +50,10 @@ std::optional<FileInfo> readFileInfo(const std::string& path);
 // Whether path names a folder or a link to one.
 bool isDirectory(const std::string& path);
 
+// For testing: every file information read from now on reports index as its file index (0 or all
+// ones, as file systems without stable ids give), or the system's own again when index is empty.
+void forceFileIndexForTesting(std::optional<uint64_t> index);
+
 // One entry of a folder.
 struct FolderEntry {
   std::string Name;

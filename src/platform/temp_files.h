@@ -13,8 +13,13 @@ namespace kelloma {
 // Fails with the system's error text.
 Result<std::string> makeTempDir(std::string_view prefix);
 
-// Removes path with everything in it, when path is not empty; errors are ignored. Destroying the
-// guard removes the folder it holds.
+// Removes the file or folder at path with everything in it, each entry by its exact name however
+// long the path (a name ending in a dot or a blank too, which Windows trims unless asked not to);
+// links are removed, never followed. Errors are ignored: what cannot be removed stays.
+void removeTree(const std::string& path);
+
+// Removes path with everything in it (removeTree), when path is not empty. Destroying the guard
+// removes the folder it holds.
 class TempDirGuard {
  public:
   explicit TempDirGuard(std::string path) : path_(std::move(path)) {}

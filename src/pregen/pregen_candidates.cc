@@ -1,8 +1,6 @@
 #include "pregen/pregen_candidates.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -10,7 +8,6 @@
 #include "library/library_index.h"
 #include "library/video_files.h"
 #include "platform/file_system.h"
-#include "platform/fs_path.h"
 #include "pregen/pregen_scheduler.h"
 #include "subtitles/sub_cache.h"
 #include "subtitles/subtitle_engines.h"
@@ -19,7 +16,6 @@
 #include "util/unicode_text.h"
 
 namespace kelloma {
-namespace fs = std::filesystem;
 namespace {
 
 using SysClock = std::chrono::system_clock;
@@ -181,12 +177,11 @@ bool PregenScheduler::hasCompleteSubtitles(const std::string& path,
   if (!dir.ok()) return false;
   Result<SubCacheMeta> meta = readSubCacheMeta(dir->Dir);
   if (!meta.ok() || !meta->Complete) return false;
-  std::error_code ec;
-  if (!fs::exists(fsPath(joinPath(dir->Dir, kOrigCuesFile)), ec)) return false;
+  if (!readFileInfo(joinPath(dir->Dir, kOrigCuesFile))) return false;
   if (!settings.TranslateEnabled) return true;
   if (!deps_.engines->translationUsable(settings)) return true;
-  return fs::exists(fsPath(joinPath(dir->Dir, bilingualCuesFile(settings.TargetLang))), ec) ||
-         fs::exists(fsPath(joinPath(dir->Dir, translatedCuesFile(settings.TargetLang))), ec);
+  return readFileInfo(joinPath(dir->Dir, bilingualCuesFile(settings.TargetLang))) ||
+         readFileInfo(joinPath(dir->Dir, translatedCuesFile(settings.TargetLang)));
 }
 
 }  // namespace kelloma

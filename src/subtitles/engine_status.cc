@@ -1,8 +1,6 @@
 #include "subtitles/engine_status.h"
 
-#include <filesystem>
-
-#include "platform/fs_path.h"
+#include "platform/file_system.h"
 #include "subtitles/subtitle_engines.h"
 
 namespace kelloma {
@@ -27,8 +25,7 @@ ordered_json toJSON(const SubtitleEngineStatus& s) {
 std::vector<SubtitleAssetStatus> assetStatuses(const std::string& dataDir) {
   std::vector<SubtitleAssetStatus> out;
   for (const DownloadAsset& a : downloadCatalog()) {
-    std::error_code ec;
-    bool installed = std::filesystem::exists(fsPath(dataPath(dataDir, a.CheckRel)), ec);
+    bool installed = readFileInfo(dataPath(dataDir, a.CheckRel)).has_value();
     out.push_back({a.ID, a.Category, a.Name, a.SizeHint, a.License, installed, a.Available});
   }
   return out;

@@ -1,13 +1,12 @@
 #include "subtitles/sub_cache.h"
 
-#include <filesystem>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/digest.h"
 #include "platform/file_io.h"
-#include "platform/fs_path.h"
+#include "platform/file_system.h"
 #include "subtitles/subtitle_formats.h"
 #include "util/mutex.h"
 #include "util/paths.h"
@@ -155,16 +154,12 @@ bool matchesExternalSub(std::string_view videoName, const std::vector<std::strin
 }
 
 bool hasExternalSubFile(const std::string& videoPath) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::directory_iterator it(fsPath(dirName(videoPath)), ec);
-  if (ec) return false;
+  // Only subtitle files are looked up: the folder of a video may hold thousands of other files.
+  auto entries = readFolder(dirName(videoPath), FolderDetail::WithInfo, hasSubtitleExtension);
+  if (!entries) return false;
   std::vector<std::string> fileNames;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return false;
-    std::error_code typeEc;
-    if (it->is_directory(typeEc)) continue;
-    fileNames.push_back(pathText(it->path().filename()));
+  for (FolderEntry& e : *entries) {
+    if (!e.Info || !e.Info->IsDir) fileNames.push_back(std::move(e.Name));
   }
   return matchesExternalSub(baseName(videoPath), externalSubStems(fileNames));
 }

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <initializer_list>
 
 #include "platform/file_io.h"
-#include "platform/fs_path.h"
+#include "platform/file_system.h"
 #include "subtitles/sub_cache.h"
 #include "subtitles/subtitle_formats.h"
 #include "util/paths.h"
@@ -54,24 +53,19 @@ int countCues(const std::string& path) {
 
 // The external subtitle files beside the video, by name.
 std::vector<SubTrackInfo> externalTracks(const std::string& videoPath, int partIndex) {
-  namespace fs = std::filesystem;
   std::string folder = dirName(videoPath);
   std::string stem = stripPathExt(baseName(videoPath));
   std::string key = foldCase(stem);
 
   std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(fsPath(folder), ec);
-  if (ec) return {};
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return {};
-    std::string name = pathText(it->path().filename());
-    std::error_code typeEc;
-    if (it->is_directory(typeEc) || !hasSubtitleExtension(name)) continue;
-    std::string subKey = foldCase(stripPathExt(name));
+  auto entries = readFolder(folder, FolderDetail::WithInfo, hasSubtitleExtension);
+  if (!entries) return {};
+  for (FolderEntry& e : *entries) {
+    if (e.Info && e.Info->IsDir) continue;
+    std::string subKey = foldCase(stripPathExt(e.Name));
     bool matches = subKey == key;
     for (char sep : {'.', '_', '-'}) matches = matches || subKey.starts_with(key + sep);
-    if (matches) names.push_back(std::move(name));
+    if (matches) names.push_back(std::move(e.Name));
   }
   std::sort(names.begin(), names.end());
 

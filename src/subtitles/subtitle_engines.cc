@@ -1,8 +1,6 @@
 #include "subtitles/subtitle_engines.h"
 
-#include <filesystem>
-
-#include "platform/fs_path.h"
+#include "platform/file_system.h"
 #include "platform/process_runner.h"
 #include "util/paths.h"
 #include "util/unicode_text.h"
@@ -11,10 +9,7 @@ namespace kelloma {
 namespace {
 
 // Any kind of entry counts, a folder too.
-bool entryExists(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::exists(fsPath(path), ec);
-}
+bool entryExists(const std::string& path) { return readFileInfo(path).has_value(); }
 
 std::string resolveProgram(const std::string& chosen, const std::string& engDir,
                            const std::string& folder, const std::string& program) {
@@ -38,9 +33,10 @@ SubtitleEngines::SubtitleEngines(SubtitleDeps deps)
       deps_(std::move(deps)) {}
 
 void SubtitleEngines::makeFolders() const {
+  // Created with the process's umask (022), that is mode 0755.
   for (const std::string* dir : {&subsDir, &engDir, &modelDir}) {
-    std::error_code ec;
-    std::filesystem::create_directories(fsPath(*dir), ec);
+    // A failure shows up later, when something is written there.
+    (void)createDirectories(*dir);
   }
 }
 

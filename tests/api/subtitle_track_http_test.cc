@@ -273,6 +273,23 @@ TEST_F(SubTracksHttpTest, ExternalCuesAreParsedByTheirFormat) {
   EXPECT_NE(r.body.find("/movies/Film/secret.srt"), std::string::npos) << r.body;
 }
 
+// A video whose folder's path is longer than Windows allows without the long-path prefix: its
+// subtitle file is listed and served like any other.
+TEST_F(SubTracksHttpTest, SubtitlesInDeepFoldersAreListedAndServed) {
+  std::string rel = "Film";
+  while (rel.size() < 300) rel += "/a_folder_with_a_long_name";
+  const std::string dir = lib.mkdir("movies") + "/" + rel;
+  ASSERT_TRUE(createDirectories(dir).ok());
+  ASSERT_TRUE(writeFileAtomic(dir + "/Movie.mkv", "video bytes").ok());
+  ASSERT_TRUE(writeFileAtomic(dir + "/Movie.srt", kSrt).ok());
+  start();
+  const std::string video = "root=movies&path=" + rel + "/Movie.mkv";
+  json reply = getJSON("/api/subs?" + video);
+  ASSERT_EQ(reply["tracks"].size(), 1u) << reply.dump();
+  EXPECT_EQ(reply["tracks"][0]["id"], "ext:Movie.srt");
+  EXPECT_EQ(getJSON("/api/subs/cues?" + video + "&track=ext:Movie.srt")["cues"].size(), 2u);
+}
+
 // Subtitle files saved in legacy encodings or as UTF-16 are listed, loaded and exported as UTF-8,
 // in every format, and give their video the subtitle mark of the listing.
 TEST_F(SubTracksHttpTest, FilesInEveryEncodingLoadAndExportAsUtf8) {

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "api/entry_json.h"
@@ -15,6 +17,7 @@
 #include "library/media_cache.h"
 #include "platform/fs_path.h"
 #include "support/file_edits.h"
+#include "support/forced_file_ids.h"
 #include "support/linux_only.h"
 #include "support/temp_dir.h"
 
@@ -186,6 +189,49 @@ TEST_F(LibraryIndexTest, AnswersAsTheDiskAfterEveryKindOfChange) {
   }
 }
 
+// Where the file system keeps no file ids every folder reports the same index: each is still a
+// folder of its own, in the counts, the listings and the flat list, from the disk and the index.
+TEST_F(LibraryIndexTest, FoldersWithoutFileIdsAreToldApartByTheirPaths) {
+  file("one/a.mp4");
+  file("one/Film/Film part1.mkv");
+  file("one/Film/Film part2.mkv");
+  file("one/deep/b.mp4");
+  file("one/deep/c.mp4");
+  file("one/deep/er/d.mp4");
+  file("one/deep/er/e.mp4");
+  const std::vector<std::string> videos = {
+      "Film/Film part1.mkv", "Film/Film part2.mkv", "a.mp4",        "deep/b.mp4",
+      "deep/c.mp4",          "deep/er/d.mp4",       "deep/er/e.mp4"};
+  for (uint64_t forced : {uint64_t{0}, ~uint64_t{0}}) {
+    SCOPED_TRACE(forced);
+    testing::ForcedFileIds ids(forced);
+    startIndex();
+    for (LibraryIndex* idx : {static_cast<LibraryIndex*>(nullptr), index.get()}) {
+      SCOPED_TRACE(idx == nullptr ? "disk" : "index");
+      ListingContext lib{cache, nullptr, idx};
+      // Each leaf folder counts once: the film in two parts and the two videos of "er".
+      EXPECT_EQ(countRootVideos(idx, roots[0]), 5);
+      std::vector<Entry> flat;
+      collectFlatVideos(lib, "r1", "", roots[0].Dir, flat);
+      std::vector<std::string> rels;
+      for (const Entry& e : flat) {
+        if (e.PartPaths.empty()) rels.push_back(e.RelPath);
+        rels.insert(rels.end(), e.PartPaths.begin(), e.PartPaths.end());
+      }
+      std::sort(rels.begin(), rels.end());
+      EXPECT_EQ(rels, videos);
+      auto listed = listFolder(lib, "r1", "", roots[0].Dir);
+      ASSERT_TRUE(listed);
+      std::map<std::string, int64_t> folders;
+      for (const Entry& e : *listed) {
+        if (e.IsDir) folders[e.Name] = e.VideoCount;
+      }
+      EXPECT_EQ(folders, (std::map<std::string, int64_t>{{"deep", 3}}));
+    }
+    EXPECT_TRUE(answersAsTheDisk()) << replies(index.get());
+  }
+}
+
 // What a watch of a whole tree under Wine reports too: changes directly in the watched folder.
 TEST_F(LibraryIndexTest, ChangesInTheRootFolderAreCountedWithinSeconds) {
   file("one/a.mp4");
@@ -293,6 +339,24 @@ TEST_F(LibraryIndexTest, ARemovedRootIsStaleUntilItReturns) {
     return indexedCount(roots[0]) == 2 && index->state("r1", roots[0].Dir) == State::Watching;
   }));
   EXPECT_TRUE(answersAsTheDisk());
+}
+
+// A watch may never end when its folder goes (a drive pulled out): the root's own look-up once a
+// poll interval finds it gone, and closing the watch lets the folder go.
+TEST_F(LibraryIndexTest, ARootGoneWithoutANoticeIsFoundByItsCheck) {
+  file("one/a.mp4");
+  LibraryIndex::Options deaf = quick();
+  deaf.DeafToNotices = true;
+  startIndex(deaf);
+  ASSERT_EQ(indexedCount(roots[0]), 1);
+  ASSERT_EQ(index->state("r1", roots[0].Dir), State::Watching);
+  fs::remove_all(fsPath(roots[0].Dir));
+  EXPECT_TRUE(eventually([&] { return index->state("r1", roots[0].Dir) == State::Rebuilding; }));
+  file("one/b.mp4");
+  file("one/c.mp4");
+  EXPECT_TRUE(eventually([&] {
+    return indexedCount(roots[0]) == 2 && index->state("r1", roots[0].Dir) == State::Watching;
+  }));
 }
 
 TEST_F(LibraryIndexTest, RootsMovedOrDroppedAreForgotten) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file_io.h"
+#include "platform/file_system.h"
 #include "platform/fs_path.h"
 #include "support/linux_only.h"
 
@@ -32,6 +34,24 @@ TEST(TempFilesTest, FoldersAreNewAndPrivate) {
   }
   EXPECT_FALSE(std::filesystem::exists(*a));
   EXPECT_FALSE(std::filesystem::exists(*b));
+}
+
+// Whatever a folder came to hold goes with it: names Windows would trim, paths beyond its old
+// limit, folders inside folders.
+TEST(TempFilesTest, GuardsRemoveEveryEntryByItsExactName) {
+  auto dir = makeTempDir("kelloma-sub-");
+  ASSERT_TRUE(dir.ok()) << dir.error().message();
+  std::string deep = *dir + "/deep";
+  while (deep.size() < dir->size() + 300) deep += "/a_folder_with_a_long_name";
+  {
+    TempDirGuard guard(*dir);
+    ASSERT_TRUE(createDirectories(deep).ok());
+    for (const std::string& file :
+         {*dir + "/film.", *dir + "/film ", *dir + "/film. .", deep + "/film.mp4", deep + "/x."}) {
+      ASSERT_TRUE(writeFileAtomic(file, "bytes").ok()) << file;
+    }
+  }
+  EXPECT_FALSE(readFileInfo(*dir)) << *dir;
 }
 
 }  // namespace

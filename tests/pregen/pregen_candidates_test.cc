@@ -7,6 +7,7 @@
 
 #include "pregen/pregen_fixture.h"
 #include "support/file_edits.h"
+#include "support/forced_file_ids.h"
 
 namespace kelloma {
 namespace {
@@ -80,6 +81,40 @@ TEST_F(PregenCandidatesTest, FollowsFolderLinksAndEntersEachFolderOnce) {
   PregenScan scan = sched->scanPregenCandidates("", false);
   EXPECT_EQ(rels(scan), (std::vector<std::string>{"r:a.mp4", "r:linked/c.mp4", "r:sub/b.mp4"}));
   EXPECT_EQ(scan.Total, 3);
+}
+
+// Where the file system keeps no file ids every folder reports the same index; the scan still
+// enters each folder, told apart by its path.
+TEST_F(PregenCandidatesTest, FoldersWithoutFileIdsAreAllScanned) {
+  setRoots({{"r", "lib"}});
+  video("lib/a.mp4");
+  video("lib/sub/b.mp4");
+  video("lib/sub/deeper/c.mp4");
+  video("lib/other/d.mp4");
+  for (uint64_t forced : {uint64_t{0}, ~uint64_t{0}}) {
+    testing::ForcedFileIds ids(forced);
+    PregenScan scan = sched->scanPregenCandidates("", true);
+    EXPECT_EQ(rels(scan), (std::vector<std::string>{"r:a.mp4", "r:other/d.mp4", "r:sub/b.mp4",
+                                                    "r:sub/deeper/c.mp4"}))
+        << forced;
+    EXPECT_EQ(scan.Total, 4) << forced;
+  }
+}
+
+// A video whose folder's path is longer than Windows allows without the long-path prefix: its
+// subtitle file is seen, so it gets no subtitles of its own, and the other video there does.
+TEST_F(PregenCandidatesTest, SubtitleFilesInDeepFoldersAreSeen) {
+  setRoots({{"r", "lib"}});
+  std::string rel = "deep";
+  while (rel.size() < 300) rel += "/a_folder_with_a_long_name";
+  const std::string dir = tmp.sub("lib/" + rel);
+  ASSERT_TRUE(createDirectories(dir).ok());
+  for (const char* name : {"Movie.mkv", "Movie.srt", "Other.mkv"})
+    ASSERT_TRUE(writeFileAtomic(dir + "/" + name, "bytes").ok());
+  PregenScan scan = sched->scanPregenCandidates("", false);
+  EXPECT_EQ(rels(scan), (std::vector<std::string>{"r:" + rel + "/Other.mkv"}));
+  EXPECT_EQ(scan.Total, 2);
+  EXPECT_EQ(scan.Cached, 1);
 }
 
 TEST_F(PregenCandidatesTest, AutomaticScansWaitForNewFilesToSettle) {

@@ -14,10 +14,7 @@ TempDir::TempDir() {
   path_ = *made;
 }
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(fsPath(path_), ec);
-}
+TempDir::~TempDir() { removeTree(path_); }
 
 std::string TempDir::write(const std::string& rel, const std::string& content) const {
   std::string full = sub(rel);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_index_override.h"
 #include "util/paths.h"
 
 namespace kelloma {
@@ -28,7 +29,7 @@ FileInfo infoFromStat(const struct stat& st) {
   // tv_nsec is never negative, so tv_sec is already the time rounded down to a whole second.
   info.ModUnix = static_cast<int64_t>(st.st_mtim.tv_sec);
   info.ModNanos = static_cast<int64_t>(st.st_mtim.tv_nsec);
-  info.Id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  info.Id = {static_cast<uint64_t>(st.st_dev), reportedFileIndex(static_cast<uint64_t>(st.st_ino))};
   return info;
 }
 

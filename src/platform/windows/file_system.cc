@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_index_override.h"
 #include "platform/windows/wide.h"
 #include "util/paths.h"
 
@@ -56,7 +57,7 @@ Result<FileInfo> infoOfHandle(HANDLE h, const char* op, const std::string& path)
                  fi.ftLastWriteTime.dwLowDateTime,
              info);
   info.Id = {fi.dwVolumeSerialNumber,
-             static_cast<uint64_t>(fi.nFileIndexHigh) << 32 | fi.nFileIndexLow};
+             reportedFileIndex(static_cast<uint64_t>(fi.nFileIndexHigh) << 32 | fi.nFileIndexLow)};
   return info;
 }
 
@@ -119,7 +120,8 @@ Result<std::vector<FolderEntry>> readFolder(const std::string& dir, FolderDetail
             info.IsRegular = !info.IsDir;
             if (info.IsRegular) info.Size = found->EndOfFile.QuadPart;
             setModTime(found->LastWriteTime.QuadPart, info);
-            info.Id = {folder->Id.Volume, static_cast<uint64_t>(found->FileId.QuadPart)};
+            info.Id = {folder->Id.Volume,
+                       reportedFileIndex(static_cast<uint64_t>(found->FileId.QuadPart))};
             entry.Info = info;
           }
         }

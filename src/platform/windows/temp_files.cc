@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_system.h"
+
 #include "platform/windows/random_name.h"
 #include "platform/windows/wide.h"
 
@@ -30,6 +32,27 @@ Result<std::string> makeTempDir(std::string_view prefix) {
     }
   }
   return Error("temporary directory: no unused name");
+}
+
+void removeTree(const std::string& path) {
+  const std::wstring wide = widePath(path);
+  const DWORD attrs = ::GetFileAttributesW(wide.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return;
+  if ((attrs & FILE_ATTRIBUTE_READONLY) != 0) {
+    const DWORD rest = attrs & ~FILE_ATTRIBUTE_READONLY;
+    ::SetFileAttributesW(wide.c_str(), rest == 0 ? FILE_ATTRIBUTE_NORMAL : rest);
+  }
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    ::DeleteFileW(wide.c_str());
+    return;
+  }
+  // A link to a folder goes by itself; what it leads to stays.
+  if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    if (auto entries = readFolder(path, FolderDetail::NamesOnly)) {
+      for (const FolderEntry& e : *entries) removeTree(path + "/" + e.Name);
+    }
+  }
+  ::RemoveDirectoryW(wide.c_str());
 }
 
 }  // namespace kelloma
