@@ -8,8 +8,8 @@
 #      adding SLOW_MS, default 1, to every directory read and file-information call, as a network
 #      drive does): ping and the admin status against the same library read directly.
 # Needs python3, curl and, for part 2, FUSE with python3-fusepy (scripts/setup --tools); part 2 is
-# left out with a note when FUSE cannot mount here. BUILD as in bench/run.sh; WORK (default a fresh
-# temporary folder) is removed at the end unless KEEP_WORK=1.
+# left out with a note when FUSE cannot mount here, and with SLOW=0. BUILD as in bench/run.sh; WORK
+# (default a fresh temporary folder) is removed at the end unless KEEP_WORK=1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build/bench}
@@ -23,15 +23,21 @@ library_bench=$BUILD/bench/kelloma_library_bench
 server_pid=""
 mounted=""
 stop_server() {
-  kill -INT "$server_pid" 2>/dev/null
+  kill -TERM "$server_pid" 2>/dev/null
+  # A server in the middle of a slow read may take its time; the mount cannot go while it runs.
+  for _ in $(seq 100); do
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$server_pid" 2>/dev/null
   wait "$server_pid" 2>/dev/null
   server_pid=""
 }
 cleanup() {
   set +e
   [[ -n "$server_pid" ]] && stop_server
-  [[ -n "$mounted" ]] && fusermount -u "$mounted"
-  [[ "${KEEP_WORK:-0}" == 1 ]] || rm -rf "$WORK"
+  [[ -n "$mounted" ]] && fusermount -uz "$mounted"  # lazily: the last reader may still be ending
+  [[ "${KEEP_WORK:-0}" == 1 ]] || rm -rf --one-file-system "$WORK"
 }
 trap cleanup EXIT
 
@@ -85,11 +91,12 @@ wait_index watching
 built=$(awk -v s="$started" -v e="$(date +%s.%N)" 'BEGIN {printf "%.2f", e - s}')
 walk_s=$( { TIMEFORMAT=%R; time find "$WORK/big/lib" -printf '%s\n' >/dev/null; } 2>&1)
 awk -v b="$built" -v w="$walk_s" 'BEGIN {
-  printf "index complete %.2f s after the server started; one find of the tree with a stat of every entry %.2f s (%.2fx)\n",
-    b, w, b / w }'
+  printf "index complete %.2f s after the server started; one find of the tree, ", b
+  printf "with a stat of every entry, %.2f s (%.2fx)\n", w, b / w }'
 "$library_bench" index "$port" "$WORK/big" "$server_pid" "${RUNS:-5}" || true
 stop_server
 
+[[ "${SLOW:-1}" == 0 ]] && exit 0
 echo
 echo "== behind a slow file system (${SLOW_MS} ms a directory read or file look-up)"
 "$library_bench" make "$WORK/slow" 1 >/dev/null

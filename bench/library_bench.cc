@@ -22,12 +22,14 @@
 #include <iterator>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "config/config_file.h"
+#include "http/url_encoding.h"
 #include "library/library_paths.h"
 #include "platform/secret_protection.h"
 #include "subtitles/sub_cache.h"
@@ -314,8 +316,11 @@ int64_t pingCount(int port) {
 // The videoCount of the folder entry named name in the listing of the folder at rel; -1 when
 // it is not listed.
 int64_t listedCount(int port, const std::string& rel, const std::string& name) {
-  auto r = testing::httpGet(port, fmt::format("/api/list?root={}&path={}", kRootId, rel));
-  if (r.status != 200) return -1;
+  auto r =
+      testing::httpGet(port, fmt::format("/api/list?root={}&path={}", kRootId, queryEscape(rel)));
+  // A refused listing must not pass for a folder that is not listed.
+  if (r.status != 200)
+    throw std::runtime_error(fmt::format("listing {}: status {}", rel, r.status));
   for (const auto& e : json::parse(r.body)["entries"]) {
     if (e["name"] == name) return e.value("videoCount", int64_t{0});
   }
@@ -395,8 +400,10 @@ int measureIndex(int port, const std::string& dir, int pid, int runs) {
   std::filesystem::create_directories(from);
   std::filesystem::create_directories(to);
   for (int i = 0; i < 10000; ++i) std::ofstream(joinPath(from, fmt::format("m{:05}.mp4", i)));
-  if (msUntil([&] { return listedCount(port, "Category 04", "Moving A") == 10000; }) < 0)
+  if (msUntil([&] { return listedCount(port, "Category 04", "Moving A") == 10000; }) < 0) {
+    std::printf("  the 10 000 new files were not counted within a minute\n");
     ok = false;
+  }
   fresh(
       "10 000 files moved, settled", 10000,
       [&] {
