@@ -23,14 +23,14 @@ library_bench=$BUILD/bench/kelloma_library_bench
 server_pid=""
 mounted=""
 stop_server() {
-  kill -TERM "$server_pid" 2>/dev/null
+  kill -TERM "$server_pid" 2>/dev/null || true
   # A server in the middle of a slow read may take its time; the mount cannot go while it runs.
   for _ in $(seq 100); do
     kill -0 "$server_pid" 2>/dev/null || break
     sleep 0.1
   done
-  kill -KILL "$server_pid" 2>/dev/null
-  wait "$server_pid" 2>/dev/null
+  kill -KILL "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
   server_pid=""
 }
 cleanup() {

@@ -321,7 +321,8 @@ int64_t listedCount(int port, const std::string& rel, const std::string& name) {
   // A refused listing must not pass for a folder that is not listed.
   if (r.status != 200)
     throw std::runtime_error(fmt::format("listing {}: status {}", rel, r.status));
-  for (const auto& e : json::parse(r.body)["entries"]) {
+  const json listing = json::parse(r.body);  // kept: a range-for over a temporary's member dangles
+  for (const auto& e : listing["entries"]) {
     if (e["name"] == name) return e.value("videoCount", int64_t{0});
   }
   return -1;
