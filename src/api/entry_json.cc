@@ -3,6 +3,14 @@
 #include "http/url_encoding.h"
 
 namespace kelloma {
+namespace {
+
+// "?path=…&root=…", form-encoded.
+std::string videoQuery(const std::string& rootId, const std::string& rel) {
+  return "?path=" + queryEscape(rel) + "&root=" + queryEscape(rootId);
+}
+
+}  // namespace
 
 void writeEntryJSON(JSONWriter& out, const Entry& e) {
   out.beginObject();
@@ -18,8 +26,10 @@ void writeEntryJSON(JSONWriter& out, const Entry& e) {
   if (!e.Projection.empty()) out.member("projection", e.Projection);
   if (e.ProgressMs != 0) out.member("progressMs", e.ProgressMs);
   if (!e.IsDir) {
-    out.member("thumbUrl", makeQueryURL("/api/thumb", e.RootID, e.RelPath));
-    out.member("mediaUrl", makeQueryURL("/api/media", e.RootID, e.RelPath));
+    // Escaped once for both addresses: a whole-library listing writes a hundred thousand.
+    const std::string query = videoQuery(e.RootID, e.RelPath);
+    out.member("thumbUrl", "/api/thumb" + query);
+    out.member("mediaUrl", "/api/media" + query);
   }
   if (e.Parts != 0) out.member("parts", e.Parts);
   if (e.VideoCount != 0) out.member("videoCount", e.VideoCount);
@@ -43,7 +53,7 @@ void writeEntriesJSON(JSONWriter& out, const std::vector<Entry>& entries) {
 
 std::string makeQueryURL(const std::string& base, const std::string& rootId,
                          const std::string& rel) {
-  return base + "?path=" + queryEscape(rel) + "&root=" + queryEscape(rootId);
+  return base + videoQuery(rootId, rel);
 }
 
 }  // namespace kelloma

@@ -45,16 +45,22 @@ const re2::RE2& bracketRe() {
   return re;
 }
 
-// The blank class is spelled out rather than written \s so that it stays exactly these five
-// characters whatever the engine's idea of \s.
-const re2::RE2& sepRe() {
-  static const RE2 re(R"re([\t\n\f\r ._]+)re");
-  return re;
-}
-
 std::string collapseSeparators(std::string_view text) {
-  std::string s(text);
-  RE2::GlobalReplace(&s, sepRe(), " ");
+  // By hand rather than by a pattern: every listed name passes through here, and the separators
+  // are ASCII bytes, which never occur inside a multi-byte character.
+  std::string s;
+  s.reserve(text.size());
+  bool inRun = false;
+  for (char c : text) {
+    const bool sep =
+        c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '.' || c == '_';
+    if (!sep) {
+      s += c;
+    } else if (!inRun) {
+      s += ' ';
+    }
+    inRun = sep;
+  }
   return s;
 }
 
@@ -94,7 +100,11 @@ std::string cleanDisplayName(std::string_view name) {
   if (base.empty()) return arg;
 
   std::string untagged = base;
-  RE2::GlobalReplace(&untagged, bracketRe(), " ");
+  // Most names hold no bracket at all, and a search is far cheaper than the pattern.
+  const bool bracketed = base.find_first_of("[(") != std::string::npos ||
+                         base.find("【") != std::string::npos ||
+                         base.find("（") != std::string::npos;
+  if (bracketed) RE2::GlobalReplace(&untagged, bracketRe(), " ");
   if (std::string title = cleanTokens(untagged); !title.empty()) return title;
 
   // Nothing but tags: keep what the brackets held. Full-width parentheses stay, as text.

@@ -44,10 +44,9 @@ bool isNoiseToken(std::string_view word);
 // A bracketed tag: "[", "(", "【" or "（", then 1 to 48 characters that are no closing bracket,
 // then "]", ")", "】" or "）" (the kinds need not pair up).
 const re2::RE2& bracketRe();
-// A run of blanks, dots and underscores.
-const re2::RE2& sepRe();
 
-// text with every run of blanks, dots and underscores replaced by one space.
+// text with every run of blanks (tab, line feed, form feed, carriage return, space), dots and
+// underscores replaced by one space.
 std::string collapseSeparators(std::string_view text);
 
 // The display name of a video file name or a folder name. A name that is nothing but tags is

@@ -87,10 +87,14 @@ PregenScan PregenScheduler::scanPregenCandidates(const std::string& filter, bool
     };
     if (deps_.index == nullptr || !deps_.index->walk(root.ID, "", root.Dir, step))
       walkLibrary(root.Dir, "", step);
-    std::stable_sort(found.begin(), found.end(), [](const pregenItem& a, const pregenItem& b) {
-      return foldCase(a.RelPath) < foldCase(b.RelPath);
-    });
-    for (pregenItem& item : found) scan.Candidates.push_back(std::move(item));
+    // Folded once per video: folding inside the comparison would cost a copy of two paths at
+    // every step of the sort.
+    std::vector<std::pair<std::string, size_t>> order;
+    order.reserve(found.size());
+    for (size_t i = 0; i < found.size(); ++i) order.emplace_back(foldCase(found[i].RelPath), i);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [folded, i] : order) scan.Candidates.push_back(std::move(found[i]));
   }
   return scan;
 }

@@ -90,6 +90,11 @@ void appendUtf8(std::string& out, char32_t cp) {
 
 bool isValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Names and texts are mostly ASCII, which needs no decoding.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     Utf8Char c = decodeUtf8At(s, i);
     if (!c.Valid) return false;
     i += c.Width;
@@ -182,10 +187,14 @@ std::string foldCase(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
+    if (auto b = static_cast<unsigned char>(s[i]); b < 0x80) {
+      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      ++i;
+      continue;
+    }
     Utf8Char c = decodeUtf8At(s, i);
-    if (!c.Valid || c.CodePoint < 0x80) {
-      out.append(s.substr(i, c.Width));
-      if (c.Valid) out.back() = static_cast<char>(foldCaseRune(c.CodePoint));
+    if (!c.Valid) {
+      out.append(s.substr(i, c.Width));  // a stray byte stays as it is
     } else {
       appendUtf8(out, foldCaseRune(c.CodePoint));
     }

@@ -130,6 +130,18 @@ TEST(DisplayNames, TokenFilter) {
   for (const NameCase& c : cases) EXPECT_EQ(cleanTokens(c.input), c.want) << c.input;
 }
 
+TEST(DisplayNames, SeparatorRunsBecomeOneSpace) {
+  const std::vector<NameCase> cases = {
+      {"a\t\n\f\r ._b", "a b"},
+      {"._Trip_.", " Trip "},
+      {"a\vb", "a\vb"},  // a vertical tab is no separator here
+      {"\u00e9t\u00e9_\u6d77.\uff3f", "\u00e9t\u00e9 \u6d77 \uff3f"},
+      {"a\xff_\xfe.b", "a\xff \xfe b"},
+      {"", ""},
+  };
+  for (const NameCase& c : cases) EXPECT_EQ(collapseSeparators(c.input), c.want) << c.input;
+}
+
 TEST(DisplayNames, HyphenatedNoise) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"4K-60fps", true}, {"VR180--SBS", true}, {"-4K", true}, {"4K-", true}, {"WEB-DL", false},
