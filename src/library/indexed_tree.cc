@@ -99,10 +99,37 @@ std::optional<WalkFolder> IndexedTree::walkFolder(const FileInfo& info, const st
                                                   const std::string& name) const {
   const Folder* f = find(FoldersSeen::keyOf(info, abs));
   if (f == nullptr) return std::nullopt;
-  WalkFolder w{rel, abs, name, f->Info, {}, false};
-  w.Items.reserve(f->Items.size());
-  for (const Item& item : f->Items) w.Items.push_back(dirItemOf(*f, item));
+  return walkFolderOf(*f, abs, rel, name);
+}
+
+WalkFolder IndexedTree::walkFolderOf(const Folder& f, const std::string& abs,
+                                     const std::string& rel, const std::string& name) {
+  WalkFolder w{rel, abs, name, f.Info, {}, false};
+  w.Items.reserve(f.Items.size());
+  for (const Item& item : f.Items) w.Items.push_back(dirItemOf(f, item));
   return w;
+}
+
+void IndexedTree::walkFrom(const Folder& origin, const std::string& abs, const std::string& rel,
+                           FoldersSeen& seen, const Visit& visit) const {
+  visit(origin, abs, rel, "");
+  // The subfolders of each visited folder, entered depth first as walkLibrary enters them.
+  std::function<void(const Folder&, const std::string&, const std::string&)> below =
+      [&](const Folder& f, const std::string& fAbs, const std::string& fRel) {
+        for (const Item& item : f.Items) {
+          if (!item.HasInfo || !item.IsDir) continue;
+          const std::string name = f.Names.substr(item.NameAt, item.NameLen);
+          const std::string subAbs = childPath(fAbs, name);
+          const FileInfo info = infoOf(item);
+          if (!seen.enter(info, subAbs)) continue;
+          const Folder* sub = find(FoldersSeen::keyOf(info, subAbs));
+          if (sub == nullptr) continue;  // it could not be read
+          const std::string subRel = childRel(fRel, name);
+          visit(*sub, subAbs, subRel, name);
+          below(*sub, subAbs, subRel);
+        }
+      };
+  below(origin, abs, rel);
 }
 
 int64_t IndexedTree::countFrom(const Folder& origin, const std::string& abs,

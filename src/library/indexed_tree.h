@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -63,6 +64,19 @@ class IndexedTree {
   // The folder as a walk gives it, at abs and rel under the name name; nothing when it is not held.
   std::optional<WalkFolder> walkFolder(const FileInfo& info, const std::string& abs,
                                        const std::string& rel, const std::string& name) const;
+  // The held folder f as a walk gives it, at abs and rel under the name name.
+  static WalkFolder walkFolderOf(const Folder& f, const std::string& abs, const std::string& rel,
+                                 const std::string& name);
+
+  // Where a walk meets a held folder: at abs and rel, under the name name in its parent (empty
+  // for the folder the walk begins in).
+  using Visit = std::function<void(const Folder& f, const std::string& abs, const std::string& rel,
+                                   const std::string& name)>;
+  // Visits origin, at abs and rel, and every held folder below it in the order and with the
+  // visited set of walkLibrary (origin entered in seen already), without making a WalkFolder of
+  // any: walks that hand folders on copy only these compact records.
+  void walkFrom(const Folder& origin, const std::string& abs, const std::string& rel,
+                FoldersSeen& seen, const Visit& visit) const;
 
   // Videos below origin, at abs, the way a count walks them (origin entered in seen already, its
   // own collapse never tested).

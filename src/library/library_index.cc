@@ -81,9 +81,14 @@ std::optional<int64_t> LibraryIndex::countVideos(const std::string& rootId,
 
 bool LibraryIndex::walk(const std::string& rootId, const std::string& rel,
                         const std::string& absDir, const WalkStep& step) const {
-  // The folders are copied under the lock and handed to step after it is released: step may
-  // take other locks and read the disk.
-  std::vector<WalkFolder> folders;
+  // The folders' compact records are copied under the lock and handed to step one at a time after
+  // it is released: step may take other locks and read the disk, and a whole tree of WalkFolders
+  // at once would cost several times the index itself.
+  struct Met {
+    IndexedTree::Folder Held;
+    std::string Abs, Rel, Name;
+  };
+  std::vector<Met> met;
   const std::optional<FileInfo> now = readFileInfo(absDir);
   {
     ReaderLock lock(indexMu);
@@ -94,24 +99,23 @@ bool LibraryIndex::walk(const std::string& rootId, const std::string& rel,
     const IndexedTree::Folder* origin = tree.at(rel);
     // Not held at rel: reached only through a link, or new; the disk knows the way.
     if (origin == nullptr || !stillThere(now, *origin)) return false;
-    auto first = tree.walkFolder(origin->Info, absDir, rel, "");
-    first->Origin = true;
     FoldersSeen seen;
-    walkLibrary(
-        *first, seen,
-        [&](const WalkFolder& f) {
-          folders.push_back(f);
-          return true;
-        },
-        [&](const std::string& abs, const std::string& r, const std::string& name,
-            const FileInfo& info) { return tree.walkFolder(info, abs, r, name); });
+    seen.enter(origin->Info, absDir);
+    tree.walkFrom(*origin, absDir, rel, seen,
+                  [&](const IndexedTree::Folder& f, const std::string& abs, const std::string& r,
+                      const std::string& name) {
+                    met.push_back({f, abs, r, name});
+                  });
   }
   // A step that declines a folder declines everything below it, which follows it in this order.
   std::string skipping;
   bool skip = false;
-  for (const WalkFolder& f : folders) {
-    if (skip && (f.Rel.starts_with(skipping + "/") || skipping.empty())) continue;
+  for (size_t i = 0; i < met.size(); ++i) {
+    Met m = std::move(met[i]);  // freed as the walk goes
+    if (skip && (m.Rel.starts_with(skipping + "/") || skipping.empty())) continue;
     skip = false;
+    WalkFolder f = IndexedTree::walkFolderOf(m.Held, m.Abs, m.Rel, m.Name);
+    f.Origin = i == 0;
     if (!step(f)) {
       skip = true;
       skipping = f.Rel;
