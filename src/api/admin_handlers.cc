@@ -82,18 +82,17 @@ void handleAdminRoots(Server& s, const Request& req, Response& w) {
     s.log.add(fmt::format("已添加目录「{}」({})", added->Label, added->Dir));
     s.media.startPrewarm(s.config.snapshotRoots());
     writeStatus(s, w);
-  } else if (req.method == "DELETE") {
-    std::string id(trimUnicodeSpace(req.queryValue("id")));
-    auto removed = id.empty() ? std::nullopt : s.config.removeRoot(id);
-    if (!removed) {
-      writeError(w, 404, "未找到该目录");
-      return;
-    }
-    s.log.add(fmt::format("已移除目录「{}」", removed->Label));
-    writeStatus(s, w);
-  } else {
-    writeError(w, 405, "method not allowed");
+    return;
   }
+  // DELETE, the only other method the route takes.
+  std::string id(trimUnicodeSpace(req.queryValue("id")));
+  auto removed = id.empty() ? std::nullopt : s.config.removeRoot(id);
+  if (!removed) {
+    writeError(w, 404, "未找到该目录");
+    return;
+  }
+  s.log.add(fmt::format("已移除目录「{}」", removed->Label));
+  writeStatus(s, w);
 }
 
 void handleAdminNetworkSources(Server& s, const Request& req, Response& w) {
@@ -111,23 +110,21 @@ void handleAdminNetworkSources(Server& s, const Request& req, Response& w) {
     s.log.add(
         fmt::format("已添加网络源 [{}] {}", networkSourceKindName(added->Kind), added->Label));
     writeStatus(s, w);
-  } else if (req.method == "DELETE") {
-    std::string id(trimUnicodeSpace(req.queryValue("id")));
-    auto removed = id.empty() ? std::nullopt : s.config.removeNetworkSource(id);
-    if (!removed) {
-      writeError(w, 404, "not found");
-      return;
-    }
-    s.log.add(
-        fmt::format("已移除网络源 [{}] {}", networkSourceKindName(removed->Kind), removed->Label));
-    writeStatus(s, w);
-  } else {
-    writeError(w, 405, "method not allowed");
+    return;
   }
+  // DELETE, the only other method the route takes.
+  std::string id(trimUnicodeSpace(req.queryValue("id")));
+  auto removed = id.empty() ? std::nullopt : s.config.removeNetworkSource(id);
+  if (!removed) {
+    writeError(w, 404, "not found");
+    return;
+  }
+  s.log.add(
+      fmt::format("已移除网络源 [{}] {}", networkSourceKindName(removed->Kind), removed->Label));
+  writeStatus(s, w);
 }
 
 void handleAdminSettings(Server& s, const Request& req, Response& w) {
-  if (!requirePost(req, w)) return;
   auto j = bodyObject(req);
   std::string hostName;
   std::optional<bool> autostart;
@@ -149,7 +146,6 @@ void handleAdminSettings(Server& s, const Request& req, Response& w) {
 }
 
 void handleAdminBrowse(Server&, const Request& req, Response& w) {
-  if (!requirePost(req, w)) return;
   auto picked = pickFolderDialog(req.stop);  // a page that went away no longer wants the answer
   if (!picked) {
     writeError(w, 500, picked.error().message());
@@ -159,7 +155,6 @@ void handleAdminBrowse(Server&, const Request& req, Response& w) {
 }
 
 void handleAdminOpenFolder(Server& s, const Request& req, Response& w) {
-  if (!requirePost(req, w)) return;
   auto j = bodyObject(req);
   std::string id;
   if (!j || !readMember(*j, "id", id)) {
@@ -175,8 +170,7 @@ void handleAdminOpenFolder(Server& s, const Request& req, Response& w) {
   writeJSON(w, json{{"ok", true}});
 }
 
-void handleAdminRescan(Server& s, const Request& req, Response& w) {
-  if (!requirePost(req, w)) return;
+void handleAdminRescan(Server& s, const Request&, Response& w) {
   s.log.add("手动触发媒体库元信息扫描");
   s.media.startPrewarm(s.config.snapshotRoots());
   writeStatus(s, w);

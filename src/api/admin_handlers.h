@@ -1,5 +1,6 @@
 // The dashboard's endpoints, the page itself and the headset's list of network sources. The
-// loopback guard is applied by the route table (adminOnly), not here.
+// loopback guard (adminOnly) and the refusal of methods a route does not take are the route
+// table's, not these handlers'.
 #pragma once
 
 #include "admin/admin_status.h"

@@ -123,11 +123,8 @@ void handleList(Server& s, const Request& req, Response& w) {
     writeListReply(w, std::move(entries), "flat", "", "all");
     return;
   }
-  auto resolved = resolvePath(s.config, root, req.queryValue("path"));
-  if (!resolved) {
-    writeError(w, 400, resolved.error().message());
-    return;
-  }
+  auto resolved = resolveOrRefuse(s.config, root, req.queryValue("path"), w);
+  if (!resolved) return;
   if (mode == "flat") {
     std::vector<Entry> entries;
     collectFlatVideos(listing.context, root, resolved->rel, resolved->abs, entries);
@@ -144,16 +141,12 @@ void handleList(Server& s, const Request& req, Response& w) {
 }
 
 void handleMedia(Server& s, const Request& req, Response& w) {
-  auto resolved = resolvePath(s.config, req.queryValue("root"), req.queryValue("path"));
-  if (!resolved) {
-    writeError(w, 400, resolved.error().message());
-    return;
-  }
+  auto resolved = resolveOrRefuse(s.config, req.queryValue("root"), req.queryValue("path"), w);
+  if (!resolved) return;
   serveFile(req, w, resolved->abs, 404, "not found", "not a file");
 }
 
 void handleProgress(Server& s, const Request& req, Response& w) {
-  if (!requirePost(req, w)) return;
   auto body = bodyObject(req);
   if (!body) {
     writeError(w, 400, body.error().message());
@@ -172,11 +165,8 @@ void handleProgress(Server& s, const Request& req, Response& w) {
     writeError(w, 400, *refused);
     return;
   }
-  auto resolved = resolvePath(s.config, root, path);
-  if (!resolved) {
-    writeError(w, 400, resolved.error().message());
-    return;
-  }
+  auto resolved = resolveOrRefuse(s.config, root, path, w);
+  if (!resolved) return;
   recordProgress(s.config, s.media, stateKey(root, resolved->rel), update,
                  unixSeconds(std::chrono::system_clock::now()));
   writeJSON(w, json{{"ok", true}});
@@ -189,11 +179,8 @@ void handleRecent(Server& s, const Request& req, Response& w) {
 }
 
 void handleThumb(Server& s, const Request& req, Response& w) {
-  auto resolved = resolvePath(s.config, req.queryValue("root"), req.queryValue("path"));
-  if (!resolved) {
-    writeError(w, 400, resolved.error().message());
-    return;
-  }
+  auto resolved = resolveOrRefuse(s.config, req.queryValue("root"), req.queryValue("path"), w);
+  if (!resolved) return;
   auto info = readFileInfo(resolved->abs);
   if (!info || info->IsDir) {
     writeError(w, 404, "not found");

@@ -6,12 +6,6 @@
 
 namespace kelloma {
 
-bool requirePost(const Request& req, Response& w) {
-  if (req.method == "POST") return true;
-  writeError(w, 405, "POST required");
-  return false;
-}
-
 Result<json> bodyObject(const Request& req) {
   Result<json> parsed = parseFirstJSONValue(req.body);
   if (parsed && !parsed->is_object()) return Error("invalid json");
@@ -24,6 +18,16 @@ std::optional<int> queryInt(const Request& req, const std::string& name) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return v;
+}
+
+std::optional<ResolvedPath> resolveOrRefuse(const ConfigStore& config, const std::string& root,
+                                            std::string_view path, Response& w) {
+  auto resolved = resolvePath(config, root, path);
+  if (!resolved) {
+    writeError(w, 400, resolved.error().message());
+    return std::nullopt;
+  }
+  return std::move(*resolved);
 }
 
 }  // namespace kelloma

@@ -1,10 +1,13 @@
 #include "api/routes.h"
 
+#include <vector>
+
 #include "api/admin_handlers.h"
 #include "api/library_handlers.h"
 #include "api/subtitle_engine_handlers.h"
 #include "api/subtitle_job_handlers.h"
 #include "api/subtitle_track_handlers.h"
+#include "http/allowed_methods.h"
 #include "http/loopback.h"
 #include "http/reply.h"
 #include "platform/net_interfaces.h"
@@ -79,6 +82,13 @@ Router routes(Server& s) {
   };
   HostIdentity self = thisHost();
   auto admin = [&](Handler h) { return adminOnly(self, std::move(h)); };
+  // The handler f for the methods given only; inside every other wrapper of its route, so that
+  // guards answer first and activity is noted for a refused method too.
+  auto only = [&](std::vector<Method> methods, void (*f)(Server&, const Request&, Response&)) {
+    return allowing(std::move(methods), bind(f));
+  };
+  const std::vector<Method> post{Method::Post};
+  const std::vector<Method> postOrDelete{Method::Post, Method::Delete};
   Router r;
   // Every route answers only requests that name this server.
   auto add = [&](const std::string& path, Handler h, size_t maxBody = kNoBody) {
@@ -89,27 +99,28 @@ Router routes(Server& s) {
   add("/api/recent", bind(handleRecent));
   add("/api/media", inert(tracked(s.clients, "play", bind(handleMedia))));
   add("/api/thumb", inert(bind(handleThumb)));
-  add("/api/progress", bind(handleProgress), kFormBody);
+  add("/api/progress", only(post, handleProgress), kFormBody);
   add("/", noStore(bind(handleDashboard)));
   add("/api/network-sources", tracked(s.clients, "net-sources", bind(handleNetworkSources)));
   add("/api/admin/status", admin(noStore(bind(handleAdminStatus))));
-  add("/api/admin/roots", admin(bind(handleAdminRoots)), kFormBody);
-  add("/api/admin/network-sources", admin(bind(handleAdminNetworkSources)), kSettingsBody);
-  add("/api/admin/settings", admin(bind(handleAdminSettings)), kFormBody);
+  add("/api/admin/roots", admin(only(postOrDelete, handleAdminRoots)), kFormBody);
+  add("/api/admin/network-sources", admin(only(postOrDelete, handleAdminNetworkSources)),
+      kSettingsBody);
+  add("/api/admin/settings", admin(only(post, handleAdminSettings)), kFormBody);
   // These two read no body, but a client may well send an empty JSON object.
-  add("/api/admin/browse", admin(bind(handleAdminBrowse)), kFormBody);
-  add("/api/admin/open-folder", admin(bind(handleAdminOpenFolder)), kFormBody);
-  add("/api/admin/rescan", admin(bind(handleAdminRescan)), kFormBody);
+  add("/api/admin/browse", admin(only(post, handleAdminBrowse)), kFormBody);
+  add("/api/admin/open-folder", admin(only(post, handleAdminOpenFolder)), kFormBody);
+  add("/api/admin/rescan", admin(only(post, handleAdminRescan)), kFormBody);
   add("/api/subs", inert(tracked(s.clients, "subs", noStore(bind(handleSubsList)))));
   add("/api/subs/cues", inert(noStore(bind(handleSubsCues))));
   add("/api/admin/subs/export", admin(inert(bind(handleAdminSubsExport))));
   add("/api/admin/subs/status", admin(noStore(bind(handleAdminSubsStatus))));
-  add("/api/admin/subs/config", admin(bind(handleAdminSubsConfig)), kSettingsBody);
-  add("/api/admin/subs/download", admin(bind(handleAdminSubsDownload)), kFormBody);
-  add("/api/admin/subs/pregen", admin(bind(handleAdminSubsPregen)), kFormBody);
-  add("/api/subs/generate", inert(tracked(s.clients, "subs-gen", bind(handleSubsGenerate))),
+  add("/api/admin/subs/config", admin(only(post, handleAdminSubsConfig)), kSettingsBody);
+  add("/api/admin/subs/download", admin(only(post, handleAdminSubsDownload)), kFormBody);
+  add("/api/admin/subs/pregen", admin(only(post, handleAdminSubsPregen)), kFormBody);
+  add("/api/subs/generate", inert(tracked(s.clients, "subs-gen", only(post, handleSubsGenerate))),
       kFormBody);
-  // no-store on reads, set by the handler
+  // Takes every method: DELETE cancels, the others read. no-store on reads, set by the handler.
   add("/api/subs/job", inert(bind(handleSubsJob)));
   return r;
 }

@@ -1,4 +1,6 @@
-// The route table of the HTTP API and the wrappers that apply its per-route rules.
+// The route table of the HTTP API and the wrappers that apply its per-route rules. A route's
+// wrappers run outside in: the host check and the loopback guard, then the headers and activity
+// notes every reply carries, then the method check (allowing), then the handler.
 #pragma once
 
 #include <string>

@@ -25,7 +25,6 @@ void writeStatus(Server& s, Response& w) { writeJSON(w, toJSON(subtitleStatus(s)
 void handleAdminSubsStatus(Server& s, const Request&, Response& w) { writeStatus(s, w); }
 
 void handleAdminSubsConfig(Server& s, const Request& req, Response& w) {
-  if (!requirePost(req, w)) return;
   Result<json> body = bodyObject(req);
   if (!body) return writeError(w, 400, "invalid json");
   Result<SubtitleConfig> cfg = subtitleConfigFromJSON(*body);
@@ -43,7 +42,6 @@ void handleAdminSubsConfig(Server& s, const Request& req, Response& w) {
 }
 
 void handleAdminSubsDownload(Server& s, const Request& req, Response& w) {
-  if (!requirePost(req, w)) return;
   Result<json> body = bodyObject(req);
   std::string assetId;
   if (!body || !readMember(*body, "assetId", assetId)) return writeError(w, 400, "invalid json");
@@ -53,7 +51,6 @@ void handleAdminSubsDownload(Server& s, const Request& req, Response& w) {
 }
 
 void handleAdminSubsPregen(Server& s, const Request& req, Response& w) {
-  if (!requirePost(req, w)) return;
   Result<json> body = bodyObject(req);
   std::string action, rootId;
   if (!body || !readMember(*body, "action", action) || !readMember(*body, "rootId", rootId))

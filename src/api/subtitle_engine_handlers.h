@@ -1,5 +1,5 @@
 // The dashboard endpoints of the subtitle engines; each answers with the engine status. The
-// loopback guard is applied by the route table.
+// loopback guard and the refusal of methods a route does not take are the route table's.
 #pragma once
 
 #include "api/server.h"

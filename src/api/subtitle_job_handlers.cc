@@ -4,14 +4,12 @@
 
 #include "api/request_helpers.h"
 #include "http/reply.h"
-#include "library/library_paths.h"
 #include "subtitles/foreground_job.h"
 #include "util/json.h"
 
 namespace kelloma {
 
 void handleSubsGenerate(Server& s, const Request& req, Response& w) {
-  if (!requirePost(req, w)) return;
   auto body = bodyObject(req);
   std::string root, path, lang;
   int64_t partIndex = 0, startAtMs = 0;
@@ -22,11 +20,8 @@ void handleSubsGenerate(Server& s, const Request& req, Response& w) {
     writeError(w, 400, "invalid json");
     return;
   }
-  auto resolved = resolvePath(s.config, root, path);
-  if (!resolved) {
-    writeError(w, 400, resolved.error().message());
-    return;
-  }
+  auto resolved = resolveOrRefuse(s.config, root, path, w);
+  if (!resolved) return;
   auto job = s.job.start(root, path, resolved->abs, partIndex, startAtMs, lang, translate);
   if (!job) {
     writeError(w, 400, job.error().message());

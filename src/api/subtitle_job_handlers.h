@@ -7,8 +7,8 @@
 namespace kelloma {
 
 // "/api/subs/generate": POST {"root", "path", "partIndex", "startAtMs", "lang", "translate"}
-// starts the job and answers {"job": state}. Another method gets 405 "POST required", a body
-// that is no object of that shape 400 "invalid json", a refused start 400 with its text.
+// starts the job and answers {"job": state}. A body that is no object of that shape gets 400
+// "invalid json", a refused start 400 with its text.
 void handleSubsGenerate(Server& s, const Request& req, Response& w);
 
 // "/api/subs/job": DELETE cancels the job and answers {"ok": true}; every other method answers

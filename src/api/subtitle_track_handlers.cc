@@ -14,22 +14,22 @@
 namespace kelloma {
 namespace {
 
-// The video named by "root" and "path". The root itself is no video: its "folder" would be the
-// one that holds the root, outside the library.
-Result<ResolvedPath> resolveVideo(const Server& s, const Request& req) {
-  auto resolved = resolvePath(s.config, req.queryValue("root"), req.queryValue("path"));
-  if (resolved && resolved->rel.empty()) return Error("invalid path");
-  return resolved;
+// The video named by "root" and "path", or nothing once the refusal is answered. The root itself
+// is no video: its "folder" would be the one that holds the root, outside the library.
+std::optional<ResolvedPath> resolveVideo(const Server& s, const Request& req, Response& w) {
+  auto video = resolveOrRefuse(s.config, req.queryValue("root"), req.queryValue("path"), w);
+  if (video && video->rel.empty()) {
+    writeError(w, 400, "invalid path");
+    return std::nullopt;
+  }
+  return video;
 }
 
 // Loads the track named by the query, answering the error itself; nothing when it did.
 std::optional<LoadedCues> loadRequestedCues(const Server& s, const Request& req, Response& w,
                                             std::string& videoPath) {
-  auto video = resolveVideo(s, req);
-  if (!video) {
-    writeError(w, 400, video.error().message());
-    return std::nullopt;
-  }
+  auto video = resolveVideo(s, req, w);
+  if (!video) return std::nullopt;
   auto loaded =
       loadCuesForPart(subsCacheRoot(s.config.dataDir()), video->abs, req.queryValue("track"));
   if (!loaded) {
@@ -53,11 +53,8 @@ std::string headerSafeFileName(std::string name) {
 }  // namespace
 
 void handleSubsList(Server& s, const Request& req, Response& w) {
-  auto video = resolveVideo(s, req);
-  if (!video) {
-    writeError(w, 400, video.error().message());
-    return;
-  }
+  auto video = resolveVideo(s, req, w);
+  if (!video) return;
   auto tracks = listTracksForPart(subsCacheRoot(s.config.dataDir()), video->abs,
                                   queryInt(req, "part").value_or(0));
   SubJobState job = s.job.snapshot();

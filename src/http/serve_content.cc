@@ -21,7 +21,7 @@ struct ByteRange {
   }
 };
 
-enum class RangeVerdict { kNone, kRanges, kInvalid, kNoOverlap };
+enum class RangeVerdict { None, Ranges, Invalid, NoOverlap };
 
 bool parseInt64(std::string_view s, int64_t& out) {
   if (s.empty() || s.size() > 18) return false;
@@ -35,22 +35,22 @@ bool parseInt64(std::string_view s, int64_t& out) {
 }
 
 RangeVerdict parseRanges(std::string_view header, int64_t size, std::vector<ByteRange>& out) {
-  if (header.empty()) return RangeVerdict::kNone;
+  if (header.empty()) return RangeVerdict::None;
   constexpr std::string_view prefix = "bytes=";
-  if (!header.starts_with(prefix)) return RangeVerdict::kInvalid;
+  if (!header.starts_with(prefix)) return RangeVerdict::Invalid;
   bool noOverlap = false;
   for (const auto& rawSpec : splitString(header.substr(prefix.size()), ',')) {
     std::string spec = trimSpace(rawSpec);
     if (spec.empty()) continue;
     size_t dash = spec.find('-');
-    if (dash == std::string::npos) return RangeVerdict::kInvalid;
+    if (dash == std::string::npos) return RangeVerdict::Invalid;
     std::string first = trimSpace(spec.substr(0, dash));
     std::string last = trimSpace(spec.substr(dash + 1));
     ByteRange r;
     if (first.empty()) {
       // "-N": the last N bytes.
       int64_t n = 0;
-      if (last.empty() || !parseInt64(last, n)) return RangeVerdict::kInvalid;
+      if (last.empty() || !parseInt64(last, n)) return RangeVerdict::Invalid;
       if (n > size) n = size;
       if (n == 0) {
         // "-0", or any suffix of an empty file, selects no byte at all.
@@ -61,7 +61,7 @@ RangeVerdict parseRanges(std::string_view header, int64_t size, std::vector<Byte
       r.length = size - r.start;
     } else {
       int64_t start = 0;
-      if (!parseInt64(first, start)) return RangeVerdict::kInvalid;
+      if (!parseInt64(first, start)) return RangeVerdict::Invalid;
       if (start >= size) {
         noOverlap = true;
         continue;
@@ -71,17 +71,17 @@ RangeVerdict parseRanges(std::string_view header, int64_t size, std::vector<Byte
         r.length = size - start;
       } else {
         int64_t end = 0;
-        if (!parseInt64(last, end) || start > end) return RangeVerdict::kInvalid;
+        if (!parseInt64(last, end) || start > end) return RangeVerdict::Invalid;
         if (end >= size) end = size - 1;
         r.length = end - start + 1;
       }
     }
     out.push_back(r);
   }
-  if (noOverlap && out.empty()) return RangeVerdict::kNoOverlap;
+  if (noOverlap && out.empty()) return RangeVerdict::NoOverlap;
   // A list without a single range ("bytes=", "bytes= , ,") asks for nothing in particular: the
   // whole file, as if there were no header.
-  return out.empty() ? RangeVerdict::kNone : RangeVerdict::kRanges;
+  return out.empty() ? RangeVerdict::None : RangeVerdict::Ranges;
 }
 
 void streamPlan(Response& w, std::shared_ptr<BodyPlan> plan) {
@@ -327,11 +327,11 @@ void serveContent(const Request& req, Response& w, std::shared_ptr<const ReadOnl
   std::string_view rangeHeader = req.header("Range");
   if (!getOrHead || !ifRangeAllows(req.header("If-Range"), modUnix, dated)) rangeHeader = {};
   RangeVerdict verdict = parseRanges(rangeHeader, size, ranges);
-  if (verdict == RangeVerdict::kInvalid || verdict == RangeVerdict::kNoOverlap) {
+  if (verdict == RangeVerdict::Invalid || verdict == RangeVerdict::NoOverlap) {
     w.setHeader("Content-Range", fmt::format("bytes */{}", size));
     writeError(
         w, 416,
-        verdict == RangeVerdict::kNoOverlap ? "invalid range: failed to overlap" : "invalid range");
+        verdict == RangeVerdict::NoOverlap ? "invalid range: failed to overlap" : "invalid range");
     return;
   }
   int64_t sum = 0;

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/routes.h"
 #include "api/server.h"
 #include "api/subtitle_job_handlers.h"
 #include "config/config_store.h"
@@ -73,6 +74,16 @@ class GenerateJobTest : public ::testing::Test {
     return w;
   }
   Response generate(const json& body) { return call(handleSubsGenerate, "POST", body.dump()); }
+  // A request to "/api/subs/generate" through the route table, which refuses other methods.
+  Response routedGenerate(const std::string& method, const std::string& body) {
+    return call(
+        [](Server& s, const Request& req, Response& w) {
+          Request routed = req;
+          routed.path = "/api/subs/generate";
+          routes(s).dispatch(routed, w);
+        },
+        method, body);
+  }
   SubJobState waitForEnd(std::chrono::milliseconds limit = 60s) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
@@ -139,7 +150,7 @@ TEST_F(GenerateJobTest, HandlersRefuseBadRequests) {
            {"POST", R"({"root":"lib","path":"folder"})", 400, "视频文件不存在\n"},
            {"POST", R"({"root":"lib","path":"missing.mkv"})", 400, "视频文件不存在\n"},
        }) {
-    Response w = call(handleSubsGenerate, c.method, c.body);
+    Response w = routedGenerate(c.method, c.body);
     EXPECT_EQ(w.status, c.status) << c.method << " " << c.body;
     EXPECT_EQ(w.body, c.text) << c.method << " " << c.body;
   }
