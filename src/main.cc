@@ -6,9 +6,11 @@
 #include "app/startup.h"
 #include "platform/command_line.h"
 #include "platform/console_streams.h"
+#include "platform/process_memory.h"
 #include "platform/quit_signals.h"
 
 int main(int argc, char** argv) {
+  kelloma::shareAllocatorHeaps();
   kelloma::attachConsoleStreams();
   std::vector<std::string> args = kelloma::commandLineArguments(argc, argv);
   std::string program = args.empty() ? "kelloma-server" : args.front();

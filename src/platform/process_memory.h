@@ -9,4 +9,10 @@ namespace kelloma {
 // free lists: call it after such work, not per request.
 void releaseFreedMemory();
 
+// Keeps the allocator to a few heaps shared by all threads, where it would otherwise give busy
+// threads heaps of their own: what one thread's walk or reply freed is then reused by the next
+// piece of work on any thread, and long-lived records are not scattered over pages that stay
+// resident for them alone. Call once at start, before any thread is made.
+void shareAllocatorHeaps();
+
 }  // namespace kelloma

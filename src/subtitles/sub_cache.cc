@@ -1,5 +1,7 @@
 #include "subtitles/sub_cache.h"
 
+#include <array>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -23,28 +25,36 @@ constexpr size_t kFingerprintHexLen = 20;
 // modification time (to the nanosecond) and its inode: the rule of the metadata cache, a little
 // stricter. Listings ask for the fingerprint of every video, and hashing each one anew would cost
 // two reads and a digest per video per listing.
+//
+// Entries are known by a 64-bit hash of the path rather than the path itself, which would be most
+// of an entry's size. Two paths sharing a hash would also have to share the file's whole look to
+// be mistaken for each other, and a file with the same identity, size and time is the same file.
 class FingerprintMemo {
  public:
   std::optional<std::string> find(const std::string& path, const FileInfo& look) {
-    MutexLock lock(mu);
-    auto it = byPath.find(path);
-    if (it == byPath.end() || !(it->second.look == look)) return std::nullopt;
-    return it->second.hex;
+    const size_t key = std::hash<std::string>{}(path);
+    MutexLock lock(mu_);
+    auto it = byPath_.find(key);
+    if (it == byPath_.end() || !(it->second.look == look)) return std::nullopt;
+    return std::string(it->second.hex.data(), it->second.hex.size());
   }
   void store(const std::string& path, const FileInfo& look, const std::string& hex) {
-    MutexLock lock(mu);
-    if (byPath.size() >= kMaxEntries) byPath.clear();
-    byPath[path] = Entry{look, hex};
+    const size_t key = std::hash<std::string>{}(path);
+    Entry entry{look, {}};
+    hex.copy(entry.hex.data(), entry.hex.size());
+    MutexLock lock(mu_);
+    if (byPath_.size() >= kMaxEntries) byPath_.clear();
+    byPath_[key] = entry;
   }
 
  private:
   struct Entry {
     FileInfo look;  // what must stay the same for the fingerprint to hold
-    std::string hex;
+    std::array<char, kFingerprintHexLen> hex;
   };
   static constexpr size_t kMaxEntries = 200000;  // far beyond any library; bounds the memory
-  Mutex mu;
-  std::unordered_map<std::string, Entry> byPath GUARDED_BY(mu);
+  Mutex mu_;
+  std::unordered_map<size_t, Entry> byPath_ GUARDED_BY(mu_);
 };
 
 FingerprintMemo& fingerprintMemo() {
