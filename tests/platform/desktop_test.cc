@@ -11,7 +11,7 @@
 #include "platform/process_runner.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
-#include "util/activity_log.h"
+#include "admin/activity_log.h"
 #include "util/json.h"
 
 namespace kelloma {
