@@ -12,7 +12,7 @@
 #include "config/config_store.h"
 #include "library/library_index.h"
 #include "library/media_tools.h"
-#include "util/activity_log.h"
+#include "admin/activity_log.h"
 #include "util/json.h"
 
 namespace kelloma {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/activity_log.h"
+#include "admin/activity_log.h"
 #include "util/mutex.h"
 
 namespace kelloma {

@@ -17,7 +17,7 @@
 #include "subtitles/component_downloader.h"
 #include "subtitles/foreground_job.h"
 #include "subtitles/subtitle_engines.h"
-#include "util/activity_log.h"
+#include "admin/activity_log.h"
 #include "util/paths.h"
 
 namespace kelloma {

@@ -11,7 +11,7 @@
 #include "pregen/pregen_scheduler.h"
 #include "subtitles/engine_status.h"
 #include "subtitles/whisper_cpp.h"
-#include "util/activity_log.h"
+#include "admin/activity_log.h"
 #include "util/json.h"
 #include "util/unicode_text.h"
 

@@ -16,7 +16,7 @@
 #include "support/linux_only.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
-#include "util/activity_log.h"
+#include "admin/activity_log.h"
 #include "util/json.h"
 
 namespace kelloma {

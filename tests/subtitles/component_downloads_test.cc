@@ -27,7 +27,7 @@
 #include "support/scoped_env.h"
 #include "support/stand_in_program.h"
 #include "support/temp_dir.h"
-#include "util/activity_log.h"
+#include "admin/activity_log.h"
 
 namespace kelloma {
 namespace {

@@ -12,7 +12,7 @@
 #include "pregen/pregen_fixture.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
-#include "util/activity_log.h"
+#include "admin/activity_log.h"
 
 namespace kelloma {
 namespace {

@@ -26,7 +26,7 @@
 #include "support/media_fixtures.h"
 #include "support/stand_in_program.h"
 #include "support/temp_dir.h"
-#include "util/activity_log.h"
+#include "admin/activity_log.h"
 #include "util/json.h"
 
 namespace kelloma {

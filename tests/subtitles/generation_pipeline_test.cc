@@ -20,7 +20,7 @@
 #include "support/fake_engines.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
-#include "util/activity_log.h"
+#include "admin/activity_log.h"
 #include "util/json.h"
 
 namespace kelloma {
