@@ -280,17 +280,21 @@ void LibraryIndex::serve(const Request& r) {
 }
 
 const LibraryIndex::Root* LibraryIndex::rootOf(const std::string& id) const {
+  ReaderLock lock(indexMu);
   auto it = roots_.find(id);
   return it == roots_.end() ? nullptr : &it->second;
 }
 
 void LibraryIndex::forgetRootsBut(const std::vector<RootDef>& keep) {
   std::vector<std::string> gone;
-  for (const auto& [id, root] : roots_) {
-    bool kept = std::any_of(keep.begin(), keep.end(), [&id = id, &root = root](const RootDef& d) {
-      return d.ID == id && d.Dir == root.Def.Dir;
-    });
-    if (!kept) gone.push_back(id);
+  {
+    ReaderLock lock(indexMu);
+    for (const auto& [id, root] : roots_) {
+      bool kept = std::any_of(keep.begin(), keep.end(), [&id = id, &root = root](const RootDef& d) {
+        return d.ID == id && d.Dir == root.Def.Dir;
+      });
+      if (!kept) gone.push_back(id);
+    }
   }
   for (const auto& id : gone) {
     unwatchRoot(id);
@@ -433,6 +437,7 @@ void LibraryIndex::onNotice(const FolderNotice& n) {
       if (n.Watch == -1 || watch == n.Watch) ids.push_back(ref.first);
     }
     if (n.Watch == -1) {
+      ReaderLock lock(indexMu);
       for (const auto& [id, root] : roots_) ids.push_back(id);
     }
     std::sort(ids.begin(), ids.end());

@@ -142,8 +142,9 @@ class LibraryIndex {
   void serve(const Request& r);
   // Walks the root's folder from the disk into a new tree and swaps it in.
   void build(const RootDef& def);
-  // The keeper reads its trees without the lock: it is their only writer.
-  const Root* rootOf(const std::string& id) const;
+  // The keeper's root of id: looked up under the reader lock, read on without it, since the
+  // keeper is the only writer.
+  const Root* rootOf(const std::string& id) const EXCLUDES(indexMu);
   bool watching(const std::string& rootId) const;
   // Adds the watch of a folder about to be read; false when the root had to fall back to polling.
   void watchFolder(const std::string& rootId, const std::string& abs, const FileInfo& info);
@@ -165,7 +166,9 @@ class LibraryIndex {
   const Options options_;
 
   mutable SharedMutex indexMu;
-  std::map<std::string, Root> roots_;  // guarded by indexMu
+  // Changed only by the keeper, under the writer lock; the keeper reads a Root it found under the
+  // reader lock on without the lock, since nothing else changes it meanwhile.
+  std::map<std::string, Root> roots_ GUARDED_BY(indexMu);
 
   Mutex keepMu;
   std::condition_variable_any keepCv;
