@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/desktop.h"
+#include "util/stoppable_sleep.h"
 
 namespace kelloma {
 namespace {
@@ -20,15 +21,6 @@ void releaseHolder(LlamaHolder& holder) {
     holder->Close();
     holder.reset();
   }
-}
-
-// Sleeps for d unless stop fires first; false when it fired.
-bool sleepFor(std::stop_token stop, std::chrono::milliseconds d) {
-  Mutex mu;
-  std::condition_variable_any cv;
-  MutexLock lock(mu);
-  lock.waitFor(cv, stop, d, [] { return false; });
-  return !stop.stop_requested();
 }
 
 // Runs fn when the scope ends.

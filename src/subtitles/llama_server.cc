@@ -1,14 +1,12 @@
 #include "subtitles/llama_server.h"
 
-#include <condition_variable>
-
 #include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "net/http_client.h"
 #include "subtitles/engine_process.h"
-#include "util/mutex.h"
+#include "util/stoppable_sleep.h"
 
 namespace kelloma {
 namespace {
@@ -24,14 +22,6 @@ Result<int> freeLoopbackPort() {
   } catch (const std::exception& e) {
     return Error(fmt::format("listen tcp 127.0.0.1:0: {}", e.what()));
   }
-}
-
-// Sleeps for d unless stop fires first.
-void sleepFor(std::chrono::milliseconds d, std::stop_token stop) {
-  Mutex mu;
-  std::condition_variable_any cv;
-  MutexLock lock(mu);
-  lock.waitFor(cv, stop, d, [] { return false; });
 }
 
 }  // namespace
@@ -78,7 +68,7 @@ Result<std::unique_ptr<ephemeralLlama>> startEphemeralLlama(std::stop_token stop
       llama->BaseURL = fmt::format("http://127.0.0.1:{}/v1", *port);
       return llama;
     }
-    sleepFor(timings.pollEvery, stop);
+    (void)sleepFor(stop, timings.pollEvery);
   }
   llama->Close();
   return Error("llama-server 启动超时");
