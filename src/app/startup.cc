@@ -101,7 +101,7 @@ int runServer(const Flags& flags) {
   size_t rootCount = s.config.snapshotRoots().size();
   s.log.add(fmt::format("服务已启动 · 监听 {} · {} 个媒体目录", flags.addr, rootCount));
   s.media.startPrewarm(s.config.snapshotRoots());
-  s.pregen.startPregenWatcher();
+  s.pregen.startWatcher();
 
   startDiscoveryResponder(s.config, port);
 

@@ -26,15 +26,15 @@ constexpr size_t kFingerprintHexLen = 20;
 class FingerprintMemo {
  public:
   std::optional<std::string> find(const std::string& path, const FileInfo& look) {
-    MutexLock lock(mu);
-    auto it = byPath.find(path);
-    if (it == byPath.end() || !(it->second.look == look)) return std::nullopt;
+    MutexLock lock(mu_);
+    auto it = byPath_.find(path);
+    if (it == byPath_.end() || !(it->second.look == look)) return std::nullopt;
     return it->second.hex;
   }
   void store(const std::string& path, const FileInfo& look, const std::string& hex) {
-    MutexLock lock(mu);
-    if (byPath.size() >= kMaxEntries) byPath.clear();
-    byPath[path] = Entry{look, hex};
+    MutexLock lock(mu_);
+    if (byPath_.size() >= kMaxEntries) byPath_.clear();
+    byPath_[path] = Entry{look, hex};
   }
 
  private:
@@ -43,8 +43,8 @@ class FingerprintMemo {
     std::string hex;
   };
   static constexpr size_t kMaxEntries = 200000;  // far beyond any library; bounds the memory
-  Mutex mu;
-  std::unordered_map<std::string, Entry> byPath GUARDED_BY(mu);
+  Mutex mu_;
+  std::unordered_map<std::string, Entry> byPath_ GUARDED_BY(mu_);
 };
 
 FingerprintMemo& fingerprintMemo() {
