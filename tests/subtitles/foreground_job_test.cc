@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "admin/activity_log.h"
 #include "api/server.h"
 #include "api/subtitle_job_handlers.h"
 #include "config/config_store.h"
@@ -26,7 +27,6 @@
 #include "support/media_fixtures.h"
 #include "support/stand_in_program.h"
 #include "support/temp_dir.h"
-#include "admin/activity_log.h"
 #include "util/json.h"
 
 namespace kelloma {
