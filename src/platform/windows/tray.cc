@@ -33,7 +33,7 @@ constexpr ULONGLONG kRetryForMs = 5 * 60 * 1000;
 constexpr UINT kMenuFlags = TPM_BOTTOMALIGN | TPM_RIGHTBUTTON;
 
 // The icon of options' PNG image; null when there is none or the system cannot read it.
-HICON createTrayIcon(const TrayOptions& options) {
+HICON createKellomaTrayIcon(const TrayOptions& options) {
   if (options.iconPNG.empty()) return nullptr;
   std::string png = options.iconPNG;  // the call takes the bytes as writable
   return ::CreateIconFromResourceEx(reinterpret_cast<PBYTE>(png.data()),
@@ -200,7 +200,7 @@ void runMessageLoop(HWND window) {
 void runPlatformTray(const TrayOptions& options) {
   HINSTANCE module = ::GetModuleHandleW(nullptr);
   Tray tray{options};
-  tray.icon = createTrayIcon(options);
+  tray.icon = createKellomaTrayIcon(options);
 
   WNDCLASSEXW windowClass{};
   windowClass.cbSize = sizeof(windowClass);
