@@ -172,7 +172,7 @@ void resolvePathInput(std::string_view data) {
 }
 
 void partStem(std::string_view data) {
-  std::vector<rawDirVideo> videos;
+  std::vector<RawDirVideo> videos;
   std::string_view rest = data;
   while (!rest.empty() && videos.size() < 16) {
     std::string_view line = takeLine(rest);
@@ -181,7 +181,7 @@ void partStem(std::string_view data) {
       require(normalizePartBase(key->base) == key->base, "the base comes normalised");
     }
     videos.push_back(
-        rawDirVideo{std::string(line) + ".mp4", FileInfo{int64_t(line.size()) << 20, 0, false}});
+        RawDirVideo{std::string(line) + ".mp4", FileInfo{int64_t(line.size()) << 20, 0, false}});
   }
   auto main = filterMainDirVideos(videos);
   require(main.size() <= videos.size(), "filtering never adds videos");

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "admin/activity_log.h"
 #include "admin/client_tracker.h"
 #include "config/config_store.h"
 #include "library/library_index.h"
 #include "library/media_tools.h"
-#include "util/activity_log.h"
 #include "util/json.h"
 
 namespace kelloma {

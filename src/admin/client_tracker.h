@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/activity_log.h"
+#include "admin/activity_log.h"
 #include "util/mutex.h"
 
 namespace kelloma {
@@ -32,9 +32,9 @@ class ClientTracker {
 
  private:
   ActivityLog& log_;
-  mutable SharedMutex clientMu;
-  std::string lastIP GUARDED_BY(clientMu);
-  std::chrono::system_clock::time_point lastSeen GUARDED_BY(clientMu);
+  mutable SharedMutex mu_;
+  std::string lastIP_ GUARDED_BY(mu_);
+  std::chrono::system_clock::time_point lastSeen_ GUARDED_BY(mu_);
 };
 
 }  // namespace kelloma

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "admin/activity_log.h"
 #include "admin/client_tracker.h"
 #include "config/config_store.h"
 #include "library/library_index.h"
@@ -17,7 +18,6 @@
 #include "subtitles/component_downloader.h"
 #include "subtitles/foreground_job.h"
 #include "subtitles/subtitle_engines.h"
-#include "util/activity_log.h"
 #include "util/paths.h"
 
 namespace kelloma {

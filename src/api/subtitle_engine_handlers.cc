@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "admin/activity_log.h"
 #include "api/request_helpers.h"
 #include "api/server.h"
 #include "api/subtitle_status.h"
@@ -11,7 +12,6 @@
 #include "pregen/pregen_scheduler.h"
 #include "subtitles/engine_status.h"
 #include "subtitles/whisper_cpp.h"
-#include "util/activity_log.h"
 #include "util/json.h"
 #include "util/unicode_text.h"
 
@@ -58,16 +58,16 @@ void handleAdminSubsPregen(Server& s, const Request& req, Response& w) {
   action = foldCase(trimUnicodeSpace(action));
   PregenScheduler& p = s.pregen;
   if (action == "scan") {
-    p.refreshPregenStats(true);
+    p.refreshStats(true);
   } else if (action == "start") {
-    auto [state, st] = p.startPregen(std::string(trimUnicodeSpace(rootId)), false);
+    auto [state, st] = p.start(std::string(trimUnicodeSpace(rootId)), false);
     if (!st.ok()) return writeError(w, 400, st.error().message());
   } else if (action == "pause") {
-    p.pausePregen();
+    p.pause();
   } else if (action == "resume") {
-    p.resumePregen();
+    p.resume();
   } else if (action == "cancel") {
-    p.cancelPregen();
+    p.cancel();
   } else {
     return writeError(w, 400, "unknown action");
   }

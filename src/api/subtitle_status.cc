@@ -6,7 +6,7 @@ SubtitleEngineStatus subtitleStatus(Server& s) {
   SubtitleEngineStatus st = engineStatus(s.engines);
   st.Job = s.job.snapshot();
   st.Download = s.downloads.snapshot();
-  st.Pregen = s.pregen.snapshotPregenStatus();
+  st.Pregen = s.pregen.snapshotStatus();
   return st;
 }
 

@@ -8,6 +8,7 @@
 #include "api/routes.h"
 #include "api/server.h"
 #include "app/tray_actions.h"
+#include "app/tray_menu.h"
 #include "config/config_store.h"
 #include "discovery/discovery_responder.h"
 #include "http/http_server.h"
@@ -75,7 +76,7 @@ int runServer(const Flags& flags) {
     if (!flags.noTray && HttpServer::isAddressInUseError(listener.error()) &&
         ourCopyAnswers(port)) {
       // Another copy holds the port: show its dashboard instead of starting a second one.
-      (void)openURLInBrowser(fmt::format("http://127.0.0.1:{}/", port));
+      (void)openURLInBrowser(dashboardURL(port));
       return 0;
     }
     std::string line = fmt::format("listen {}: {}", flags.addr, listener.error().message());
@@ -100,7 +101,7 @@ int runServer(const Flags& flags) {
   size_t rootCount = s.config.snapshotRoots().size();
   s.log.add(fmt::format("服务已启动 · 监听 {} · {} 个媒体目录", flags.addr, rootCount));
   s.media.startPrewarm(s.config.snapshotRoots());
-  s.pregen.startPregenWatcher();
+  s.pregen.startWatcher();
 
   startDiscoveryResponder(s.config, port);
 

@@ -1,10 +1,11 @@
 #include "app/tray_actions.h"
 
+#include "admin/activity_log.h"
 #include "api/server.h"
+#include "app/tray_icon.h"
+#include "app/tray_menu.h"
 #include "library/media_cache.h"
 #include "platform/desktop.h"
-#include "platform/tray_menu.h"
-#include "util/activity_log.h"
 
 namespace kelloma {
 
@@ -24,7 +25,9 @@ TrayOptions trayOptions(Server& s, bool openDashboard, std::function<void()> onQ
   tray.tipText = trayTipText(s.port);
   tray.dashboardURL = dashboardURL(s.port);
   tray.openDashboard = openDashboard;
-  tray.autostartOn = [] { return getAutostartEnabled(); };
+  tray.iconPNG = kellomaTrayIconPNG();
+  tray.iconSize = kTrayIconSize;
+  tray.menuItems = [](bool chinese) { return trayMenuItems(chinese, getAutostartEnabled()); };
   tray.onToggleAutostart = [&s] { trayToggleAutostart(s); };
   tray.onRescan = [&s] { trayRescan(s); };
   tray.onQuit = std::move(onQuit);

@@ -67,8 +67,8 @@ void ConfigStore::loadOrInit(const std::string& name) {
             "config.json: {} stored secrets cannot be read with this user's key; they are kept "
             "in the file as stored and stay unused until entered again",
             cfg->Unreadable.size()));
-        WriterLock lock(rootsMu);
-        unreadableSecrets = cfg->Unreadable;
+        WriterLock lock(rootsMu_);
+        unreadableSecrets_ = cfg->Unreadable;
       }
       std::string savedHost = cfg->HostName.empty() ? host : cfg->HostName;
       auto subs = cfg->Subtitles ? cfg->Subtitles : std::optional(defaultSubtitleConfig());
@@ -110,13 +110,13 @@ void ConfigStore::apply(bool firstRun, const std::string& hostName,
   }
   SubtitleConfig subs = normalizeSubtitleConfig(subtitles ? *subtitles : defaultSubtitleConfig());
   {
-    WriterLock lock(rootsMu);
+    WriterLock lock(rootsMu_);
     std::string host(trimUnicodeSpace(hostName));
     if (!host.empty()) hostName_ = host;
-    roots = std::move(newRoots);
-    rootMap = std::move(newRootMap);
-    subCfg = std::move(subs);
-    netSources = sources;
+    roots_ = std::move(newRoots);
+    rootMap_ = std::move(newRootMap);
+    subCfg_ = std::move(subs);
+    netSources_ = sources;
   }
   if (firstRun) save();
 }
@@ -124,15 +124,15 @@ void ConfigStore::apply(bool firstRun, const std::string& hostName,
 void ConfigStore::save() {
   // The copy is taken inside the save lock: copied outside it, an older copy could be written
   // after a newer one and the file would lose the latest change.
-  MutexLock saveLock(saveMu);
+  MutexLock saveLock(saveMu_);
   ServerConfig cfg;
   {
-    ReaderLock lock(rootsMu);
+    ReaderLock lock(rootsMu_);
     cfg.HostName = hostName_;
-    for (const auto& r : roots) cfg.Roots.push_back({r.ID, r.Label, r.Dir});
-    cfg.Subtitles = subCfg;
-    cfg.NetworkSources = netSources;
-    cfg.Unreadable = unreadableSecrets;
+    for (const auto& r : roots_) cfg.Roots.push_back({r.ID, r.Label, r.Dir});
+    cfg.Subtitles = subCfg_;
+    cfg.NetworkSources = netSources_;
+    cfg.Unreadable = unreadableSecrets_;
   }
   auto text = encodeServerConfig(cfg, SecretProtector(dataDir_));
   if (!text) return;
@@ -140,19 +140,19 @@ void ConfigStore::save() {
 }
 
 std::vector<RootDef> ConfigStore::snapshotRoots() const {
-  ReaderLock lock(rootsMu);
-  return roots;
+  ReaderLock lock(rootsMu_);
+  return roots_;
 }
 
 std::optional<RootDef> ConfigStore::getRoot(const std::string& id) const {
-  ReaderLock lock(rootsMu);
-  auto it = rootMap.find(id);
-  if (it == rootMap.end()) return std::nullopt;
+  ReaderLock lock(rootsMu_);
+  auto it = rootMap_.find(id);
+  if (it == rootMap_.end()) return std::nullopt;
   return it->second;
 }
 
 std::string ConfigStore::hostName() const {
-  ReaderLock lock(rootsMu);
+  ReaderLock lock(rootsMu_);
   return hostName_;
 }
 
@@ -160,7 +160,7 @@ bool ConfigStore::setHostName(const std::string& name) {
   std::string host(trimUnicodeSpace(name));
   if (host.empty()) return false;
   {
-    WriterLock lock(rootsMu);
+    WriterLock lock(rootsMu_);
     hostName_ = host;
   }
   save();
@@ -168,26 +168,26 @@ bool ConfigStore::setHostName(const std::string& name) {
 }
 
 std::vector<NetworkSource> ConfigStore::snapshotNetworkSources() const {
-  ReaderLock lock(rootsMu);
-  return netSources;
+  ReaderLock lock(rootsMu_);
+  return netSources_;
 }
 
 SubtitleConfig ConfigStore::subtitleConfig() const {
-  ReaderLock lock(rootsMu);
-  return normalizeSubtitleConfig(subCfg);
+  ReaderLock lock(rootsMu_);
+  return normalizeSubtitleConfig(subCfg_);
 }
 
 SubtitleConfig ConfigStore::updateSubtitleConfig(const SubtitleConfig& incoming) {
   SubtitleConfig next = incoming;
   SubtitleConfig stored;
   {
-    WriterLock lock(rootsMu);
-    SubtitleConfig current = normalizeSubtitleConfig(subCfg);
+    WriterLock lock(rootsMu_);
+    SubtitleConfig current = normalizeSubtitleConfig(subCfg_);
     // A key given or cleared also replaces a stored one this user could not read.
     auto mergeKey = [this](const std::string& given, const std::string& kept,
-                           const std::string& member) REQUIRES(rootsMu) {
+                           const std::string& member) REQUIRES(rootsMu_) {
       if (given.empty()) return kept;
-      unreadableSecrets.erase(secretSlot("subtitles", member));
+      unreadableSecrets_.erase(secretSlot("subtitles", member));
       if (given == kClearSecret) return std::string();
       return given;
     };
@@ -195,8 +195,8 @@ SubtitleConfig ConfigStore::updateSubtitleConfig(const SubtitleConfig& incoming)
     next.TranslateKey = mergeKey(incoming.TranslateKey, current.TranslateKey, "translateKey");
     if (!incoming.AutoPregen) next.AutoPregen = current.AutoPregen;
     if (!incoming.PauseOnFullscreen) next.PauseOnFullscreen = current.PauseOnFullscreen;
-    subCfg = normalizeSubtitleConfig(next);
-    stored = subCfg;
+    subCfg_ = normalizeSubtitleConfig(next);
+    stored = subCfg_;
   }
   save();
   return stored;

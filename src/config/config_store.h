@@ -1,8 +1,8 @@
 // The configuration of the running server: roots, subtitle settings, network sources, host name
-// and the data directory they are saved in. Thread-safe: one reader/writer lock (rootsMu) guards
+// and the data directory they are saved in. Thread-safe: one reader/writer lock (rootsMu_) guards
 // every member and is held only to copy or change them; callers get copies. Every change is
 // written back whole ("config.json"), saves serialised so the file always holds one complete
-// snapshot, never under rootsMu.
+// snapshot, never under rootsMu_.
 #pragma once
 
 #include <map>
@@ -81,15 +81,15 @@ class ConfigStore {
 
  private:
   const std::string dataDir_;
-  Mutex saveMu;  // one writer of config.json at a time
+  Mutex saveMu_;  // one writer of config.json at a time
 
-  mutable SharedMutex rootsMu;
-  std::vector<RootDef> roots GUARDED_BY(rootsMu);
-  std::map<std::string, RootDef> rootMap GUARDED_BY(rootsMu);
-  SubtitleConfig subCfg GUARDED_BY(rootsMu);
-  std::vector<NetworkSource> netSources GUARDED_BY(rootsMu);
-  UnreadableSecrets unreadableSecrets GUARDED_BY(rootsMu);  // kept in the file as stored
-  std::string hostName_ GUARDED_BY(rootsMu);
+  mutable SharedMutex rootsMu_;
+  std::vector<RootDef> roots_ GUARDED_BY(rootsMu_);
+  std::map<std::string, RootDef> rootMap_ GUARDED_BY(rootsMu_);
+  SubtitleConfig subCfg_ GUARDED_BY(rootsMu_);
+  std::vector<NetworkSource> netSources_ GUARDED_BY(rootsMu_);
+  UnreadableSecrets unreadableSecrets_ GUARDED_BY(rootsMu_);  // kept in the file as stored
+  std::string hostName_ GUARDED_BY(rootsMu_);
 };
 
 // The default subtitle settings of a first run.

@@ -74,9 +74,9 @@ Result<NetworkSource> ConfigStore::addNetworkSource(const NetworkSource& in) {
   auto source = normalizeNetworkSource(in);
   if (!source) return source.error();
   {
-    WriterLock lock(rootsMu);
-    source->ID = networkSourceID(source->Kind, nowNanos(), netSources);
-    netSources.push_back(*source);
+    WriterLock lock(rootsMu_);
+    source->ID = networkSourceID(source->Kind, nowNanos(), netSources_);
+    netSources_.push_back(*source);
   }
   save();
   return source;
@@ -85,14 +85,14 @@ Result<NetworkSource> ConfigStore::addNetworkSource(const NetworkSource& in) {
 std::optional<NetworkSource> ConfigStore::removeNetworkSource(const std::string& id) {
   NetworkSource removed;
   {
-    WriterLock lock(rootsMu);
-    auto it = netSources.begin();
-    while (it != netSources.end() && it->ID != id) ++it;
-    if (it == netSources.end()) return std::nullopt;
+    WriterLock lock(rootsMu_);
+    auto it = netSources_.begin();
+    while (it != netSources_.end() && it->ID != id) ++it;
+    if (it == netSources_.end()) return std::nullopt;
     removed = *it;
-    netSources.erase(it);
+    netSources_.erase(it);
     for (const char* member : {"password", "apiKey"}) {
-      unreadableSecrets.erase(secretSlot(id, member));
+      unreadableSecrets_.erase(secretSlot(id, member));
     }
   }
   save();

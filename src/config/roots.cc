@@ -59,8 +59,8 @@ std::string uniqueRootID(const std::string& base, const std::vector<RootDef>& ro
 
 std::string ConfigStore::makeUniqueRootID(const std::string& label) const {
   std::string base = rootIDBase(label);
-  ReaderLock lock(rootsMu);
-  return uniqueRootID(base, roots, nowSeconds());
+  ReaderLock lock(rootsMu_);
+  return uniqueRootID(base, roots_, nowSeconds());
 }
 
 Result<RootDef> ConfigStore::addRoot(const std::string& label, const std::string& dir) {
@@ -79,13 +79,13 @@ Result<RootDef> ConfigStore::addRoot(const std::string& label, const std::string
   }
   RootDef root;
   {
-    WriterLock lock(rootsMu);
-    for (const auto& r : roots) {
+    WriterLock lock(rootsMu_);
+    for (const auto& r : roots_) {
       if (equalFold(cleanPath(r.Dir), cleaned)) return Error("该目录已经在媒体库中");
     }
-    root = RootDef{uniqueRootID(rootIDBase(name), roots, nowSeconds()), name, cleaned, 0};
-    roots.push_back(root);
-    rootMap[root.ID] = root;
+    root = RootDef{uniqueRootID(rootIDBase(name), roots_, nowSeconds()), name, cleaned, 0};
+    roots_.push_back(root);
+    rootMap_[root.ID] = root;
   }
   save();
   return root;
@@ -94,13 +94,13 @@ Result<RootDef> ConfigStore::addRoot(const std::string& label, const std::string
 std::optional<RootDef> ConfigStore::removeRoot(const std::string& id) {
   RootDef removed;
   {
-    WriterLock lock(rootsMu);
-    auto it = roots.begin();
-    while (it != roots.end() && it->ID != id) ++it;
-    if (it == roots.end()) return std::nullopt;
+    WriterLock lock(rootsMu_);
+    auto it = roots_.begin();
+    while (it != roots_.end() && it->ID != id) ++it;
+    if (it == roots_.end()) return std::nullopt;
     removed = *it;
-    roots.erase(it);
-    rootMap.erase(id);
+    roots_.erase(it);
+    rootMap_.erase(id);
   }
   save();
   return removed;

@@ -58,10 +58,10 @@ LibraryIndex::LibraryIndex(Options options) : options_(options) {}
 
 LibraryIndex::~LibraryIndex() {
   {
-    MutexLock lock(keepMu);
+    MutexLock lock(keepMu_);
     keeperStarted_ = false;
   }
-  keepCv.notify_all();
+  keepCv_.notify_all();
 }
 
 // ---- Answers ----
@@ -69,7 +69,7 @@ LibraryIndex::~LibraryIndex() {
 std::optional<int64_t> LibraryIndex::countVideos(const std::string& rootId,
                                                  const std::string& dir) const {
   const std::optional<FileInfo> now = readFileInfo(dir);
-  ReaderLock lock(indexMu);
+  ReaderLock lock(indexMu_);
   auto it = roots_.find(rootId);
   if (it == roots_.end() || !it->second.Complete || it->second.Def.Dir != dir) return std::nullopt;
   const IndexedTree::Folder* top = it->second.Tree.at("");
@@ -91,7 +91,7 @@ bool LibraryIndex::walk(const std::string& rootId, const std::string& rel,
   std::vector<Met> met;
   const std::optional<FileInfo> now = readFileInfo(absDir);
   {
-    ReaderLock lock(indexMu);
+    ReaderLock lock(indexMu_);
     auto it = roots_.find(rootId);
     if (it == roots_.end() || !it->second.Complete || !sameRoot(it->second.Def, rel, absDir))
       return false;
@@ -127,7 +127,7 @@ bool LibraryIndex::walk(const std::string& rootId, const std::string& rel,
 bool LibraryIndex::subfolder(const std::string& rootId, const std::string& absDir,
                              const FileInfo& listed, const std::string& abs, const std::string& rel,
                              const std::string& name, const FileInfo& info, Subfolder& out) const {
-  ReaderLock lock(indexMu);
+  ReaderLock lock(indexMu_);
   auto it = roots_.find(rootId);
   if (it == roots_.end() || !it->second.Complete || !absDir.starts_with(it->second.Def.Dir))
     return false;
@@ -149,7 +149,7 @@ void LibraryIndex::noteFolderRead(const std::string& rootId, const std::string& 
                                   const std::vector<DirItem>& items) {
   Request r{Request::Kind::Reread, {}, {}, rel};
   {
-    ReaderLock lock(indexMu);
+    ReaderLock lock(indexMu_);
     auto it = roots_.find(rootId);
     if (it == roots_.end() || !it->second.Complete || !sameRoot(it->second.Def, rel, absDir) ||
         it->second.Tree.holds(info, absDir, items))
@@ -161,7 +161,7 @@ void LibraryIndex::noteFolderRead(const std::string& rootId, const std::string& 
 
 LibraryIndex::RootState LibraryIndex::state(const std::string& rootId,
                                             const std::string& dir) const {
-  ReaderLock lock(indexMu);
+  ReaderLock lock(indexMu_);
   auto it = roots_.find(rootId);
   if (it == roots_.end() || !it->second.Complete || it->second.Def.Dir != dir)
     return RootState::Rebuilding;
@@ -180,7 +180,7 @@ void LibraryIndex::loseNoticesForTesting() {
 }
 
 void LibraryIndex::post(Request r, std::stop_token stop, bool wait) {
-  MutexLock lock(keepMu);
+  MutexLock lock(keepMu_);
   if (!keeperStarted_) {
     // Without notices every root is polled; the watcher is made once, before the keeper runs.
     if (auto made = FolderWatcher::create()) watcher_ = std::move(*made);
@@ -190,10 +190,10 @@ void LibraryIndex::post(Request r, std::stop_token stop, bool wait) {
   requests_.push_back(std::move(r));
   const uint64_t ticket = ++posted_;
   if (watcher_) watcher_->wake();
-  keepCv.notify_all();
+  keepCv_.notify_all();
   if (wait) {
-    lock.wait(keepCv, stop,
-              [&]() REQUIRES(keepMu) { return served_ >= ticket || !keeperStarted_; });
+    lock.wait(keepCv_, stop,
+              [&]() REQUIRES(keepMu_) { return served_ >= ticket || !keeperStarted_; });
   }
 }
 
@@ -201,19 +201,19 @@ void LibraryIndex::post(Request r, std::stop_token stop, bool wait) {
 
 void LibraryIndex::keep(std::stop_token stop) {
   keeperStop_ = stop;
-  std::stop_callback wakeOnStop(stop, [this] { keepCv.notify_all(); });
+  std::stop_callback wakeOnStop(stop, [this] { keepCv_.notify_all(); });
   while (!stop.stop_requested()) {
     std::deque<Request> todo;
     {
-      MutexLock lock(keepMu);
+      MutexLock lock(keepMu_);
       todo.swap(requests_);
     }
     for (const Request& r : todo) {
       if (stop.stop_requested()) break;
       serve(r);
-      MutexLock lock(keepMu);
+      MutexLock lock(keepMu_);
       ++served_;
-      keepCv.notify_all();
+      keepCv_.notify_all();
     }
     const milliseconds timeout = nextWake();
     if (watcher_) {
@@ -221,8 +221,9 @@ void LibraryIndex::keep(std::stop_token stop) {
         if (!options_.DeafToNotices) onNotice(n);
       }
     } else {
-      MutexLock lock(keepMu);
-      lock.waitFor(keepCv, stop, timeout, [this]() REQUIRES(keepMu) { return !requests_.empty(); });
+      MutexLock lock(keepMu_);
+      lock.waitFor(keepCv_, stop, timeout,
+                   [this]() REQUIRES(keepMu_) { return !requests_.empty(); });
     }
     settle();
     const Clock::time_point now = Clock::now();
@@ -284,22 +285,26 @@ void LibraryIndex::serve(const Request& r) {
 }
 
 const LibraryIndex::Root* LibraryIndex::rootOf(const std::string& id) const {
+  ReaderLock lock(indexMu_);
   auto it = roots_.find(id);
   return it == roots_.end() ? nullptr : &it->second;
 }
 
 void LibraryIndex::forgetRootsBut(const std::vector<RootDef>& keep) {
   std::vector<std::string> gone;
-  for (const auto& [id, root] : roots_) {
-    bool kept = std::any_of(keep.begin(), keep.end(), [&id = id, &root = root](const RootDef& d) {
-      return d.ID == id && d.Dir == root.Def.Dir;
-    });
-    if (!kept) gone.push_back(id);
+  {
+    ReaderLock lock(indexMu_);
+    for (const auto& [id, root] : roots_) {
+      bool kept = std::any_of(keep.begin(), keep.end(), [&id = id, &root = root](const RootDef& d) {
+        return d.ID == id && d.Dir == root.Def.Dir;
+      });
+      if (!kept) gone.push_back(id);
+    }
   }
   for (const auto& id : gone) {
     unwatchRoot(id);
     kept_.erase(id);
-    WriterLock lock(indexMu);
+    WriterLock lock(indexMu_);
     roots_.erase(id);
   }
 }
@@ -307,7 +312,7 @@ void LibraryIndex::forgetRootsBut(const std::vector<RootDef>& keep) {
 void LibraryIndex::build(const RootDef& def) {
   unwatchRoot(def.ID);
   {
-    WriterLock lock(indexMu);
+    WriterLock lock(indexMu_);
     Root& root = roots_[def.ID];
     root.Def = def;
     root.Complete = false;
@@ -368,7 +373,7 @@ void LibraryIndex::build(const RootDef& def) {
   schedulePoll(k);
   std::erase_if(dirty_, [&](const auto& d) { return d.first.first == def.ID; });
   {
-    WriterLock lock(indexMu);
+    WriterLock lock(indexMu_);
     Root& root = roots_[def.ID];
     root.Tree = std::move(tree);
     root.Complete = true;
@@ -437,6 +442,7 @@ void LibraryIndex::onNotice(const FolderNotice& n) {
       if (n.Watch == -1 || watch == n.Watch) ids.push_back(ref.first);
     }
     if (n.Watch == -1) {
+      ReaderLock lock(indexMu_);
       for (const auto& [id, root] : roots_) ids.push_back(id);
     }
     std::sort(ids.begin(), ids.end());
@@ -490,7 +496,7 @@ void LibraryIndex::markStale(const std::string& rootId) {
   unwatchRoot(rootId);
   std::erase_if(dirty_, [&](const auto& d) { return d.first.first == rootId; });
   {
-    WriterLock lock(indexMu);
+    WriterLock lock(indexMu_);
     auto it = roots_.find(rootId);
     if (it == roots_.end()) return;
     it->second.Complete = false;
@@ -587,7 +593,7 @@ void LibraryIndex::reread(const std::string& rootId, const std::vector<IndexedTr
   }
   std::vector<IndexedTree::Key> dropped;
   {
-    WriterLock lock(indexMu);
+    WriterLock lock(indexMu_);
     auto it = roots_.find(rootId);
     if (it == roots_.end()) return;
     IndexedTree& tree = it->second.Tree;

@@ -3,11 +3,11 @@
 // notices (platform/folder_watcher.h) or, where there are none, by polling.
 //
 // Ownership and threads. The index owns one keeper thread, started with the first root asked
-// for; only the keeper reads the disk for the index and only the keeper changes it. indexMu
+// for; only the keeper reads the disk for the index and only the keeper changes it. indexMu_
 // guards the roots' trees and states; readers (listings, counts, the status) hold it shared only
 // to copy or count, never across a disk read or a call into other modules, and the keeper holds it
 // exclusively only to swap in what it read. Everything else of the keeper (watches, dirty
-// folders, polls) is the keeper thread's alone. Requests to the keeper go through keepMu.
+// folders, polls) is the keeper thread's alone. Requests to the keeper go through keepMu_.
 //
 // Freshness. A notice only marks a folder dirty; once no notice came for it for the settle time
 // (longer while a file in it keeps changing, up to a bound) the keeper re-reads it, reads the
@@ -142,8 +142,9 @@ class LibraryIndex {
   void serve(const Request& r);
   // Walks the root's folder from the disk into a new tree and swaps it in.
   void build(const RootDef& def);
-  // The keeper reads its trees without the lock: it is their only writer.
-  const Root* rootOf(const std::string& id) const;
+  // The keeper's root of id: looked up under the reader lock, read on without it, since the
+  // keeper is the only writer.
+  const Root* rootOf(const std::string& id) const EXCLUDES(indexMu_);
   bool watching(const std::string& rootId) const;
   // Adds the watch of a folder about to be read; false when the root had to fall back to polling.
   void watchFolder(const std::string& rootId, const std::string& abs, const FileInfo& info);
@@ -164,15 +165,17 @@ class LibraryIndex {
 
   const Options options_;
 
-  mutable SharedMutex indexMu;
-  std::map<std::string, Root> roots_;  // guarded by indexMu
+  mutable SharedMutex indexMu_;
+  // Changed only by the keeper, under the writer lock; the keeper reads a Root it found under the
+  // reader lock on without the lock, since nothing else changes it meanwhile.
+  std::map<std::string, Root> roots_ GUARDED_BY(indexMu_);
 
-  Mutex keepMu;
-  std::condition_variable_any keepCv;
-  std::deque<Request> requests_ GUARDED_BY(keepMu);
-  uint64_t posted_ GUARDED_BY(keepMu) = 0;
-  uint64_t served_ GUARDED_BY(keepMu) = 0;
-  bool keeperStarted_ GUARDED_BY(keepMu) = false;
+  Mutex keepMu_;
+  std::condition_variable_any keepCv_;
+  std::deque<Request> requests_ GUARDED_BY(keepMu_);
+  uint64_t posted_ GUARDED_BY(keepMu_) = 0;
+  uint64_t served_ GUARDED_BY(keepMu_) = 0;
+  bool keeperStarted_ GUARDED_BY(keepMu_) = false;
 
   // The keeper thread's alone.
   std::unique_ptr<FolderWatcher> watcher_;

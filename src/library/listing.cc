@@ -27,7 +27,7 @@ bool subtitlesExist(const ListingContext& lib, const std::string& absPath, const
 Entry collapseMultiPart(const ListingContext& lib, const std::string& rootId,
                         const std::string& rel, const std::string& dirName,
                         const std::string& absDir, const FileInfo& dirInfo,
-                        const std::vector<rawDirVideo>& parts, const FolderSubtitles* folderSubs) {
+                        const std::vector<RawDirVideo>& parts, const FolderSubtitles* folderSubs) {
   Entry e;
   e.RootID = rootId;
   e.Name = cleanDisplayName(dirName);
@@ -35,7 +35,7 @@ Entry collapseMultiPart(const ListingContext& lib, const std::string& rootId,
   double probedSum = 0;
   std::optional<VideoMeta> firstMeta;
   for (size_t i = 0; i < parts.size(); ++i) {
-    const rawDirVideo& part = parts[i];
+    const RawDirVideo& part = parts[i];
     std::string partRel = childRel(rel, part.Name);
     std::string partAbs = childPath(absDir, part.Name);
     FileInfo info = part.Info.value_or(FileInfo{});
@@ -124,7 +124,7 @@ std::optional<Entry> collapseLeaf(const ListingContext& lib, const std::string& 
     return collapseMultiPart(lib, rootId, rel, dirName, absDir, dirInfo, leaf.videos,
                              folderSubs.get());
   }
-  const rawDirVideo& video = leaf.videos.front();
+  const RawDirVideo& video = leaf.videos.front();
   // The shorter cleaned name wins: "OT_8K_60fps.mp4" in "Ocean Trip 8K" shows the folder's name.
   std::string nameSource =
       cleanDisplayName(video.Name).size() < cleanDisplayName(dirName).size() ? dirName : video.Name;

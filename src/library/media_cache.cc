@@ -112,7 +112,7 @@ MediaCache::MediaCache(std::string dataDir, const MediaTools& tools, LibraryInde
     : dataDir_(std::move(dataDir)),
       tools_(tools),
       index_(index),
-      metaSaver([this] { return writeMeta(); }) {}
+      metaSaver_([this] { return writeMeta(); }) {}
 
 MediaCache::~MediaCache() = default;
 
@@ -120,20 +120,20 @@ void MediaCache::load() {
   auto loadedMeta = readCacheFile<VideoMeta>(joinPath(dataDir_, "meta.json"), metaFromJSON);
   auto loadedState = readCacheFile<VideoState>(joinPath(dataDir_, "state.json"), stateFromJSON);
   {
-    WriterLock lock(metaMu);
-    meta = std::move(loadedMeta);
+    WriterLock lock(metaMu_);
+    meta_ = std::move(loadedMeta);
   }
-  WriterLock lock(stateMu);
-  state = std::move(loadedState);
+  WriterLock lock(stateMu_);
+  state_ = std::move(loadedState);
 }
 
 // Rewriting the whole file after every probe made a first scan of a large library quadratic in
 // bytes written. Saves are merged instead, and the pause after a write grows with the file, so
 // the bytes written per probe stay the same whatever the library's size; a crash loses only the
 // last pause's probes, which the next start probes again.
-void MediaCache::saveMeta() { metaSaver.request(); }
+void MediaCache::saveMeta() { metaSaver_.request(); }
 
-void MediaCache::flushMeta() { metaSaver.flush(); }
+void MediaCache::flushMeta() { metaSaver_.flush(); }
 
 // Writes meta.json from the map and returns the pause before the next write. The text is built
 // directly: the map is already in ascending key order, and an ordered document of tens of
@@ -142,9 +142,9 @@ std::chrono::milliseconds MediaCache::writeMeta() {
   std::string text;
   {
     JSONWriter w(text);
-    ReaderLock lock(metaMu);
+    ReaderLock lock(metaMu_);
     w.beginObject();
-    for (const auto& [key, m] : meta) {
+    for (const auto& [key, m] : meta_) {
       w.key(key);
       w.beginObject();
       w.member("width", m.Width);
@@ -164,15 +164,15 @@ std::chrono::milliseconds MediaCache::writeMeta() {
 // The copy is taken inside the save lock: copied before it, an older copy could be written after a
 // newer one, and the file would lose a change whose save had already returned.
 void MediaCache::saveState() {
-  MutexLock save(stateSaveMu);
+  MutexLock save(stateSaveMu_);
   ordered_json all = ordered_json::object();
   {
-    ReaderLock lock(stateMu);
+    ReaderLock lock(stateMu_);
     // Appended without the search for an equal name that ordered_json does on every insert: the
     // map's keys are unique already, and that search made each save quadratic in the records.
     auto& members = all.get_ref<ordered_json::object_t&>();
-    members.reserve(state.size());
-    for (const auto& [key, st] : state) members.Container::emplace_back(key, toJSON(st));
+    members.reserve(state_.size());
+    for (const auto& [key, st] : state_) members.Container::emplace_back(key, toJSON(st));
   }
   (void)writeFileAtomic(joinPath(dataDir_, "state.json"), encodeJSON(all, 2), 0644);
 }
@@ -183,16 +183,16 @@ bool metaValidFor(const VideoMeta& m, const FileInfo& info) {
 
 std::optional<VideoMeta> MediaCache::cachedValid(const std::string& key,
                                                  const FileInfo& info) const {
-  ReaderLock lock(metaMu);
-  auto it = meta.find(key);
-  if (it != meta.end() && metaValidFor(it->second, info)) return it->second;
+  ReaderLock lock(metaMu_);
+  auto it = meta_.find(key);
+  if (it != meta_.end() && metaValidFor(it->second, info)) return it->second;
   return std::nullopt;
 }
 
 std::optional<VideoMeta> MediaCache::cachedMeta(const std::string& key) const {
-  ReaderLock lock(metaMu);
-  auto it = meta.find(key);
-  if (it == meta.end()) return std::nullopt;
+  ReaderLock lock(metaMu_);
+  auto it = meta_.find(key);
+  if (it == meta_.end()) return std::nullopt;
   return it->second;
 }
 
@@ -201,11 +201,11 @@ std::optional<VideoMeta> MediaCache::probeMetaSync(const std::string& key, const
                                                    std::stop_token stop) {
   auto failedBefore = [&] {
     return failed == FailedProbe::PassOver &&
-           probeActive.failedBefore(key, info.Size, info.ModUnix);
+           probeActive_.failedBefore(key, info.Size, info.ModUnix);
   };
   if (auto m = cachedValid(key, info)) return m;
   if (tools_.ffprobe.empty() || failedBefore()) return std::nullopt;
-  SemaphoreSlot slot(probeSem, stop);
+  SemaphoreSlot slot(probeSem_, stop);
   if (!slot) return std::nullopt;
   // Probed, or failed, while this call waited.
   if (auto m = cachedValid(key, info)) return m;
@@ -220,15 +220,15 @@ std::optional<VideoMeta> MediaCache::probeMetaSync(const std::string& key, const
   if (stop.stop_requested()) return std::nullopt;  // cut short: says nothing about the file
   auto m = out ? parseProbeReply(*out) : std::nullopt;
   if (!m) {
-    probeActive.rememberFailure(key, now->Size, now->ModUnix);
+    probeActive_.rememberFailure(key, now->Size, now->ModUnix);
     return std::nullopt;
   }
-  probeActive.forgetFailure(key);
+  probeActive_.forgetFailure(key);
   m->Size = now->Size;
   m->ModUnix = now->ModUnix;
   {
-    WriterLock lock(metaMu);
-    meta[key] = *m;
+    WriterLock lock(metaMu_);
+    meta_[key] = *m;
   }
   saveMeta();
   return m;
@@ -237,9 +237,9 @@ std::optional<VideoMeta> MediaCache::probeMetaSync(const std::string& key, const
 std::optional<VideoMeta> MediaCache::getOrProbeMeta(const std::string& key, const std::string& path,
                                                     const FileInfo& info) {
   if (auto m = cachedValid(key, info)) return m;
-  if (!tools_.ffprobe.empty() && !probeActive.failedBefore(key, info.Size, info.ModUnix)) {
+  if (!tools_.ffprobe.empty() && !probeActive_.failedBefore(key, info.Size, info.ModUnix)) {
     // Refused when pending, or when the queue is full: a later listing asks again.
-    (void)probeActive.add(key, [this, key, path, info] {
+    (void)probeActive_.add(key, [this, key, path, info] {
       (void)probeMetaSync(key, path, info, FailedProbe::PassOver);
     });
   }
@@ -261,10 +261,10 @@ void MediaCache::prewarmRoots(const std::vector<RootDef>& roots, std::stop_token
         if (item.IsDir || !item.Info || !isVideoFile(item.Name)) continue;
         std::string key = stateKey(root.ID, childRel(folder.Rel, item.Name));
         // A key pending in the background queue is probed there.
-        if (!probeActive.claim(key)) continue;
+        if (!probeActive_.claim(key)) continue;
         (void)probeMetaSync(key, childPath(folder.Abs, item.Name), *item.Info,
                             FailedProbe::PassOver, stop);
-        probeActive.release(key);
+        probeActive_.release(key);
       }
       return true;
     };
@@ -277,36 +277,36 @@ void MediaCache::prewarmRoots(const std::vector<RootDef>& roots, std::stop_token
 void MediaCache::startPrewarm(std::vector<RootDef> roots) {
   // Refused only when the system has no thread to give: the cache fills from listings, and a
   // rescan tries again.
-  (void)prewarms.spawn(
+  (void)prewarms_.spawn(
       [this, roots = std::move(roots)](std::stop_token stop) { prewarmRoots(roots, stop); });
 }
 
 VideoState MediaCache::getVideoState(const std::string& key) const {
-  ReaderLock lock(stateMu);
-  auto it = state.find(key);
-  return it == state.end() ? VideoState{} : it->second;
+  ReaderLock lock(stateMu_);
+  auto it = state_.find(key);
+  return it == state_.end() ? VideoState{} : it->second;
 }
 
 size_t MediaCache::updateVideoState(const std::string& key,
                                     const std::function<void(VideoState&)>& change) {
-  WriterLock lock(stateMu);
-  change(state[key]);
-  return state.size();
+  WriterLock lock(stateMu_);
+  change(state_[key]);
+  return state_.size();
 }
 
 void MediaCache::dropVideoStates(
     const std::vector<std::pair<std::string, int64_t>>& keyAndUpdatedAt) {
-  WriterLock lock(stateMu);
+  WriterLock lock(stateMu_);
   for (const auto& [key, updatedAt] : keyAndUpdatedAt) {
-    auto it = state.find(key);
-    if (it != state.end() && it->second.UpdatedAt == updatedAt) state.erase(it);
+    auto it = state_.find(key);
+    if (it != state_.end() && it->second.UpdatedAt == updatedAt) state_.erase(it);
   }
 }
 
 void MediaCache::readVideoStates(
     const std::function<void(const std::map<std::string, VideoState>&)>& read) const {
-  ReaderLock lock(stateMu);
-  read(state);
+  ReaderLock lock(stateMu_);
+  read(state_);
 }
 
 }  // namespace kelloma

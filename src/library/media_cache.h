@@ -1,6 +1,6 @@
 // The metadata cache (probed width, height and duration) and the playback-state cache, in memory
 // and on disk as "meta.json" and "state.json", and the ffprobe runs that fill the metadata cache.
-// Thread-safe: metaMu and stateMu each guard only their map and are held only to copy or change
+// Thread-safe: metaMu_ and stateMu_ each guard only their map and are held only to copy or change
 // it, never across a probe or a file write; saves of one file never overlap. The cache owns its
 // background work (the probe queue's workers, the merged meta.json saver, pre-warm runs), and
 // destroying it stops that work and waits for it.
@@ -107,19 +107,19 @@ class MediaCache {
   const MediaTools& tools_;
   LibraryIndex* const index_;
 
-  mutable SharedMutex metaMu;
-  std::map<std::string, VideoMeta> meta GUARDED_BY(metaMu);
-  mutable SharedMutex stateMu;
-  std::map<std::string, VideoState> state GUARDED_BY(stateMu);
-  Mutex stateSaveMu;  // one writer of state.json at a time
+  mutable SharedMutex metaMu_;
+  std::map<std::string, VideoMeta> meta_ GUARDED_BY(metaMu_);
+  mutable SharedMutex stateMu_;
+  std::map<std::string, VideoState> state_ GUARDED_BY(stateMu_);
+  Mutex stateSaveMu_;  // one writer of state.json at a time
 
   // Requests wait for these slots only while they still want the result.
-  CancellableSemaphore probeSem{4};
+  CancellableSemaphore probeSem_{4};
   // The fields below run work that uses the fields above, and end before those go away.
-  ThrottledTask metaSaver;
+  ThrottledTask metaSaver_;
   // Background probes and the keys they are pending for (see library/probe_queue.h).
-  ProbeQueue probeActive;
-  TaskGroup prewarms;
+  ProbeQueue probeActive_;
+  TaskGroup prewarms_;
 };
 
 ordered_json toJSON(const VideoState& st);

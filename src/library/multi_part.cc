@@ -50,9 +50,9 @@ std::string trimBaseChars(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-struct tagged {
-  rawDirVideo f;
-  partKey key;
+struct TaggedPart {
+  RawDirVideo f;
+  PartKey key;
 };
 
 }  // namespace
@@ -75,57 +75,57 @@ int parsePartOrder(std::string_view text) {
   return 0;
 }
 
-std::optional<partKey> parsePartStem(std::string_view stem) {
+std::optional<PartKey> parsePartStem(std::string_view stem) {
   // The patterns match characters, so bytes that form none are made into U+FFFD first.
   const std::string s = toValidUtf8(stripTrailingNoiseTokens(stem));
   std::string base, marker, number;
   if (RE2::PartialMatch(s, partMarkerRe(), &base, &marker, &number)) {
-    return partKey{normalizePartBase(base), parsePartOrder(number)};
+    return PartKey{normalizePartBase(base), parsePartOrder(number)};
   }
   if (RE2::PartialMatch(s, partOnlyRe(), &number)) {
-    return partKey{"", parsePartOrder(number)};
+    return PartKey{"", parsePartOrder(number)};
   }
   if (RE2::PartialMatch(s, trailingNumberRe(), &base, &number) ||
       RE2::PartialMatch(s, trailingLetterRe(), &base, &number)) {
-    return partKey{normalizePartBase(base), parsePartOrder(number)};
+    return PartKey{normalizePartBase(base), parsePartOrder(number)};
   }
   return std::nullopt;
 }
 
-std::vector<rawDirVideo> filterMainDirVideos(const std::vector<rawDirVideo>& videos) {
+std::vector<RawDirVideo> filterMainDirVideos(const std::vector<RawDirVideo>& videos) {
   if (videos.size() <= 1) return videos;
   int64_t largest = 0;
-  for (const rawDirVideo& v : videos) {
+  for (const RawDirVideo& v : videos) {
     if (v.Info) largest = std::max(largest, v.Info->Size);
   }
   if (largest < kFilterFloor) return videos;
   const int64_t threshold = std::max(largest / kThresholdDivisor, kLeastThreshold);
-  std::vector<rawDirVideo> kept;
-  for (const rawDirVideo& v : videos) {
+  std::vector<RawDirVideo> kept;
+  for (const RawDirVideo& v : videos) {
     if (!v.Info || v.Info->Size >= threshold) kept.push_back(v);
   }
   return kept;
 }
 
-std::optional<std::vector<rawDirVideo>> orderMultiPartVideos(
-    const std::vector<rawDirVideo>& videos) {
+std::optional<std::vector<RawDirVideo>> orderMultiPartVideos(
+    const std::vector<RawDirVideo>& videos) {
   if (videos.size() < 2) return std::nullopt;
-  std::vector<tagged> parts;
+  std::vector<TaggedPart> parts;
   std::set<int> orders;
-  for (const rawDirVideo& v : videos) {
-    std::optional<partKey> key = parsePartStem(stripVideoExt(v.Name));
+  for (const RawDirVideo& v : videos) {
+    std::optional<PartKey> key = parsePartStem(stripVideoExt(v.Name));
     if (!key) return std::nullopt;
     if (!parts.empty() && key->base != parts.front().key.base) return std::nullopt;
     if (!orders.insert(key->order).second) return std::nullopt;
     parts.push_back({v, *key});
   }
-  std::sort(parts.begin(), parts.end(), [](const tagged& a, const tagged& b) {
+  std::sort(parts.begin(), parts.end(), [](const TaggedPart& a, const TaggedPart& b) {
     if (a.key.order != b.key.order) return a.key.order < b.key.order;
     return a.f.Name < b.f.Name;
   });
-  std::vector<rawDirVideo> ordered;
+  std::vector<RawDirVideo> ordered;
   ordered.reserve(parts.size());
-  for (tagged& t : parts) ordered.push_back(std::move(t.f));
+  for (TaggedPart& t : parts) ordered.push_back(std::move(t.f));
   return ordered;
 }
 
@@ -136,7 +136,7 @@ LeafCollapse leafFolderCollapse(const std::string& dirPath) {
 }
 
 LeafCollapse leafFolderCollapse(const std::vector<DirItem>& items) {
-  std::vector<rawDirVideo> videos;
+  std::vector<RawDirVideo> videos;
   for (const DirItem& item : items) {
     if (item.IsDir) return {};  // only leaf folders collapse
     if (!item.Info || !isVideoFile(item.Name)) continue;
@@ -145,7 +145,7 @@ LeafCollapse leafFolderCollapse(const std::vector<DirItem>& items) {
   videos = filterMainDirVideos(videos);
   if (videos.size() == 1) return {LeafCollapse::Kind::SingleVideo, std::move(videos)};
   if (videos.empty()) return {};
-  std::optional<std::vector<rawDirVideo>> parts = orderMultiPartVideos(videos);
+  std::optional<std::vector<RawDirVideo>> parts = orderMultiPartVideos(videos);
   if (!parts) return {};
   return {LeafCollapse::Kind::MultiPart, std::move(*parts)};
 }

@@ -14,13 +14,13 @@
 namespace kelloma {
 
 // One video file of a folder.
-struct rawDirVideo {
+struct RawDirVideo {
   std::string Name;              // file name inside the folder, extension included
   std::optional<FileInfo> Info;  // absent when unknown; such a video is never filtered out
 };
 
 // The grouping key of one part.
-struct partKey {
+struct PartKey {
   std::string base;  // normalised title before the part number; may be empty
   int order = 0;     // the part number
 };
@@ -31,7 +31,7 @@ struct partKey {
 // end; a stem that is only a number, a letter a to f, or a marker with either; a base, separators
 // and 1 or 2 digits; a base, separators and a letter a to f. "Movie (1)", "Movie.E01" and
 // "Episode 100" carry none.
-std::optional<partKey> parsePartStem(std::string_view stem);
+std::optional<PartKey> parsePartStem(std::string_view stem);
 
 // The comparable form of a base: separator runs become one space, " ", "-" and "_" are trimmed
 // from both ends, and the text is lower-cased. "My.Movie" and "My_Movie" give "my movie";
@@ -45,19 +45,19 @@ int parsePartOrder(std::string_view text);
 // The videos that make up the main content of a folder, in their order. Only when the largest
 // video reaches 200 MiB are the others filtered: a video stays when its size is at least the
 // larger of a twentieth of the largest and 50 MiB, or when its size is unknown.
-std::vector<rawDirVideo> filterMainDirVideos(const std::vector<rawDirVideo>& videos);
+std::vector<RawDirVideo> filterMainDirVideos(const std::vector<RawDirVideo>& videos);
 
 // The parts in play order when the videos form one multi-part film: at least two videos, each
 // with a part number, all with the same base, no number twice. Numbers need not start at 1 or be
 // contiguous. Nothing when they do not form a film.
-std::optional<std::vector<rawDirVideo>> orderMultiPartVideos(
-    const std::vector<rawDirVideo>& videos);
+std::optional<std::vector<RawDirVideo>> orderMultiPartVideos(
+    const std::vector<RawDirVideo>& videos);
 
 // What the leaf-folder test found.
 struct LeafCollapse {
   enum class Kind { NotCollapsible, SingleVideo, MultiPart };
   Kind kind = Kind::NotCollapsible;
-  std::vector<rawDirVideo> videos;  // the one video, or the parts in play order
+  std::vector<RawDirVideo> videos;  // the one video, or the parts in play order
 };
 
 // The leaf-folder test for the folder at dirPath: a folder collapses into one entry when it is

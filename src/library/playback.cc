@@ -70,9 +70,9 @@ void pruneState(const ConfigStore& config, MediaCache& cache, const std::string&
 
 }  // namespace
 
-std::vector<recentCandidate> selectRecentCandidates(const std::map<std::string, VideoState>& state,
+std::vector<RecentCandidate> selectRecentCandidates(const std::map<std::string, VideoState>& state,
                                                     int maximum) {
-  std::vector<recentCandidate> out;
+  std::vector<RecentCandidate> out;
   if (maximum < 1) return out;
   // Only the records that make the list are copied: the map may hold tens of thousands.
   using Item = std::map<std::string, VideoState>::const_iterator;
@@ -119,7 +119,7 @@ void recordProgress(const ConfigStore& config, MediaCache& cache, const std::str
 }
 
 std::vector<Entry> recentEntries(const ConfigStore& config, const ListingContext& lib, int limit) {
-  std::vector<recentCandidate> candidates;
+  std::vector<RecentCandidate> candidates;
   lib.Cache.readVideoStates([&](const std::map<std::string, VideoState>& state) {
     candidates = selectRecentCandidates(state, 3 * limit);
   });

@@ -22,14 +22,14 @@ inline constexpr double kFinishedRatio = 0.95;  // and as finished from 95 % on
 inline constexpr size_t kMaxStatePathBytes = 4096;
 inline constexpr size_t kMaxStateRecords = 20000;
 
-struct recentCandidate {
+struct RecentCandidate {
   std::string Key;
   VideoState State;
 };
 
 // The unfinished, started videos, most recently updated first (ties by key), at most maximum;
 // nothing when maximum is below 1.
-std::vector<recentCandidate> selectRecentCandidates(const std::map<std::string, VideoState>& state,
+std::vector<RecentCandidate> selectRecentCandidates(const std::map<std::string, VideoState>& state,
                                                     int maximum);
 
 // What a progress post carries.

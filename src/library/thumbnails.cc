@@ -109,7 +109,7 @@ std::string tempThumbPath(const std::string& thumbPath) {
 bool ThumbnailMaker::make(const std::string& key, const std::string& videoPath,
                           const FileInfo& info, const std::string& thumbPath,
                           std::stop_token stop) {
-  SemaphoreSlot slot(thumbSem, stop);
+  SemaphoreSlot slot(thumbSem_, stop);
   if (!slot) return false;
   if (fileExists(thumbPath)) return true;
   auto meta = cache_.probeMetaSync(key, videoPath, info, FailedProbe::Retry, stop);

@@ -51,7 +51,7 @@ class ThumbnailMaker {
   const MediaTools& tools_;
   MediaCache& cache_;
   // Requests wait for these slots only while they still want the result.
-  CancellableSemaphore thumbSem{3};
+  CancellableSemaphore thumbSem_{3};
   std::unique_ptr<ThumbnailMakings> makings_;  // the makings under way, one per thumbnail
 };
 

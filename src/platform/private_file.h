@@ -42,6 +42,22 @@ class PrivateFile {
  private:
   PrivateFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
+  // The system's calls under the portable part, one set in posix/ and one in windows/. Each
+  // leaves errno set when it fails.
+  // Closes fd; false when the close reported an error.
+  static bool closeFile(int fd);
+  // Removes the file at path; a failure leaves it behind.
+  static void removeFile(const std::string& path);
+  // Writes up to size bytes of data to fd, taking an interruption as no progress: the count
+  // written, or -1.
+  static long writeSome(int fd, const char* data, size_t size);
+  // A new descriptor of fd's open file, kept from child processes; -1 on failure.
+  static int duplicateFile(int fd);
+  // A binary stream for reading that takes over fd; nullptr on failure, fd left open.
+  static std::FILE* streamForReading(int fd);
+  // Moves the closed file from onto to, replacing what is there; the system's reason on failure.
+  static Status renameReplacing(const std::string& from, const std::string& to);
+
   int fd_ = -1;
   std::string path_;  // empty once the file has been moved away
 };

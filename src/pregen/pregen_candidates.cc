@@ -40,7 +40,7 @@ bool writtenAfter(const FileInfo& info, SysClock::time_point t) {
 
 // The files of one folder of the walk: each video adds to the counts or becomes a candidate.
 void scanFolder(PregenScheduler& m, const WalkFolder& folder, const WalkRules& rules,
-                PregenScan& scan, std::vector<pregenItem>& found) {
+                PregenScan& scan, std::vector<PregenItem>& found) {
   for (const DirItem& item : folder.Items) {
     if (item.IsDir || !item.Info || !isVideoFile(item.Name)) continue;
     if (item.Info->Size == 0) continue;  // also what is no regular file
@@ -66,19 +66,19 @@ void scanFolder(PregenScheduler& m, const WalkFolder& folder, const WalkRules& r
 
 }  // namespace
 
-PregenScan PregenScheduler::scanPregenCandidates(const std::string& filter, bool automatic) {
+PregenScan PregenScheduler::scanCandidates(const std::string& filter, bool automatic) {
   SubtitleConfig settings = this->settings();
   std::vector<RootDef> roots = deps_.roots ? deps_.roots() : std::vector<RootDef>{};
-  SysClock::time_point start = pregenNow();
+  SysClock::time_point start = now();
   std::map<std::string, SysClock::time_point> failed;
   {
-    MutexLock lock(pregenMu);
-    failed = pregenFailed;
+    MutexLock lock(mu_);
+    failed = failed_;
   }
   PregenScan scan;
   for (const RootDef& root : roots) {
     if (!filter.empty() && filter != root.ID) continue;
-    std::vector<pregenItem> found;
+    std::vector<PregenItem> found;
     WalkRules rules{root.ID, settings, automatic, start, failed};
     // The listing's walk, so that both see the same videos.
     const WalkStep step = [&](const WalkFolder& folder) {
@@ -99,67 +99,65 @@ PregenScan PregenScheduler::scanPregenCandidates(const std::string& filter, bool
   return scan;
 }
 
-void PregenScheduler::refreshPregenStatsLocked(bool force) {
-  SysClock::time_point at = pregenNow();
-  if (!force && pregenStatsAt != SysClock::time_point{} &&
-      at - pregenStatsAt < kPregenStatsThrottle)
-    return;
-  pregenStatsAt = at;
-  if (pregenStatsScanning) {
-    pregenStatsRescan = true;
+void PregenScheduler::refreshStatsLocked(bool force) {
+  SysClock::time_point at = now();
+  if (!force && statsAt_ != SysClock::time_point{} && at - statsAt_ < kPregenStatsThrottle) return;
+  statsAt_ = at;
+  if (statsScanning_) {
+    statsRescan_ = true;
     return;
   }
-  pregenStatsScanning = true;
-  ++pregenStatsScans;
-  const bool spawned = tasks.spawn([this](std::stop_token stop) {
+  statsScanning_ = true;
+  ++statsScans_;
+  const bool spawned = tasks_.spawn([this](std::stop_token stop) {
     for (;;) {
-      PregenScan scan = scanPregenCandidates("", false);
-      MutexLock lock(pregenMu);
-      pregenTotalParts = scan.Total;
-      pregenCachedParts = scan.Cached;
-      pregenStatsAt = pregenNow();
-      if (!pregenStatsRescan || stop.stop_requested()) {
-        pregenStatsScanning = false;
+      PregenScan scan = scanCandidates("", false);
+      MutexLock lock(mu_);
+      totalParts_ = scan.Total;
+      cachedParts_ = scan.Cached;
+      statsAt_ = now();
+      if (!statsRescan_ || stop.stop_requested()) {
+        statsScanning_ = false;
         return;
       }
-      pregenStatsRescan = false;
-      ++pregenStatsScans;
+      statsRescan_ = false;
+      ++statsScans_;
     }
   });
-  if (!spawned) pregenStatsScanning = false;
+  if (!spawned) statsScanning_ = false;
 }
 
-void PregenScheduler::refreshPregenStats(bool force) {
-  MutexLock lock(pregenMu);
-  refreshPregenStatsLocked(force);
+void PregenScheduler::refreshStats(bool force) {
+  MutexLock lock(mu_);
+  refreshStatsLocked(force);
 }
 
-void PregenScheduler::invalidatePregenStats() {
-  MutexLock lock(pregenMu);
-  pregenStatsAt = SysClock::time_point{};
+void PregenScheduler::invalidateStats() {
+  MutexLock lock(mu_);
+  statsAt_ = SysClock::time_point{};
 }
 
 void PregenScheduler::recordFailure(const std::string& path, SysClock::time_point at) {
-  MutexLock lock(pregenMu);
-  pregenFailed[path] = at;
+  MutexLock lock(mu_);
+  failed_[path] = at;
 }
 
-SubPregenState PregenScheduler::snapshotPregenStatus() {
+SubPregenState PregenScheduler::snapshotStatus() {
   SubtitleConfig settings = this->settings();
-  MutexLock lock(pregenMu);
-  refreshPregenStatsLocked(false);
-  SubPregenState copy = pregen;
+  MutexLock lock(mu_);
+  refreshStatsLocked(false);
+  SubPregenState copy = state_;
   copy.AutoEnabled = settings.autoPregenEnabled();
-  copy.TotalParts = pregenTotalParts;
-  copy.CachedParts = pregenCachedParts;
-  copy.QueuedCount = static_cast<int64_t>(pregenQueue.size());
+  copy.TotalParts = totalParts_;
+  copy.CachedParts = cachedParts_;
+  copy.QueuedCount = static_cast<int64_t>(queue_.size());
   return copy;
 }
 
-Status PregenScheduler::checkPregenEngineReady(const SubtitleConfig& settings) {
+Status PregenScheduler::checkEngineReady(const SubtitleConfig& settings) {
   {
-    MutexLock lock(pregenMu);
-    if (pregenRunner) return Status::Ok();
+    MutexLock lock(mu_);
+    if (runner_) return Status::Ok();
   }
   const SubtitleEngines& m = *deps_.engines;
   if (m.ffmpegPath.empty()) return Error("未检测到 ffmpeg，无法提取音频");

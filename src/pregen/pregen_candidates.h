@@ -13,7 +13,7 @@
 namespace kelloma {
 
 // One queued video file.
-struct pregenItem {
+struct PregenItem {
   std::string RootID;
   std::string RelPath;  // forward slashes
   std::string FullPath;
@@ -22,7 +22,7 @@ struct pregenItem {
 
 // What a scan finds.
 struct PregenScan {
-  std::vector<pregenItem> Candidates;
+  std::vector<PregenItem> Candidates;
   int64_t Total = 0;
   int64_t Cached = 0;
 };

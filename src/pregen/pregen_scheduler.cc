@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/desktop.h"
+#include "util/stoppable_sleep.h"
 
 namespace kelloma {
 namespace {
@@ -17,18 +18,9 @@ std::function<void()> cancelFunction(const std::shared_ptr<std::stop_source>& sr
 
 void releaseHolder(LlamaHolder& holder) {
   if (holder) {
-    holder->Close();
+    holder->close();
     holder.reset();
   }
-}
-
-// Sleeps for d unless stop fires first; false when it fired.
-bool sleepFor(std::stop_token stop, std::chrono::milliseconds d) {
-  Mutex mu;
-  std::condition_variable_any cv;
-  MutexLock lock(mu);
-  lock.waitFor(cv, stop, d, [] { return false; });
-  return !stop.stop_requested();
 }
 
 // Runs fn when the scope ends.
@@ -47,7 +39,7 @@ bool userPaused(const SubPregenState& s) { return s.Paused && s.PauseReason == "
 PregenScheduler::PregenScheduler(PregenDeps deps, PregenSeams seams)
     : deps_(std::move(deps)), seams_(std::move(seams)) {}
 
-PregenScheduler::SysClock::time_point PregenScheduler::pregenNow() const {
+PregenScheduler::SysClock::time_point PregenScheduler::now() const {
   return seams_.clock ? seams_.clock() : SysClock::now();
 }
 
@@ -60,155 +52,154 @@ bool PregenScheduler::fullscreenBusy() {
 }
 
 void PregenScheduler::setRunnerForTesting(PregenRunner runner) {
-  MutexLock lock(pregenMu);
-  pregenRunner = std::move(runner);
+  MutexLock lock(mu_);
+  runner_ = std::move(runner);
 }
 
-void PregenScheduler::wakePregen() {
+void PregenScheduler::wake() {
   {
-    MutexLock lock(pregenWakeMu);
-    pregenWakePending = true;
+    MutexLock lock(wakeMu_);
+    wakePending_ = true;
   }
-  pregenWakeCv.notify_all();
+  wakeCv_.notify_all();
 }
 
 void PregenScheduler::foregroundJobEnded() {
-  invalidatePregenStats();
-  wakePregen();
+  invalidateStats();
+  wake();
 }
 
-std::pair<SubPregenState, Status> PregenScheduler::startPregen(const std::string& filter,
-                                                               bool automatic) {
+std::pair<SubPregenState, Status> PregenScheduler::start(const std::string& filter,
+                                                         bool automatic) {
   SubtitleConfig settings = this->settings();
-  if (Status ready = checkPregenEngineReady(settings); !ready.ok())
-    return {snapshotPregenStatus(), ready};
+  if (Status ready = checkEngineReady(settings); !ready.ok()) return {snapshotStatus(), ready};
 
-  PregenScan scan = scanPregenCandidates(filter, automatic);
+  PregenScan scan = scanCandidates(filter, automatic);
   bool added = false;
   bool newRun = false;
   size_t queued = 0;
   uint64_t gen = 0;
   auto runStop = std::make_shared<std::stop_source>();
   {
-    MutexLock lock(pregenMu);
-    pregenTotalParts = scan.Total;
-    pregenCachedParts = scan.Cached;
-    pregenStatsAt = pregenNow();
-    bool runExists = static_cast<bool>(pregenCancel);
+    MutexLock lock(mu_);
+    totalParts_ = scan.Total;
+    cachedParts_ = scan.Cached;
+    statsAt_ = now();
+    bool runExists = static_cast<bool>(cancelRun_);
     if (scan.Candidates.empty()) {
       if (!runExists) {
-        pregen.Message = "全部视频已有字幕";
-        pregen.Paused = false;
-        pregen.PauseReason.clear();
+        state_.Message = "全部视频已有字幕";
+        state_.Paused = false;
+        state_.PauseReason.clear();
       }
     } else if (runExists) {
-      for (pregenItem& c : scan.Candidates) {
-        bool waiting = std::any_of(pregenQueue.begin(), pregenQueue.end(),
-                                   [&](const pregenItem& q) { return q.FullPath == c.FullPath; });
+      for (PregenItem& c : scan.Candidates) {
+        bool waiting = std::any_of(queue_.begin(), queue_.end(),
+                                   [&](const PregenItem& q) { return q.FullPath == c.FullPath; });
         if (!waiting) {
-          pregenQueue.push_back(std::move(c));
+          queue_.push_back(std::move(c));
           added = true;
         }
       }
-      if (!automatic && userPaused(pregen)) {
-        pregen.Paused = false;
-        pregen.PauseReason.clear();
+      if (!automatic && userPaused(state_)) {
+        state_.Paused = false;
+        state_.PauseReason.clear();
       }
     } else {
       newRun = true;
-      gen = ++pregenRunGen;
-      pregenCancel = cancelFunction(runStop);
-      pregenItemCancel = nullptr;
-      pregenQueue.assign(std::make_move_iterator(scan.Candidates.begin()),
-                         std::make_move_iterator(scan.Candidates.end()));
-      queued = pregenQueue.size();
+      gen = ++runGen_;
+      cancelRun_ = cancelFunction(runStop);
+      cancelItem_ = nullptr;
+      queue_.assign(std::make_move_iterator(scan.Candidates.begin()),
+                    std::make_move_iterator(scan.Candidates.end()));
+      queued = queue_.size();
       SubPregenState fresh;
       fresh.Running = true;
       fresh.RootFilter = filter;
       fresh.Message = fmt::format("已加入队列，共 {} 个视频待预生成", queued);
-      pregen = fresh;
+      state_ = fresh;
     }
   }
-  if (added) wakePregen();
+  if (added) wake();
   if (newRun) {
     log(automatic ? fmt::format("后台自动发现 {} 个新视频，开始预生成字幕", queued)
                   : fmt::format("开始后台批量预生成字幕：共 {} 个视频", queued));
-    bool started = tasks.spawn([this, runStop, gen](std::stop_token closing) {
+    bool started = tasks_.spawn([this, runStop, gen](std::stop_token closing) {
       std::stop_callback onClose(closing, [runStop] { runStop->request_stop(); });
-      runPregenLoop(runStop->get_token(), gen);
+      runLoop(runStop->get_token(), gen);
     });
     if (!started) {
       // A run without its task would look busy forever and refuse every later start.
-      ifCurrent(gen, [&]() REQUIRES(pregenMu) {
-        pregenCancel = nullptr;
-        pregenQueue.clear();
-        pregen.Running = false;
-        pregen.Message = kNoTaskText;
+      ifCurrent(gen, [&]() REQUIRES(mu_) {
+        cancelRun_ = nullptr;
+        queue_.clear();
+        state_.Running = false;
+        state_.Message = kNoTaskText;
       });
-      return {snapshotPregenStatus(), Error(kNoTaskText)};
+      return {snapshotStatus(), Error(kNoTaskText)};
     }
   }
-  return {snapshotPregenStatus(), Status::Ok()};
+  return {snapshotStatus(), Status::Ok()};
 }
 
-SubPregenState PregenScheduler::pausePregen() {
+SubPregenState PregenScheduler::pause() {
   {
-    MutexLock lock(pregenMu);
-    if (pregenCancel) {
-      pregen.Paused = true;
-      pregen.PauseReason = "user";
-      pregen.Message = "已手动暂停（显存已释放）";
-      if (pregenItemCancel) pregenItemCancel();
+    MutexLock lock(mu_);
+    if (cancelRun_) {
+      state_.Paused = true;
+      state_.PauseReason = "user";
+      state_.Message = "已手动暂停（显存已释放）";
+      if (cancelItem_) cancelItem_();
     }
   }
-  wakePregen();
-  return snapshotPregenStatus();
+  wake();
+  return snapshotStatus();
 }
 
-SubPregenState PregenScheduler::resumePregen() {
+SubPregenState PregenScheduler::resume() {
   {
-    MutexLock lock(pregenMu);
-    if (pregenCancel && pregen.Paused) {
-      pregen.Paused = false;
-      pregen.PauseReason.clear();
-      pregen.Message = "恢复预生成...";
+    MutexLock lock(mu_);
+    if (cancelRun_ && state_.Paused) {
+      state_.Paused = false;
+      state_.PauseReason.clear();
+      state_.Message = "恢复预生成...";
     }
   }
-  wakePregen();
-  return snapshotPregenStatus();
+  wake();
+  return snapshotStatus();
 }
 
-SubPregenState PregenScheduler::cancelPregen() {
+SubPregenState PregenScheduler::cancel() {
   {
-    MutexLock lock(pregenMu);
-    if (pregenItemCancel) pregenItemCancel();
-    pregenItemCancel = nullptr;
-    if (pregenCancel) pregenCancel();
-    pregenCancel = nullptr;
-    ++pregenRunGen;  // the cancelled run's task no longer owns the state
-    pregenQueue.clear();
-    pregen.endRun();
-    pregen.QueuedCount = 0;
-    pregen.Message = "已停止预生成";
+    MutexLock lock(mu_);
+    if (cancelItem_) cancelItem_();
+    cancelItem_ = nullptr;
+    if (cancelRun_) cancelRun_();
+    cancelRun_ = nullptr;
+    ++runGen_;  // the cancelled run's task no longer owns the state
+    queue_.clear();
+    state_.endRun();
+    state_.QueuedCount = 0;
+    state_.Message = "已停止预生成";
   }
-  wakePregen();
+  wake();
   log("已停止后台预生成字幕队列");
-  return snapshotPregenStatus();
+  return snapshotStatus();
 }
 
-void PregenScheduler::preemptPregenForForeground() {
+void PregenScheduler::preemptForForeground() {
   {
-    MutexLock lock(pregenMu);
-    if (pregenCancel && pregenItemCancel) pregenItemCancel();
+    MutexLock lock(mu_);
+    if (cancelRun_ && cancelItem_) cancelItem_();
   }
-  wakePregen();
+  wake();
 }
 
 bool PregenScheduler::waitTurn(std::stop_token run) {
-  MutexLock lock(pregenWakeMu);
-  lock.waitFor(pregenWakeCv, run, seams_.timings.turnWait,
-               [this]() REQUIRES(pregenWakeMu) { return pregenWakePending; });
-  pregenWakePending = false;
+  MutexLock lock(wakeMu_);
+  lock.waitFor(wakeCv_, run, seams_.timings.turnWait,
+               [this]() REQUIRES(wakeMu_) { return wakePending_; });
+  wakePending_ = false;
   return !run.stop_requested();
 }
 
@@ -216,7 +207,7 @@ PregenScheduler::Turn PregenScheduler::checkHolds(std::stop_token run, uint64_t 
                                                   const SubtitleConfig& settings,
                                                   LlamaHolder& holder) {
   bool paused = false;
-  if (!ifCurrent(gen, [&]() REQUIRES(pregenMu) { paused = userPaused(pregen); })) return Turn::kEnd;
+  if (!ifCurrent(gen, [&]() REQUIRES(mu_) { paused = userPaused(state_); })) return Turn::kEnd;
   const char* reason = nullptr;
   const char* message = nullptr;
   if (!paused && isForegroundJobRunning()) {
@@ -230,11 +221,11 @@ PregenScheduler::Turn PregenScheduler::checkHolds(std::stop_token run, uint64_t 
 
   releaseHolder(holder);
   // Pauses the run for the reason unless the user paused it meanwhile.
-  if (reason != nullptr && !ifCurrent(gen, [&]() REQUIRES(pregenMu) {
-        if (userPaused(pregen)) return;
-        pregen.Paused = true;
-        pregen.PauseReason = reason;
-        pregen.Message = message;
+  if (reason != nullptr && !ifCurrent(gen, [&]() REQUIRES(mu_) {
+        if (userPaused(state_)) return;
+        state_.Paused = true;
+        state_.PauseReason = reason;
+        state_.Message = message;
       }))
     return Turn::kEnd;
   return waitTurn(run) ? Turn::kWait : Turn::kEnd;
@@ -242,44 +233,44 @@ PregenScheduler::Turn PregenScheduler::checkHolds(std::stop_token run, uint64_t 
 
 PregenScheduler::Next PregenScheduler::takeNext(uint64_t gen) {
   Next next;
-  bool current = ifCurrent(gen, [&]() REQUIRES(pregenMu) {
-    if (userPaused(pregen)) {  // paused meanwhile
+  bool current = ifCurrent(gen, [&]() REQUIRES(mu_) {
+    if (userPaused(state_)) {  // paused meanwhile
       next.what = Next::kPaused;
       return;
     }
-    if (pregen.Paused) {
-      pregen.Paused = false;
-      pregen.PauseReason.clear();
+    if (state_.Paused) {
+      state_.Paused = false;
+      state_.PauseReason.clear();
     }
-    if (pregenQueue.empty()) {
+    if (queue_.empty()) {
       next.what = Next::kFinished;
-      next.done = pregen.DoneCount;
-      next.failed = pregen.FailedCount;
-      pregen.endRun();
-      pregen.Message = fmt::format("预生成完成：成功 {}，跳过/失败 {}", next.done, next.failed);
-      pregenCancel = nullptr;
+      next.done = state_.DoneCount;
+      next.failed = state_.FailedCount;
+      state_.endRun();
+      state_.Message = fmt::format("预生成完成：成功 {}，跳过/失败 {}", next.done, next.failed);
+      cancelRun_ = nullptr;
     } else {
       next.what = Next::kItem;
-      next.item = std::move(pregenQueue.front());
-      pregenQueue.pop_front();
+      next.item = std::move(queue_.front());
+      queue_.pop_front();
     }
   });
   return current ? next : Next{};
 }
 
-bool PregenScheduler::runItem(std::stop_token run, uint64_t gen, pregenItem item,
+bool PregenScheduler::runItem(std::stop_token run, uint64_t gen, PregenItem item,
                               const SubtitleConfig& settings, LlamaHolder& holder) {
   // The item's context is a child of the run's.
   auto itemStop = std::make_shared<std::stop_source>();
   std::stop_callback linkRun(run, [itemStop] { itemStop->request_stop(); });
   PregenRunner runner;
-  if (!ifCurrent(gen, [&]() REQUIRES(pregenMu) {
-        pregenItemCancel = cancelFunction(itemStop);
-        pregen.CurrentFile = item.BaseName;
-        pregen.CurrentRoot = item.RootID;
-        pregen.CurrentPct = 2;
-        pregen.Message = fmt::format("正在预生成：{}", item.BaseName);
-        runner = pregenRunner;
+  if (!ifCurrent(gen, [&]() REQUIRES(mu_) {
+        cancelItem_ = cancelFunction(itemStop);
+        state_.CurrentFile = item.BaseName;
+        state_.CurrentRoot = item.RootID;
+        state_.CurrentPct = 2;
+        state_.Message = fmt::format("正在预生成：{}", item.BaseName);
+        runner = runner_;
       }))
     return false;
   auto itemDone = std::make_shared<std::stop_source>();
@@ -287,52 +278,52 @@ bool PregenScheduler::runItem(std::stop_token run, uint64_t gen, pregenItem item
 
   GenerateProgressFn progress = [this, gen, name = item.BaseName](int pct, const std::string&,
                                                                   const std::string& text) {
-    ifCurrent(gen, [&]() REQUIRES(pregenMu) {
-      if (pct >= 0) pregen.CurrentPct = pct;
-      if (!text.empty()) pregen.Message = name + " · " + text;
+    ifCurrent(gen, [&]() REQUIRES(mu_) {
+      if (pct >= 0) state_.CurrentPct = pct;
+      if (!text.empty()) state_.Message = name + " · " + text;
     });
   };
   Status result =
       runner ? runner(itemStop->get_token(), item.FullPath, settings, holder, progress)
-             : generateForPregen(itemStop->get_token(), item.FullPath, settings, holder, progress);
+             : generateItem(itemStop->get_token(), item.FullPath, settings, holder, progress);
 
   bool interrupted = itemStop->stop_requested();
   itemDone->request_stop();
   itemStop->request_stop();
-  ifCurrent(gen, [&]() REQUIRES(pregenMu) { pregenItemCancel = nullptr; });
+  ifCurrent(gen, [&]() REQUIRES(mu_) { cancelItem_ = nullptr; });
   if (run.stop_requested()) return false;
 
   if (!result.ok() && interrupted) {
     // Yielded to a pause, the foreground job or a full-screen application: tried again first.
     releaseHolder(holder);
-    return ifCurrent(gen, [&]() REQUIRES(pregenMu) {
-      pregenQueue.push_front(std::move(item));
-      pregen.CurrentFile.clear();
-      pregen.CurrentPct = 0;
+    return ifCurrent(gen, [&]() REQUIRES(mu_) {
+      queue_.push_front(std::move(item));
+      state_.CurrentFile.clear();
+      state_.CurrentPct = 0;
     });
   }
-  if (!ifCurrent(gen, [&]() REQUIRES(pregenMu) {
+  if (!ifCurrent(gen, [&]() REQUIRES(mu_) {
         if (result.ok()) {
-          ++pregen.DoneCount;
+          ++state_.DoneCount;
         } else {
-          ++pregen.FailedCount;
-          pregenFailed[item.FullPath] = pregenNow();
+          ++state_.FailedCount;
+          failed_[item.FullPath] = now();
         }
-        pregen.CurrentFile.clear();
-        pregen.CurrentPct = result.ok() ? 100 : 0;
+        state_.CurrentFile.clear();
+        state_.CurrentPct = result.ok() ? 100 : 0;
       }))
     return false;
   if (!result.ok()) {
     log(fmt::format("预生成字幕跳过 {}：{}", item.BaseName, result.error().message()));
   }
-  invalidatePregenStats();
+  invalidateStats();
   return true;
 }
 
-void PregenScheduler::runPregenLoop(std::stop_token run, uint64_t gen) {
+void PregenScheduler::runLoop(std::stop_token run, uint64_t gen) {
   LlamaHolder holder;
   ScopeExit releaseAtEnd{[&] { releaseHolder(holder); }};
-  for (; !run.stop_requested(); ++turns) {
+  for (; !run.stop_requested(); ++turns_) {
     SubtitleConfig settings = this->settings();
     Turn turn = checkHolds(run, gen, settings, holder);
     if (turn == Turn::kEnd) return;
@@ -343,22 +334,22 @@ void PregenScheduler::runPregenLoop(std::stop_token run, uint64_t gen) {
     if (next.what == Next::kGone) return;
     if (next.what == Next::kFinished) {
       releaseHolder(holder);
-      invalidatePregenStats();
+      invalidateStats();
       log(fmt::format("后台预生成字幕全部完成（成功 {}，失败 {}），显存已释放", next.done,
                       next.failed));
       return;
     }
     if (hasCompleteSubtitles(next.item.FullPath, settings)) {
-      invalidatePregenStats();
+      invalidateStats();
       continue;
     }
     if (!runItem(run, gen, std::move(next.item), settings, holder)) return;
   }
 }
 
-Status PregenScheduler::generateForPregen(std::stop_token stop, const std::string& fullPath,
-                                          const SubtitleConfig& settings, LlamaHolder& holder,
-                                          const GenerateProgressFn& progress) {
+Status PregenScheduler::generateItem(std::stop_token stop, const std::string& fullPath,
+                                     const SubtitleConfig& settings, LlamaHolder& holder,
+                                     const GenerateProgressFn& progress) {
   GenerationTicket ticket;  // the item is registered now: it takes over from earlier generations
   GenerationPlan plan = deps_.engines->generationPlan(fullPath, settings);
   Result<int> r = runGenerateCore(plan, stop, ticket, 0, &holder, progress, nullptr);
@@ -368,7 +359,7 @@ Status PregenScheduler::generateForPregen(std::stop_token stop, const std::strin
 
 void PregenScheduler::startItemWatchdog(std::shared_ptr<std::stop_source> item,
                                         std::shared_ptr<std::stop_source> done) {
-  tasks.spawn([this, item, done](std::stop_token closing) {
+  tasks_.spawn([this, item, done](std::stop_token closing) {
     // Ends when the item is cancelled, its generation returns or the scheduler shuts down.
     std::stop_source over;
     std::stop_callback onItem(item->get_token(), [&] { over.request_stop(); });
@@ -385,22 +376,22 @@ void PregenScheduler::startItemWatchdog(std::shared_ptr<std::stop_source> item,
   });
 }
 
-void PregenScheduler::startPregenWatcher() {
-  tasks.spawn([this](std::stop_token closing) {
+void PregenScheduler::startWatcher() {
+  tasks_.spawn([this](std::stop_token closing) {
     if (!sleepFor(closing, seams_.timings.watcherDelay)) return;
-    refreshPregenStats(true);
-    for (; sleepFor(closing, seams_.timings.watcherPeriod); ++turns) {
+    refreshStats(true);
+    for (; sleepFor(closing, seams_.timings.watcherPeriod); ++turns_) {
       SubtitleConfig settings = this->settings();
       if (!settings.autoPregenEnabled()) continue;
       if (settings.pauseOnFullscreenEnabled() && fullscreenBusy()) continue;
       if (isForegroundJobRunning()) continue;
       bool paused;
       {
-        MutexLock lock(pregenMu);
-        paused = pregenCancel && userPaused(pregen);
+        MutexLock lock(mu_);
+        paused = cancelRun_ && userPaused(state_);
       }
       if (paused) continue;
-      (void)startPregen("", true);
+      (void)start("", true);
     }
   });
 }

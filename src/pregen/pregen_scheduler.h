@@ -34,7 +34,7 @@
 namespace kelloma {
 
 // The slot of a local translation server that a run hands to the generation core.
-using LlamaHolder = std::unique_ptr<ephemeralLlama>;
+using LlamaHolder = std::unique_ptr<EphemeralLlama>;
 // A stand-in for the generation core (tests): the item's stop token, the video's full path, the
 // settings, the run's translation-server holder and the progress callback.
 using PregenRunner =
@@ -84,51 +84,51 @@ class PregenScheduler : public ForegroundJobObserver {
 
   // Queues the candidates of filter (empty: all roots) into the run, starting one when none
   // exists. Returns the state, and the readiness message as error when no engine is usable.
-  std::pair<SubPregenState, Status> startPregen(const std::string& filter, bool automatic);
-  SubPregenState pausePregen();
-  SubPregenState resumePregen();
-  SubPregenState cancelPregen();
+  std::pair<SubPregenState, Status> start(const std::string& filter, bool automatic);
+  SubPregenState pause();
+  SubPregenState resume();
+  SubPregenState cancel();
   // Cancels the item being generated so that the run yields at its next turn.
-  void preemptPregenForForeground();
+  void preemptForForeground();
   // The foreground job's Running flag.
   bool isForegroundJobRunning();
   // Shortens the run's wait; never blocks.
-  void wakePregen();
+  void wake();
   // Starts the idle watcher, once at start-up.
-  void startPregenWatcher();
+  void startWatcher();
 
   // ---- Candidates and statistics (pregen_candidates.cc) ----
 
   // Walks the roots (only filter's when not empty) for video files; see PregenScan.
-  PregenScan scanPregenCandidates(const std::string& filter, bool automatic);
+  PregenScan scanCandidates(const std::string& filter, bool automatic);
   // Starts a statistics scan on a task unless one ran less than 12 seconds ago (force: always).
-  void refreshPregenStats(bool force);
+  void refreshStats(bool force);
   // Marks the statistics stale, so the next snapshot refreshes them.
-  void invalidatePregenStats();
+  void invalidateStats();
   // A copy of the state with AutoEnabled, TotalParts, CachedParts and QueuedCount filled in.
-  SubPregenState snapshotPregenStatus();
+  SubPregenState snapshotStatus();
   // Whether a speech engine is usable for a run; the error text says what is missing.
-  Status checkPregenEngineReady(const SubtitleConfig& settings);
+  Status checkEngineReady(const SubtitleConfig& settings);
   // Whether pre-generation has nothing left to do for the video at path.
   bool hasCompleteSubtitles(const std::string& path, const SubtitleConfig& settings);
   // Remembers that the video at path failed at, so scans skip it for the retry delay.
   void recordFailure(const std::string& path, SysClock::time_point at);
 
   // ---- ForegroundJobObserver ----
-  void foregroundJobStarted() override { preemptPregenForForeground(); }
+  void foregroundJobStarted() override { preemptForForeground(); }
   void foregroundJobEnded() override;
-  void foregroundJobCancelled() override { wakePregen(); }
+  void foregroundJobCancelled() override { wake(); }
 
   // ---- For testing ----
 
   // Replaces the generation core (nullptr: the real one again).
-  void setRunnerForTesting(PregenRunner runner) EXCLUDES(pregenMu);
+  void setRunnerForTesting(PregenRunner runner) EXCLUDES(mu_);
   // Statistics scans started so far.
-  int statsScansForTesting() const { return pregenStatsScans.load(); }
+  int statsScansForTesting() const { return statsScans_.load(); }
   // Turns taken so far: one per pass of a run's loop and one per period of the idle watcher,
   // counted once the pass has decided what to do, so that a test can wait for turns to pass
   // instead of for time.
-  uint64_t turnsForTesting() const { return turns.load(); }
+  uint64_t turnsForTesting() const { return turns_.load(); }
 
  private:
   // What the run does after looking at its holds for this turn.
@@ -136,11 +136,11 @@ class PregenScheduler : public ForegroundJobObserver {
   // The next queued video, or why there is none.
   struct Next {
     enum { kItem, kFinished, kPaused, kGone } what = kGone;
-    pregenItem item;               // kItem
+    PregenItem item;               // kItem
     int64_t done = 0, failed = 0;  // kFinished: the run's counts
   };
 
-  SysClock::time_point pregenNow() const;
+  SysClock::time_point now() const;
   bool fullscreenBusy();
   SubtitleConfig settings() const { return deps_.settings(); }
   void log(const std::string& line) const {
@@ -149,20 +149,20 @@ class PregenScheduler : public ForegroundJobObserver {
 
   // Runs change under the lock when gen is still the current run; false (and nothing done) when
   // a cancel or a newer run has taken the state over.
-  // change is declared REQUIRES(pregenMu).
+  // change is declared REQUIRES(mu_).
   template <typename F>
-  bool ifCurrent(uint64_t gen, F&& change) EXCLUDES(pregenMu) {
-    MutexLock lock(pregenMu);
-    if (gen != pregenRunGen) return false;
+  bool ifCurrent(uint64_t gen, F&& change) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (gen != runGen_) return false;
     change();
     return true;
   }
 
-  // refreshPregenStats with pregenMu held.
-  void refreshPregenStatsLocked(bool force) REQUIRES(pregenMu);
+  // refreshStats with mu_ held.
+  void refreshStatsLocked(bool force) REQUIRES(mu_);
   // The body of a run task; gen identifies the run, so that a cancelled run's task never changes
   // a newer run's state.
-  void runPregenLoop(std::stop_token run, uint64_t gen);
+  void runLoop(std::stop_token run, uint64_t gen);
   // The user's pause, the foreground job and full-screen applications hold the run this turn.
   Turn checkHolds(std::stop_token run, uint64_t gen, const SubtitleConfig& settings,
                   LlamaHolder& holder);
@@ -171,46 +171,46 @@ class PregenScheduler : public ForegroundJobObserver {
   // Takes the next item off the queue, ending the run when the queue is empty.
   Next takeNext(uint64_t gen);
   // Generates one item; true when the run goes on.
-  bool runItem(std::stop_token run, uint64_t gen, pregenItem item, const SubtitleConfig& settings,
+  bool runItem(std::stop_token run, uint64_t gen, PregenItem item, const SubtitleConfig& settings,
                LlamaHolder& holder);
   // Cancels item when, every watchdog period until done or item fires, a foreground job runs or
   // (setting on) a full-screen application is found.
   void startItemWatchdog(std::shared_ptr<std::stop_source> item,
                          std::shared_ptr<std::stop_source> done);
   // One video through the generation core.
-  Status generateForPregen(std::stop_token stop, const std::string& fullPath,
-                           const SubtitleConfig& settings, LlamaHolder& holder,
-                           const GenerateProgressFn& progress);
+  Status generateItem(std::stop_token stop, const std::string& fullPath,
+                      const SubtitleConfig& settings, LlamaHolder& holder,
+                      const GenerateProgressFn& progress);
 
   const PregenDeps deps_;
   const PregenSeams seams_;
 
-  Mutex pregenMu;
-  SubPregenState pregen GUARDED_BY(pregenMu);
-  std::deque<pregenItem> pregenQueue GUARDED_BY(pregenMu);
-  std::function<void()> pregenCancel GUARDED_BY(pregenMu);      // absent when no run exists
-  std::function<void()> pregenItemCancel GUARDED_BY(pregenMu);  // absent between items
-  std::map<std::string, SysClock::time_point> pregenFailed GUARDED_BY(pregenMu);
-  SysClock::time_point pregenStatsAt GUARDED_BY(pregenMu){};  // epoch: stale
+  Mutex mu_;
+  SubPregenState state_ GUARDED_BY(mu_);
+  std::deque<PregenItem> queue_ GUARDED_BY(mu_);
+  std::function<void()> cancelRun_ GUARDED_BY(mu_);   // absent when no run exists
+  std::function<void()> cancelItem_ GUARDED_BY(mu_);  // absent between items
+  std::map<std::string, SysClock::time_point> failed_ GUARDED_BY(mu_);
+  SysClock::time_point statsAt_ GUARDED_BY(mu_){};  // epoch: stale
   // One statistics scan at a time: on a large library a scan outlasts the throttle, and scans
   // started beside it would only pile up. A refresh asked during a scan makes it run once more.
-  bool pregenStatsScanning GUARDED_BY(pregenMu) = false;
-  bool pregenStatsRescan GUARDED_BY(pregenMu) = false;
-  int64_t pregenTotalParts GUARDED_BY(pregenMu) = 0;
-  int64_t pregenCachedParts GUARDED_BY(pregenMu) = 0;
-  uint64_t pregenRunGen GUARDED_BY(pregenMu) = 0;  // grows with every new run and every cancel
-  PregenRunner pregenRunner GUARDED_BY(pregenMu);  // absent in normal operation
+  bool statsScanning_ GUARDED_BY(mu_) = false;
+  bool statsRescan_ GUARDED_BY(mu_) = false;
+  int64_t totalParts_ GUARDED_BY(mu_) = 0;
+  int64_t cachedParts_ GUARDED_BY(mu_) = 0;
+  uint64_t runGen_ GUARDED_BY(mu_) = 0;  // grows with every new run and every cancel
+  PregenRunner runner_ GUARDED_BY(mu_);  // absent in normal operation
 
   // The wake signal: capacity one, a send never blocks.
-  Mutex pregenWakeMu;
-  std::condition_variable_any pregenWakeCv;
-  bool pregenWakePending GUARDED_BY(pregenWakeMu) = false;
+  Mutex wakeMu_;
+  std::condition_variable_any wakeCv_;
+  bool wakePending_ GUARDED_BY(wakeMu_) = false;
 
-  std::atomic<int> pregenStatsScans{0};  // statistics scans started
-  std::atomic<uint64_t> turns{0};        // see turnsForTesting
+  std::atomic<int> statsScans_{0};  // statistics scans started
+  std::atomic<uint64_t> turns_{0};  // see turnsForTesting
 
   // Last member: destroyed first, it stops and joins every task while the fields above exist.
-  TaskGroup tasks;
+  TaskGroup tasks_;
 };
 
 }  // namespace kelloma

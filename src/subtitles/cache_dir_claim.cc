@@ -13,15 +13,27 @@ namespace {
 Mutex registryMu;
 }  // namespace
 
-struct CacheDirClaim::Entry {
-  Mutex writeMu;                    // held during one flush into the directory
+class ClaimedDir {
+ public:
+  // Runs write under the directory's lock unless a newer ticket than ticket has claimed it;
+  // whether it ran.
+  bool writeIfNewest(uint64_t ticket, const std::function<void()>& write) EXCLUDES(writeMu_) {
+    MutexLock lock(writeMu_);
+    if (newest != ticket) return false;
+    write();
+    return true;
+  }
+
   std::atomic<uint64_t> newest{0};  // the newest ticket that claimed the directory
   int claims GUARDED_BY(registryMu) = 0;
+
+ private:
+  Mutex writeMu_;  // held during one flush into the directory
 };
 
 namespace {
 
-using EntryPtr = std::shared_ptr<CacheDirClaim::Entry>;
+using EntryPtr = std::shared_ptr<ClaimedDir>;
 
 std::map<std::string, EntryPtr>& registry() REQUIRES(registryMu) {
   static auto* dirs = new std::map<std::string, EntryPtr>;
@@ -65,7 +77,7 @@ CacheDirClaim::CacheDirClaim(const std::string& dir, const GenerationTicket& tic
     : dir_(dir), ticket_(ticket.number()) {
   MutexLock lock(registryMu);
   EntryPtr& entry = registry()[dir];
-  if (!entry) entry = std::make_shared<Entry>();
+  if (!entry) entry = std::make_shared<ClaimedDir>();
   ++entry->claims;
   if (entry->newest < ticket_) entry->newest = ticket_;
   entry_ = entry;
@@ -78,10 +90,7 @@ CacheDirClaim::~CacheDirClaim() {
 }
 
 bool CacheDirClaim::writeIfOwner(const std::function<void()>& write) {
-  MutexLock lock(entry_->writeMu);
-  if (entry_->newest != ticket_) return false;
-  write();
-  return true;
+  return entry_->writeIfNewest(ticket_, write);
 }
 
 }  // namespace kelloma

@@ -16,6 +16,9 @@
 
 namespace kelloma {
 
+// The registry's record of one directory (cache_dir_claim.cc).
+class ClaimedDir;
+
 // The place of one generation in registration order. Live from registration until the
 // generation has returned: while an older ticket lives, the directories newer ones claimed remember
 // their owner, even after those generations ended.
@@ -45,11 +48,9 @@ class CacheDirClaim {
   // the directory; returns whether it ran. The lock is held only for the writes of one flush.
   bool writeIfOwner(const std::function<void()>& write);
 
-  struct Entry;
-
  private:
   std::string dir_;
-  std::shared_ptr<Entry> entry_;
+  std::shared_ptr<ClaimedDir> entry_;
   uint64_t ticket_ = 0;
 };
 

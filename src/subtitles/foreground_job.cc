@@ -139,7 +139,7 @@ Result<SubJobState> ForegroundJob::start(const std::string& root, const std::str
 
 void ForegroundJob::run(std::stop_token stop, uint64_t gen, const GenerationTicket& ticket,
                         const GenerationPlan& plan, int64_t startAtMs) {
-  std::unique_ptr<ephemeralLlama> llama;  // the job's own local translation server, if started
+  std::unique_ptr<EphemeralLlama> llama;  // the job's own local translation server, if started
   auto progress = [&](int percent, const std::string& phase, const std::string& text) {
     updateIfCurrent(gen, true, [&](SubJobState& job) {
       if (!phase.empty()) job.Phase = phase;
@@ -182,7 +182,7 @@ void ForegroundJob::run(std::stop_token stop, uint64_t gen, const GenerationTick
       job.Error = text;
     });
   }
-  if (llama) llama->Close();
+  if (llama) llama->close();
   // A pre-generation run that yielded to this job continues at once.
   notifyObserver(&ForegroundJobObserver::foregroundJobEnded);
 }

@@ -100,7 +100,7 @@ void report(const GenerateProgressFn& progress, int percent, const std::string& 
 
 Result<std::vector<SubCue>> recognise(const GenerationPlan& plan, std::stop_token stop,
                                       const std::string& wavPath, const std::string& workDir,
-                                      const audioChunk& chunk) {
+                                      const AudioChunk& chunk) {
   if (plan.settings.ASREngine == "openai_http") {
     return runOpenAIASR(stop, wavPath, chunk.StartMs, plan.settings);
   }
@@ -120,7 +120,7 @@ struct TranslationEndpoint {
 // ends translation for the generation (logged unless the generation was cancelled).
 std::optional<TranslationEndpoint> translationEndpoint(const GenerationPlan& plan,
                                                        std::stop_token stop,
-                                                       std::unique_ptr<ephemeralLlama>& slot,
+                                                       std::unique_ptr<EphemeralLlama>& slot,
                                                        const GenerateProgressFn& progress) {
   const SubtitleConfig& settings = plan.settings;
   TranslationEndpoint ep{settings.TranslateURL, settings.TranslateKey, settings.TranslateModel};
@@ -158,7 +158,7 @@ void translateCues(const GenerationPlan& plan, std::stop_token stop, const Trans
 
 Result<int> runGenerateCore(const GenerationPlan& plan, std::stop_token stop,
                             const GenerationTicket& ticket, int64_t startAtMs,
-                            std::unique_ptr<ephemeralLlama>* holder,
+                            std::unique_ptr<EphemeralLlama>* holder,
                             const GenerateProgressFn& progress,
                             const GenerateChunksFn& chunksDone) {
   const std::string& videoPath = plan.videoPath;
@@ -171,21 +171,21 @@ Result<int> runGenerateCore(const GenerationPlan& plan, std::stop_token stop,
   TempDirGuard removeTmp(*tmp);
 
   int64_t total = plan.durationMs ? plan.durationMs(cache->Fingerprint, videoPath) : 0;
-  std::vector<audioChunk> chunks = buildPriorityChunks(total, startAtMs);
+  std::vector<AudioChunk> chunks = buildPriorityChunks(total, startAtMs);
   const int n = static_cast<int>(chunks.size());
   if (chunksDone) chunksDone(0, n);
 
   bool translate = plan.translate;
   // Declared after the temporary folder's guard: an own server is closed before it is removed.
-  std::unique_ptr<ephemeralLlama> ownSlot;
-  std::unique_ptr<ephemeralLlama>& slot = holder != nullptr ? *holder : ownSlot;
+  std::unique_ptr<EphemeralLlama> ownSlot;
+  std::unique_ptr<EphemeralLlama>& slot = holder != nullptr ? *holder : ownSlot;
 
   CacheWriter writer(*cache, ticket, videoPath, settings);
   std::vector<SubCue> source, translated, bilingual;
   int64_t covered = 0;
 
   for (int i = 0; i < n; ++i) {
-    const audioChunk& chunk = chunks[i];
+    const AudioChunk& chunk = chunks[i];
     const int k = i + 1;
     const int base = static_cast<int>(static_cast<double>(i) / n * 90);
     if (stop.stop_requested()) return Error("context canceled");

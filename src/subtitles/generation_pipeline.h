@@ -70,7 +70,7 @@ struct GenerationPlan {
 // of an older one still running are dropped, however late it reaches the directory.
 Result<int> runGenerateCore(const GenerationPlan& plan, std::stop_token stop,
                             const GenerationTicket& ticket, int64_t startAtMs,
-                            std::unique_ptr<ephemeralLlama>* holder,
+                            std::unique_ptr<EphemeralLlama>* holder,
                             const GenerateProgressFn& progress, const GenerateChunksFn& chunks);
 
 }  // namespace kelloma

@@ -1,14 +1,12 @@
 #include "subtitles/llama_server.h"
 
-#include <condition_variable>
-
 #include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "net/http_client.h"
 #include "subtitles/engine_process.h"
-#include "util/mutex.h"
+#include "util/stoppable_sleep.h"
 
 namespace kelloma {
 namespace {
@@ -26,17 +24,9 @@ Result<int> freeLoopbackPort() {
   }
 }
 
-// Sleeps for d unless stop fires first.
-void sleepFor(std::chrono::milliseconds d, std::stop_token stop) {
-  Mutex mu;
-  std::condition_variable_any cv;
-  MutexLock lock(mu);
-  lock.waitFor(cv, stop, d, [] { return false; });
-}
-
 }  // namespace
 
-void ephemeralLlama::Close() {
+void EphemeralLlama::close() {
   if (cancel) cancel();
   cancel = nullptr;
   if (cmd) cmd->kill();
@@ -47,7 +37,7 @@ std::vector<std::string> llamaArgs(const std::string& model, int port) {
           "-ngl", "99",  "-c",     "4096",      "--no-webui"};
 }
 
-Result<std::unique_ptr<ephemeralLlama>> startEphemeralLlama(std::stop_token stop,
+Result<std::unique_ptr<EphemeralLlama>> startEphemeralLlama(std::stop_token stop,
                                                             const std::string& program,
                                                             const std::string& model,
                                                             const LlamaStartTimings& timings) {
@@ -58,9 +48,9 @@ Result<std::unique_ptr<ephemeralLlama>> startEphemeralLlama(std::stop_token stop
       ChildProcess::start(engineProcessSpec(program, llamaArgs(absolutePath(model), *port)));
   if (!child) return child.error();
 
-  // The server's lifetime is its own, not that of the work that started it: only Close (or a
+  // The server's lifetime is its own, not that of the work that started it: only close (or a
   // failed start below) ends it.
-  auto llama = std::make_unique<ephemeralLlama>();
+  auto llama = std::make_unique<EphemeralLlama>();
   llama->cmd = std::make_unique<ChildProcess>(std::move(*child));
   llama->cancel = [cmd = llama->cmd.get()] { cmd->kill(); };
 
@@ -70,7 +60,7 @@ Result<std::unique_ptr<ephemeralLlama>> startEphemeralLlama(std::stop_token stop
   auto deadline = std::chrono::steady_clock::now() + timings.deadline;
   while (std::chrono::steady_clock::now() < deadline) {
     if (stop.stop_requested()) {
-      llama->Close();
+      llama->close();
       return Error("context canceled");
     }
     auto resp = httpDo(health, stop);
@@ -78,9 +68,9 @@ Result<std::unique_ptr<ephemeralLlama>> startEphemeralLlama(std::stop_token stop
       llama->BaseURL = fmt::format("http://127.0.0.1:{}/v1", *port);
       return llama;
     }
-    sleepFor(timings.pollEvery, stop);
+    (void)sleepFor(stop, timings.pollEvery);
   }
-  llama->Close();
+  llama->close();
   return Error("llama-server 启动超时");
 }
 

@@ -28,19 +28,19 @@ struct LlamaStartTimings {
 
 // A running local translation server. It belongs to one task, which uses and closes it.
 // Destroying it closes it.
-struct ephemeralLlama {
+struct EphemeralLlama {
   std::string BaseURL;                // "http://127.0.0.1:<port>/v1"
   std::unique_ptr<ChildProcess> cmd;  // the started server program
   std::function<void()> cancel;       // ends the server's own lifetime (kills the program)
 
-  ephemeralLlama() = default;
-  ephemeralLlama(const ephemeralLlama&) = delete;
-  ephemeralLlama& operator=(const ephemeralLlama&) = delete;
-  ~ephemeralLlama() { Close(); }
+  EphemeralLlama() = default;
+  EphemeralLlama(const EphemeralLlama&) = delete;
+  EphemeralLlama& operator=(const EphemeralLlama&) = delete;
+  ~EphemeralLlama() { close(); }
 
   // Stops the server and waits for the program to end. Does nothing on a record without a
   // server, or when called again.
-  void Close();
+  void close();
 };
 
 // The server's arguments, in the order it is given them.
@@ -48,10 +48,10 @@ std::vector<std::string> llamaArgs(const std::string& model, int port);
 
 // Starts program with the model on a free loopback port and waits until "/health" answers 200,
 // polling every timings.pollEvery. stop bounds only the start: when it fires during the wait the
-// server is killed and the start fails; afterwards the server lives until Close. A program that
+// server is killed and the start fails; afterwards the server lives until close. A program that
 // cannot be started fails at once; one that does not become healthy before timings.deadline is
 // killed and the start fails with "llama-server 启动超时".
-Result<std::unique_ptr<ephemeralLlama>> startEphemeralLlama(std::stop_token stop,
+Result<std::unique_ptr<EphemeralLlama>> startEphemeralLlama(std::stop_token stop,
                                                             const std::string& program,
                                                             const std::string& model,
                                                             const LlamaStartTimings& timings = {});

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "admin/activity_log.h"
 #include "api/routes.h"
 #include "http/url_encoding.h"
 #include "platform/file_io.h"
@@ -16,7 +17,6 @@
 #include "support/linux_only.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
-#include "util/activity_log.h"
 #include "util/json.h"
 
 namespace kelloma {

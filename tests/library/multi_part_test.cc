@@ -18,36 +18,36 @@ constexpr int64_t kMiB = 1048576;
 TEST(MultiPart, PartStems) {
   struct Case {
     std::string stem;
-    std::optional<partKey> want;
+    std::optional<PartKey> want;
   };
   const std::vector<Case> cases = {
-      {"Movie.part1", partKey{"movie", 1}},
-      {"Movie.part2", partKey{"movie", 2}},
-      {"Movie part 007", partKey{"movie", 7}},
-      {"Movie pt.2", partKey{"movie", 2}},
-      {"Movie-Disk 03", partKey{"movie", 3}},
-      {"Movie_disc_4", partKey{"movie", 4}},
-      {"Movie ep 3 8K 60fps", partKey{"movie", 3}},
-      {"ep 100", partKey{"", 100}},
-      {"CD1", partKey{"", 1}},
-      {"PART1", partKey{"", 1}},
-      {"Disc_2", partKey{"", 2}},
-      {"part 007", partKey{"", 7}},
-      {"02", partKey{"", 2}},
-      {"b", partKey{"", 2}},
-      {"Part B", partKey{"", 2}},
-      {"cd-a", partKey{"", 1}},
-      {"Film A", partKey{"film", 1}},
-      {"Film C", partKey{"film", 3}},
-      {"Movie b", partKey{"movie", 2}},
-      {"Movie 0", partKey{"movie", 0}},
-      {"Movie 10", partKey{"movie", 10}},
-      {"My.Movie.1", partKey{"my movie", 1}},
-      {"My_Movie 2", partKey{"my movie", 2}},
-      {"My-Movie 1", partKey{"my-movie", 1}},
-      {"Show - 01 - 4K", partKey{"show", 1}},
-      {"Movie.Part 2 4K", partKey{"movie", 2}},
-      {"Sea\u3000Trip_part3", partKey{"sea\u3000trip", 3}},
+      {"Movie.part1", PartKey{"movie", 1}},
+      {"Movie.part2", PartKey{"movie", 2}},
+      {"Movie part 007", PartKey{"movie", 7}},
+      {"Movie pt.2", PartKey{"movie", 2}},
+      {"Movie-Disk 03", PartKey{"movie", 3}},
+      {"Movie_disc_4", PartKey{"movie", 4}},
+      {"Movie ep 3 8K 60fps", PartKey{"movie", 3}},
+      {"ep 100", PartKey{"", 100}},
+      {"CD1", PartKey{"", 1}},
+      {"PART1", PartKey{"", 1}},
+      {"Disc_2", PartKey{"", 2}},
+      {"part 007", PartKey{"", 7}},
+      {"02", PartKey{"", 2}},
+      {"b", PartKey{"", 2}},
+      {"Part B", PartKey{"", 2}},
+      {"cd-a", PartKey{"", 1}},
+      {"Film A", PartKey{"film", 1}},
+      {"Film C", PartKey{"film", 3}},
+      {"Movie b", PartKey{"movie", 2}},
+      {"Movie 0", PartKey{"movie", 0}},
+      {"Movie 10", PartKey{"movie", 10}},
+      {"My.Movie.1", PartKey{"my movie", 1}},
+      {"My_Movie 2", PartKey{"my movie", 2}},
+      {"My-Movie 1", PartKey{"my-movie", 1}},
+      {"Show - 01 - 4K", PartKey{"show", 1}},
+      {"Movie.Part 2 4K", PartKey{"movie", 2}},
+      {"Sea\u3000Trip_part3", PartKey{"sea\u3000trip", 3}},
       {"Episode 100", std::nullopt},
       {"Movie.E01", std::nullopt},
       {"Movie (1)", std::nullopt},
@@ -57,12 +57,12 @@ TEST(MultiPart, PartStems) {
       {"Movie", std::nullopt},
       {"4K", std::nullopt},
       {"", std::nullopt},
-      {"\xff\xfe part 2", partKey{"\xef\xbf\xbd\xef\xbf\xbd", 2}},
-      {std::string(100000, 'x') + " part 2", partKey{std::string(100000, 'x'), 2}},
-      {"Movie\npart 2", partKey{"movie", 2}},
+      {"\xff\xfe part 2", PartKey{"\xef\xbf\xbd\xef\xbf\xbd", 2}},
+      {std::string(100000, 'x') + " part 2", PartKey{std::string(100000, 'x'), 2}},
+      {"Movie\npart 2", PartKey{"movie", 2}},
   };
   for (const Case& c : cases) {
-    std::optional<partKey> got = parsePartStem(c.stem);
+    std::optional<PartKey> got = parsePartStem(c.stem);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.stem;
     if (!got) continue;
     EXPECT_EQ(got->base, c.want->base) << c.stem;
@@ -89,20 +89,20 @@ TEST(MultiPart, BasesAndOrders) {
   for (const auto& [in, want] : orders) EXPECT_EQ(parsePartOrder(in), want) << in;
 }
 
-rawDirVideo video(std::string name, int64_t size) {
-  return rawDirVideo{std::move(name), FileInfo{size, 0, false}};
+RawDirVideo video(std::string name, int64_t size) {
+  return RawDirVideo{std::move(name), FileInfo{size, 0, false}};
 }
 
-std::vector<std::string> namesOf(const std::vector<rawDirVideo>& videos) {
+std::vector<std::string> namesOf(const std::vector<RawDirVideo>& videos) {
   std::vector<std::string> names;
-  for (const rawDirVideo& v : videos) names.push_back(v.Name);
+  for (const RawDirVideo& v : videos) names.push_back(v.Name);
   return names;
 }
 
 TEST(MultiPart, MainVideoFilter) {
   struct Case {
     std::string what;
-    std::vector<rawDirVideo> in;
+    std::vector<RawDirVideo> in;
     std::vector<std::string> want;
   };
   const int64_t film4G = 4096 * kMiB;
@@ -128,10 +128,10 @@ TEST(MultiPart, MainVideoFilter) {
        {video("big", 200 * kMiB), video("s50", 50 * kMiB), video("s49", 50 * kMiB - 1)},
        {"big", "s50"}},
       {"unknown sizes stay",
-       {video("film", film4G), rawDirVideo{"unknown", std::nullopt}, video("tiny", 1)},
+       {video("film", film4G), RawDirVideo{"unknown", std::nullopt}, video("tiny", 1)},
        {"film", "unknown"}},
       {"no sizes at all",
-       {rawDirVideo{"a", std::nullopt}, rawDirVideo{"b", std::nullopt}},
+       {RawDirVideo{"a", std::nullopt}, RawDirVideo{"b", std::nullopt}},
        {"a", "b"}},
   };
   for (const Case& c : cases) EXPECT_EQ(namesOf(filterMainDirVideos(c.in)), c.want) << c.what;
@@ -161,9 +161,9 @@ TEST(MultiPart, MultiPartFolders) {
       {{}, std::nullopt},
   };
   for (const Case& c : cases) {
-    std::vector<rawDirVideo> in;
+    std::vector<RawDirVideo> in;
     for (const std::string& n : c.names) in.push_back(video(n, 1));
-    std::optional<std::vector<rawDirVideo>> got = orderMultiPartVideos(in);
+    std::optional<std::vector<RawDirVideo>> got = orderMultiPartVideos(in);
     std::string label = c.names.empty() ? "(none)" : c.names.front();
     ASSERT_EQ(got.has_value(), c.want.has_value()) << label;
     if (got) {

@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "admin/activity_log.h"
 #include "api/server.h"
 #include "app/tray_actions.h"
 #include "platform/file_io.h"
 #include "platform/process_runner.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
-#include "util/activity_log.h"
 #include "util/json.h"
 
 namespace kelloma {

@@ -19,7 +19,7 @@ class PregenCandidatesTest : public PregenFixture {
  protected:
   std::vector<std::string> rels(const PregenScan& scan) {
     std::vector<std::string> out;
-    for (const pregenItem& i : scan.Candidates) out.push_back(i.RootID + ":" + i.RelPath);
+    for (const PregenItem& i : scan.Candidates) out.push_back(i.RootID + ":" + i.RelPath);
     return out;
   }
 };
@@ -30,7 +30,7 @@ TEST_F(PregenCandidatesTest, CandidatesSortByTheirLowerCasedPathBeyondASCII) {
        {"\uff22.mkv", "\u00c9b.mkv", "\u6d77.mkv", "\u00e9a.mkv", "\uff41.mkv"}) {
     video(std::string("lib1/") + name);
   }
-  EXPECT_EQ(rels(sched->scanPregenCandidates("", false)),
+  EXPECT_EQ(rels(sched->scanCandidates("", false)),
             (std::vector<std::string>{"r1:\u00e9a.mkv", "r1:\u00c9b.mkv", "r1:\u6d77.mkv",
                                       "r1:\uff41.mkv", "r1:\uff22.mkv"}));
 }
@@ -50,19 +50,19 @@ TEST_F(PregenCandidatesTest, WalksRootsInOrderSkippingHiddenAndEmptyFiles) {
   std::string done = video("lib1/done.mp4");
   finishCache(done);
 
-  PregenScan scan = sched->scanPregenCandidates("", false);
+  PregenScan scan = sched->scanCandidates("", false);
   EXPECT_EQ(rels(scan),
             (std::vector<std::string>{"r1:a/B.mkv", "r1:a/c.mkv", "r1:b.mkv", "r2:z.mp4"}));
   EXPECT_EQ(scan.Total, 5);
   EXPECT_EQ(scan.Cached, 1);
-  const pregenItem& first = scan.Candidates[0];
+  const PregenItem& first = scan.Candidates[0];
   EXPECT_EQ(first.FullPath, tmp.sub("lib1/a/B.mkv"));
   EXPECT_EQ(first.BaseName, "B.mkv");
 
-  PregenScan only2 = sched->scanPregenCandidates("r2", false);
+  PregenScan only2 = sched->scanCandidates("r2", false);
   EXPECT_EQ(rels(only2), (std::vector<std::string>{"r2:z.mp4"}));
   EXPECT_EQ(only2.Total, 1);
-  PregenScan none = sched->scanPregenCandidates("nope", false);
+  PregenScan none = sched->scanCandidates("nope", false);
   EXPECT_TRUE(none.Candidates.empty());
   EXPECT_EQ(none.Total, 0);
   EXPECT_EQ(none.Cached, 0);
@@ -78,7 +78,7 @@ TEST_F(PregenCandidatesTest, FollowsFolderLinksAndEntersEachFolderOnce) {
            {".", "lib/self"}, {"..", "lib/sub/up"}, {tmp.sub("outside"), "lib/linked"}}) {
     testing::makeSymlink(target, tmp.sub(link));
   }
-  PregenScan scan = sched->scanPregenCandidates("", false);
+  PregenScan scan = sched->scanCandidates("", false);
   EXPECT_EQ(rels(scan), (std::vector<std::string>{"r:a.mp4", "r:linked/c.mp4", "r:sub/b.mp4"}));
   EXPECT_EQ(scan.Total, 3);
 }
@@ -93,7 +93,7 @@ TEST_F(PregenCandidatesTest, FoldersWithoutFileIdsAreAllScanned) {
   video("lib/other/d.mp4");
   for (uint64_t forced : {uint64_t{0}, ~uint64_t{0}}) {
     testing::ForcedFileIds ids(forced);
-    PregenScan scan = sched->scanPregenCandidates("", true);
+    PregenScan scan = sched->scanCandidates("", true);
     EXPECT_EQ(rels(scan), (std::vector<std::string>{"r:a.mp4", "r:other/d.mp4", "r:sub/b.mp4",
                                                     "r:sub/deeper/c.mp4"}))
         << forced;
@@ -111,7 +111,7 @@ TEST_F(PregenCandidatesTest, SubtitleFilesInDeepFoldersAreSeen) {
   ASSERT_TRUE(createDirectories(dir).ok());
   for (const char* name : {"Movie.mkv", "Movie.srt", "Other.mkv"})
     ASSERT_TRUE(writeFileAtomic(dir + "/" + name, "bytes").ok());
-  PregenScan scan = sched->scanPregenCandidates("", false);
+  PregenScan scan = sched->scanCandidates("", false);
   EXPECT_EQ(rels(scan), (std::vector<std::string>{"r:" + rel + "/Other.mkv"}));
   EXPECT_EQ(scan.Total, 2);
   EXPECT_EQ(scan.Cached, 1);
@@ -121,11 +121,11 @@ TEST_F(PregenCandidatesTest, AutomaticScansWaitForNewFilesToSettle) {
   setRoots({{"r", "lib"}});
   std::string fresh = video("lib/fresh.mp4");
   std::filesystem::last_write_time(fsPath(fresh), std::filesystem::file_time_type::clock::now());
-  EXPECT_TRUE(sched->scanPregenCandidates("", true).Candidates.empty());
-  EXPECT_EQ(sched->scanPregenCandidates("", true).Total, 1);
-  EXPECT_EQ(sched->scanPregenCandidates("", false).Candidates.size(), 1u);
+  EXPECT_TRUE(sched->scanCandidates("", true).Candidates.empty());
+  EXPECT_EQ(sched->scanCandidates("", true).Total, 1);
+  EXPECT_EQ(sched->scanCandidates("", false).Candidates.size(), 1u);
   now = now.load() + 16s;
-  EXPECT_EQ(sched->scanPregenCandidates("", true).Candidates.size(), 1u);
+  EXPECT_EQ(sched->scanCandidates("", true).Candidates.size(), 1u);
 }
 
 // File times reach past what a clock's time point holds (2262): a video dated 2300 is as new as
@@ -137,7 +137,7 @@ TEST_F(PregenCandidatesTest, SettlingComparesFileTimesOfAnyYear) {
     int64_t modUnix;
   } cases[] = {{"lib/in1960.mp4", -315619200}, {"lib/in2300.mp4", 10413792000}};
   for (const auto& c : cases) testing::setModTime(video(c.path), c.modUnix);
-  PregenScan scan = sched->scanPregenCandidates("", true);
+  PregenScan scan = sched->scanCandidates("", true);
   EXPECT_EQ(rels(scan), std::vector<std::string>{"r:in1960.mp4"});
   EXPECT_EQ(scan.Total, 2);
 }
@@ -147,12 +147,12 @@ TEST_F(PregenCandidatesTest, RecentFailuresAreLeftOutForHalfAnHour) {
   std::string v = video("lib/v.mp4");
   sched->recordFailure(v, now.load() - 10min);
   for (bool automatic : {false, true}) {
-    PregenScan scan = sched->scanPregenCandidates("", automatic);
+    PregenScan scan = sched->scanCandidates("", automatic);
     EXPECT_TRUE(scan.Candidates.empty());
     EXPECT_EQ(scan.Total, 1);
   }
   now = now.load() + 21min;
-  EXPECT_EQ(sched->scanPregenCandidates("", false).Candidates.size(), 1u);
+  EXPECT_EQ(sched->scanCandidates("", false).Candidates.size(), 1u);
 }
 
 TEST_F(PregenCandidatesTest, CompletenessFollowsTheTranslationSettings) {
@@ -197,24 +197,24 @@ TEST_F(PregenCandidatesTest, StatisticsRefreshAtMostEveryTwelveSeconds) {
   setRoots({{"r", "lib"}});
   video("lib/a.mp4");
   finishCache(video("lib/b.mp4"));
-  SubPregenState s = sched->snapshotPregenStatus();
+  SubPregenState s = sched->snapshotStatus();
   EXPECT_EQ(sched->statsScansForTesting(), 1);
-  EXPECT_TRUE(eventually([&] { return sched->snapshotPregenStatus().TotalParts == 2; }));
-  s = sched->snapshotPregenStatus();
+  EXPECT_TRUE(eventually([&] { return sched->snapshotStatus().TotalParts == 2; }));
+  s = sched->snapshotStatus();
   EXPECT_EQ(s.CachedParts, 1);
   EXPECT_EQ(s.QueuedCount, 0);
   EXPECT_FALSE(s.AutoEnabled);
   now = now.load() + 5s;
-  sched->snapshotPregenStatus();
+  sched->snapshotStatus();
   EXPECT_EQ(sched->statsScansForTesting(), 1);
-  sched->invalidatePregenStats();
-  sched->snapshotPregenStatus();
+  sched->invalidateStats();
+  sched->snapshotStatus();
   EXPECT_EQ(sched->statsScansForTesting(), 2);
   // Each of these comes while the scan before may still run: then it runs once more after it.
   now = now.load() + 13s;
-  sched->snapshotPregenStatus();
+  sched->snapshotStatus();
   EXPECT_TRUE(eventually([&] { return sched->statsScansForTesting() == 3; }));
-  sched->refreshPregenStats(true);
+  sched->refreshStats(true);
   EXPECT_TRUE(eventually([&] { return sched->statsScansForTesting() == 4; }));
 }
 
@@ -236,10 +236,10 @@ TEST_F(PregenCandidatesTest, StatisticsScansNeverOverlap) {
     gateCv.wait(lock, [&] { return open; });
     --inside;
   };
-  sched->refreshPregenStats(true);
+  sched->refreshStats(true);
   ASSERT_TRUE(eventually([&] { return asked.load() == 1; }));
-  sched->refreshPregenStats(true);
-  sched->refreshPregenStats(true);
+  sched->refreshStats(true);
+  sched->refreshStats(true);
   EXPECT_EQ(sched->statsScansForTesting(), 1);
   {
     std::lock_guard lock(gateMu);
@@ -247,7 +247,7 @@ TEST_F(PregenCandidatesTest, StatisticsScansNeverOverlap) {
   }
   gateCv.notify_all();
   EXPECT_TRUE(eventually([&] { return asked.load() == 2 && sched->statsScansForTesting() == 2; }));
-  EXPECT_TRUE(eventually([&] { return sched->snapshotPregenStatus().TotalParts == 1; }));
+  EXPECT_TRUE(eventually([&] { return sched->snapshotStatus().TotalParts == 1; }));
   EXPECT_EQ(most.load(), 1);
   EXPECT_EQ(asked.load(), 2);
   rootsGate = nullptr;
@@ -268,7 +268,7 @@ TEST_F(PregenCandidatesTest, ReadinessNamesTheFirstMissingPiece) {
     cfg.ASREngine = c.engine;
     cfg.ASRApiURL = c.url;
     cfg.WhisperBin = "/nonexistent/whisper-cli";
-    Status st = sched->checkPregenEngineReady(cfg);
+    Status st = sched->checkEngineReady(cfg);
     EXPECT_EQ(st.ok() ? "" : st.error().message(), c.want) << c.engine;
   }
   // A whisper program without its model.
@@ -276,13 +276,13 @@ TEST_F(PregenCandidatesTest, ReadinessNamesTheFirstMissingPiece) {
   cfg.ASREngine = "whisper_cpp";
   cfg.WhisperBin = bin;
   cfg.WhisperModel = "absent.bin";
-  Status st = sched->checkPregenEngineReady(cfg);
+  Status st = sched->checkEngineReady(cfg);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "未下载语音识别模型 (absent.bin)");
   // A replacement runner is always ready.
   useFfmpeg("");
   sched->setRunnerForTesting([](auto&&...) { return Status::Ok(); });
-  EXPECT_TRUE(sched->checkPregenEngineReady(cfg).ok());
+  EXPECT_TRUE(sched->checkEngineReady(cfg).ok());
 }
 
 }  // namespace

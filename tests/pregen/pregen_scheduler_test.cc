@@ -76,7 +76,7 @@ class PregenSchedulerTest : public PregenFixture {
     setRoots({{"r", "lib"}});
     sched->setRunnerForTesting(fake.runner());
   }
-  SubPregenState snap() { return sched->snapshotPregenStatus(); }
+  SubPregenState snap() { return sched->snapshotStatus(); }
   bool idle() { return !snap().Running; }
 
   FakeRunner fake;
@@ -87,7 +87,7 @@ TEST_F(PregenSchedulerTest, RunWorksTheQueueAndFinishes) {
   video("lib/a.mp4");
   video("lib/c.mp4");
   fake.set("b.mp4", FakeRunner::Mode::Fail);
-  auto [state, st] = sched->startPregen("", false);
+  auto [state, st] = sched->start("", false);
   ASSERT_TRUE(st.ok());
   EXPECT_TRUE(state.Running);
   EXPECT_EQ(state.TotalParts, 3);
@@ -104,26 +104,26 @@ TEST_F(PregenSchedulerTest, RunWorksTheQueueAndFinishes) {
   EXPECT_TRUE(logged("后台预生成字幕全部完成（成功 2，失败 1），显存已释放"));
 
   // The failed video waits 30 minutes; the others lack a cache (the stand-in writes none).
-  auto again = sched->startPregen("", false);
+  auto again = sched->start("", false);
   ASSERT_TRUE(eventually([&] { return idle(); }));
   EXPECT_EQ(fake.calls().size(), 5u);
   EXPECT_EQ(fake.calls()[3], "a.mp4");
   now = now.load() + 31min;
-  (void)sched->startPregen("", false);
+  (void)sched->start("", false);
   ASSERT_TRUE(eventually([&] { return idle(); }));
   EXPECT_EQ(fake.calls().size(), 8u);
 }
 
 TEST_F(PregenSchedulerTest, NothingToDoAndEngineNotReady) {
   finishCache(video("lib/done.mp4"));
-  auto [state, st] = sched->startPregen("", false);
+  auto [state, st] = sched->start("", false);
   ASSERT_TRUE(st.ok());
   EXPECT_FALSE(state.Running);
   EXPECT_EQ(state.Message, "全部视频已有字幕");
 
   useFfmpeg("");
   video("lib/new.mp4");
-  auto [s2, err] = sched->startPregen("", false);
+  auto [s2, err] = sched->start("", false);
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.error().message(), "未检测到 ffmpeg，无法提取音频");
   EXPECT_EQ(s2.QueuedCount, 0);
@@ -134,7 +134,7 @@ TEST_F(PregenSchedulerTest, PauseRequeuesTheItemAndResumeRedoesIt) {
   video("lib/a.mp4");
   video("lib/b.mp4");
   fake.set("a.mp4", FakeRunner::Mode::Hold);
-  (void)sched->startPregen("", false);
+  (void)sched->start("", false);
   ASSERT_TRUE(eventually([&] { return fake.holding() == 1; }));
   ASSERT_TRUE(eventually([&] { return snap().Message == "a.mp4 · 识别中"; }));
   SubPregenState s = snap();
@@ -143,7 +143,7 @@ TEST_F(PregenSchedulerTest, PauseRequeuesTheItemAndResumeRedoesIt) {
   EXPECT_EQ(s.CurrentPct, 40);
   EXPECT_EQ(s.QueuedCount, 1);
 
-  s = sched->pausePregen();
+  s = sched->pause();
   EXPECT_TRUE(s.Paused);
   EXPECT_EQ(s.PauseReason, "user");
   EXPECT_EQ(s.Message, "已手动暂停（显存已释放）");
@@ -157,7 +157,7 @@ TEST_F(PregenSchedulerTest, PauseRequeuesTheItemAndResumeRedoesIt) {
   EXPECT_EQ(fake.calls().size(), 1u);
 
   fake.set("a.mp4", FakeRunner::Mode::Ok);
-  s = sched->resumePregen();
+  s = sched->resume();
   EXPECT_FALSE(s.Paused);  // its message may already be the next item's
   ASSERT_TRUE(eventually([&] { return idle(); }));
   EXPECT_EQ(fake.calls(), (std::vector<std::string>{"a.mp4", "a.mp4", "b.mp4"}));
@@ -167,15 +167,15 @@ TEST_F(PregenSchedulerTest, PauseRequeuesTheItemAndResumeRedoesIt) {
 TEST_F(PregenSchedulerTest, ManualStartLiftsAUserPauseAutomaticDoesNot) {
   video("lib/a.mp4");
   fake.set("a.mp4", FakeRunner::Mode::Hold);
-  (void)sched->startPregen("", false);
+  (void)sched->start("", false);
   ASSERT_TRUE(eventually([&] { return fake.holding() == 1; }));
-  sched->pausePregen();
+  sched->pause();
   ASSERT_TRUE(eventually([&] { return snap().QueuedCount == 1; }));
   // The re-queued item is not added twice.
-  auto [autoState, st1] = sched->startPregen("", true);
+  auto [autoState, st1] = sched->start("", true);
   EXPECT_TRUE(autoState.Paused);
   EXPECT_EQ(autoState.QueuedCount, 1);
-  auto [manual, st2] = sched->startPregen("", false);
+  auto [manual, st2] = sched->start("", false);
   EXPECT_FALSE(manual.Paused);
   EXPECT_EQ(manual.QueuedCount, 1);
   ASSERT_TRUE(eventually([&] { return fake.holding() == 1; }));
@@ -186,10 +186,10 @@ TEST_F(PregenSchedulerTest, ManualStartLiftsAUserPauseAutomaticDoesNot) {
 TEST_F(PregenSchedulerTest, ForegroundJobPreemptsAndTheRunContinuesAfterIt) {
   video("lib/a.mp4");
   fake.set("a.mp4", FakeRunner::Mode::Hold);
-  (void)sched->startPregen("", false);
+  (void)sched->start("", false);
   ASSERT_TRUE(eventually([&] { return fake.holding() == 1; }));
   foreground = true;
-  sched->preemptPregenForForeground();
+  sched->preemptForForeground();
   ASSERT_TRUE(eventually([&] { return snap().PauseReason == "foreground"; }));
   SubPregenState s = snap();
   EXPECT_TRUE(s.Paused);
@@ -199,7 +199,7 @@ TEST_F(PregenSchedulerTest, ForegroundJobPreemptsAndTheRunContinuesAfterIt) {
 
   fake.set("a.mp4", FakeRunner::Mode::Ok);
   foreground = false;
-  sched->wakePregen();
+  sched->wake();
   ASSERT_TRUE(eventually([&] { return idle(); }));
   EXPECT_EQ(fake.calls(), (std::vector<std::string>{"a.mp4", "a.mp4"}));
   EXPECT_EQ(snap().DoneCount, 1);
@@ -209,7 +209,7 @@ TEST_F(PregenSchedulerTest, ForegroundJobPreemptsAndTheRunContinuesAfterIt) {
 TEST_F(PregenSchedulerTest, WatchdogPausesForFullScreenUnlessTheSettingIsOff) {
   video("lib/a.mp4");
   fake.set("a.mp4", FakeRunner::Mode::Hold);
-  (void)sched->startPregen("", false);
+  (void)sched->start("", false);
   ASSERT_TRUE(eventually([&] { return fake.holding() == 1; }));
   fullscreen = true;
   ASSERT_TRUE(eventually([&] { return snap().PauseReason == "fullscreen"; }));
@@ -233,13 +233,13 @@ TEST_F(PregenSchedulerTest, WatchdogPausesForFullScreenUnlessTheSettingIsOff) {
 TEST_F(PregenSchedulerTest, CancelResetsAndAnOldRunNeverTouchesANewOne) {
   video("lib/a.mp4");
   fake.set("a.mp4", FakeRunner::Mode::Hold);
-  SubPregenState cancelled = sched->cancelPregen();  // no run: still acts
+  SubPregenState cancelled = sched->cancel();  // no run: still acts
   EXPECT_EQ(cancelled.Message, "已停止预生成");
   EXPECT_TRUE(logged("已停止后台预生成字幕队列"));
 
-  (void)sched->startPregen("r", false);
+  (void)sched->start("r", false);
   ASSERT_TRUE(eventually([&] { return fake.holding() == 1; }));
-  SubPregenState s = sched->cancelPregen();
+  SubPregenState s = sched->cancel();
   EXPECT_FALSE(s.Running);
   EXPECT_FALSE(s.Paused);
   EXPECT_EQ(s.QueuedCount, 0);
@@ -250,7 +250,7 @@ TEST_F(PregenSchedulerTest, CancelResetsAndAnOldRunNeverTouchesANewOne) {
   // A new run while the old task may still be winding down; its first item holds, so its
   // counts are read before it has finished anything.
   video("lib/b.mp4");
-  auto [fresh, st] = sched->startPregen("", false);
+  auto [fresh, st] = sched->start("", false);
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(fresh.RootFilter, "");
   EXPECT_EQ(fresh.DoneCount, 0);
@@ -263,7 +263,7 @@ TEST_F(PregenSchedulerTest, CancelResetsAndAnOldRunNeverTouchesANewOne) {
 
 TEST_F(PregenSchedulerTest, WatcherStartsAutomaticRunsOnlyWhenEnabled) {
   video("lib/a.mp4");
-  sched->startPregenWatcher();
+  sched->startWatcher();
   ASSERT_TRUE(eventually([&] { return sched->statsScansForTesting() >= 1; }));
   uint64_t turns = sched->turnsForTesting();
   ASSERT_TRUE(eventually([&] { return sched->turnsForTesting() >= turns + 3; }));

@@ -11,7 +11,7 @@ using ::testing::ElementsAre;
 TEST(BuildPriorityChunksTest, CutsLongAudioIntoOverlappingChunks) {
   struct Case {
     int64_t total;
-    std::vector<audioChunk> want;
+    std::vector<AudioChunk> want;
   };
   for (const Case& c : std::vector<Case>{
            {0, {{0, 0, 0}}},  // unknown: the whole audio, cut without a length
@@ -34,7 +34,7 @@ TEST(BuildPriorityChunksTest, StartsWithTheChunkUnderThePosition) {
   };
   EXPECT_THAT(order(3600000, 1500000),
               ElementsAre(6, 7, 8, 9, 10, 11, 12, 13, 14, 0, 1, 2, 3, 4, 5));
-  EXPECT_EQ(buildPriorityChunks(3600000, 1500000)[8], (audioChunk{14, 3360000, 240000}));
+  EXPECT_EQ(buildPriorityChunks(3600000, 1500000)[8], (AudioChunk{14, 3360000, 240000}));
   EXPECT_THAT(order(3600000, 99000000),
               ElementsAre(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14));
   EXPECT_THAT(order(3600000, 0), ElementsAre(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14));

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "admin/activity_log.h"
 #include "api/server.h"
 #include "platform/digest.h"
 #include "platform/fs_path.h"
@@ -27,7 +28,6 @@
 #include "support/scoped_env.h"
 #include "support/stand_in_program.h"
 #include "support/temp_dir.h"
-#include "util/activity_log.h"
 
 namespace kelloma {
 namespace {

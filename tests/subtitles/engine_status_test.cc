@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "admin/activity_log.h"
 #include "api/routes.h"
 #include "api/server.h"
 #include "api/subtitle_engine_handlers.h"
@@ -12,7 +13,6 @@
 #include "pregen/pregen_fixture.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
-#include "util/activity_log.h"
 
 namespace kelloma {
 namespace {
@@ -196,7 +196,7 @@ TEST_F(EngineStatusTest, PregenActionsAnswerWithTheStatus) {
   w = call("POST", "/api/admin/subs/pregen", R"({"action":"start"})");
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.body, "未检测到 ffmpeg，无法提取音频\n");
-  EXPECT_EQ(srv.pregen.snapshotPregenStatus().QueuedCount, 0);
+  EXPECT_EQ(srv.pregen.snapshotStatus().QueuedCount, 0);
 
   srv.pregen.setRunnerForTesting([](std::stop_token stop, const std::string&, const SubtitleConfig&,
                                     LlamaHolder&, const GenerateProgressFn&) -> Status {

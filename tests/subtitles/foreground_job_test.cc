@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "admin/activity_log.h"
 #include "api/routes.h"
 #include "api/server.h"
 #include "api/subtitle_job_handlers.h"
@@ -27,7 +28,6 @@
 #include "support/media_fixtures.h"
 #include "support/stand_in_program.h"
 #include "support/temp_dir.h"
-#include "util/activity_log.h"
 #include "util/json.h"
 
 namespace kelloma {

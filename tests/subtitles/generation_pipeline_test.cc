@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "admin/activity_log.h"
 #include "api/server.h"
 #include "platform/file_io.h"
 #include "platform/fs_path.h"
@@ -20,7 +21,6 @@
 #include "support/fake_engines.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
-#include "util/activity_log.h"
 #include "util/json.h"
 
 namespace kelloma {
@@ -98,7 +98,7 @@ class GenerationPipelineTest : public ::testing::Test {
   }
 
   Result<int> run(const std::string& video, int64_t startAtMs,
-                  std::unique_ptr<ephemeralLlama>* holder = nullptr, std::stop_token stop = {}) {
+                  std::unique_ptr<EphemeralLlama>* holder = nullptr, std::stop_token stop = {}) {
     GenerationTicket ticket;
     return runGenerateCore(
         srv.engines.generationPlan(video, settings), stop, ticket, startAtMs, holder,
@@ -228,7 +228,7 @@ TEST_F(GenerationPipelineTest, StartsUnderThePositionAndTranslatesWithTheLocalSe
     firstMeta = *readSubCacheMeta(dir);
   };
 
-  std::unique_ptr<ephemeralLlama> holder;
+  std::unique_ptr<EphemeralLlama> holder;
   auto count = run(video, 300000, &holder);
   ASSERT_TRUE(count.ok()) << count.error().message();
   EXPECT_EQ(*count, 4);
@@ -269,7 +269,7 @@ TEST_F(GenerationPipelineTest, StartsUnderThePositionAndTranslatesWithTheLocalSe
   EXPECT_EQ(starts, 1);
   EXPECT_EQ(chats, 3);
   EXPECT_FALSE(processGone(pid));
-  holder->Close();
+  holder->close();
   EXPECT_TRUE(processGone(pid));
 }
 

@@ -31,7 +31,7 @@ class LlamaServerTest : public ::testing::Test {
     model = tmp.write("models/Qwen3-8B-Q4_K_M.gguf", "gguf");
   }
 
-  Result<std::unique_ptr<ephemeralLlama>> start(std::chrono::milliseconds deadline,
+  Result<std::unique_ptr<EphemeralLlama>> start(std::chrono::milliseconds deadline,
                                                 std::stop_token stop = {}) {
     LlamaStartTimings t;
     t.deadline = deadline;
@@ -81,13 +81,13 @@ TEST_F(LlamaServerTest, StartsWaitsForHealthAndCloses) {
 
   int pid = (*llama)->cmd->pid();
   EXPECT_EQ(pid, recordedPid());
-  (*llama)->Close();
+  (*llama)->close();
   EXPECT_TRUE(processGone(pid));
   EXPECT_FALSE(httpDo(health).ok());
-  (*llama)->Close();  // a second Close does nothing
+  (*llama)->close();  // a second close does nothing
 
-  ephemeralLlama absent;
-  absent.Close();
+  EphemeralLlama absent;
+  absent.close();
 }
 
 TEST_F(LlamaServerTest, OutlivesTheContextThatStartedIt) {

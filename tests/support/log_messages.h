@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "util/activity_log.h"
+#include "admin/activity_log.h"
 
 namespace kelloma::testing {
 

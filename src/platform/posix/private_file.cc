@@ -1,6 +1,7 @@
 #include "platform/private_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,13 +12,6 @@
 #include <fmt/format.h>
 
 namespace kelloma {
-namespace {
-
-Error errnoError(const char* op, const std::string& path) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(errno)));
-}
-
-}  // namespace
 
 Result<PrivateFile> PrivateFile::create(const std::string& dir, std::string_view prefix,
                                         std::string_view suffix) {
@@ -26,62 +20,27 @@ Result<PrivateFile> PrivateFile::create(const std::string& dir, std::string_view
   buf.push_back('\0');
   // mkostemps creates the file with O_EXCL and mode 0600, replacing the X's with random letters.
   int fd = ::mkostemps(buf.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-  if (fd < 0) return errnoError("create", name);
+  if (fd < 0) return Error(fmt::format("create {}: {}", name, std::strerror(errno)));
   return PrivateFile(fd, std::string(buf.data()));
 }
 
-PrivateFile::PrivateFile(PrivateFile&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)) {
-  other.fd_ = -1;
-  other.path_.clear();
+bool PrivateFile::closeFile(int fd) { return ::close(fd) == 0; }
+
+void PrivateFile::removeFile(const std::string& path) { ::unlink(path.c_str()); }
+
+long PrivateFile::writeSome(int fd, const char* data, size_t size) {
+  for (;;) {
+    ssize_t n = ::write(fd, data, size);
+    if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+  }
 }
 
-PrivateFile::~PrivateFile() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!path_.empty()) ::unlink(path_.c_str());
-}
+int PrivateFile::duplicateFile(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
-Status PrivateFile::write(std::string_view data) {
-  if (fd_ < 0) return Error("write " + path_ + ": file is closed");
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoError("write", path_);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Status::Ok();
-}
+std::FILE* PrivateFile::streamForReading(int fd) { return ::fdopen(fd, "rb"); }
 
-Result<std::FILE*> PrivateFile::readStream() {
-  if (fd_ < 0) return Error("read " + path_ + ": file is closed");
-  int dup = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return errnoError("read", path_);
-  std::FILE* stream = ::fdopen(dup, "rb");
-  if (stream == nullptr) {
-    Error e = errnoError("read", path_);
-    ::close(dup);
-    return e;
-  }
-  if (std::fseek(stream, 0, SEEK_SET) != 0) {
-    Error e = errnoError("read", path_);
-    std::fclose(stream);
-    return e;
-  }
-  return stream;
-}
-
-Status PrivateFile::moveTo(const std::string& dest) {
-  if (fd_ >= 0) {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return errnoError("close", path_);
-  }
-  if (::rename(path_.c_str(), dest.c_str()) != 0) {
-    return Error(fmt::format("rename {} {}: {}", path_, dest, std::strerror(errno)));
-  }
-  path_.clear();
+Status PrivateFile::renameReplacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Error(std::strerror(errno));
   return Status::Ok();
 }
 

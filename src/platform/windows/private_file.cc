@@ -9,6 +9,7 @@
 #include <io.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -18,13 +19,6 @@
 #include "platform/windows/wide.h"
 
 namespace kelloma {
-namespace {
-
-Error errnoError(const char* op, const std::string& path) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(errno)));
-}
-
-}  // namespace
 
 Result<PrivateFile> PrivateFile::create(const std::string& dir, std::string_view prefix,
                                         std::string_view suffix) {
@@ -36,61 +30,28 @@ Result<PrivateFile> PrivateFile::create(const std::string& dir, std::string_view
         ::_wopen(widePath(path).c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                  _S_IREAD | _S_IWRITE);
     if (fd >= 0) return PrivateFile(fd, path);
-    if (errno != EEXIST) return errnoError("create", path);
+    if (errno != EEXIST) return Error(fmt::format("create {}: {}", path, std::strerror(errno)));
   }
   return Error("create " + dir + ": no unused name");
 }
 
-PrivateFile::PrivateFile(PrivateFile&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)) {
-  other.fd_ = -1;
-  other.path_.clear();
+bool PrivateFile::closeFile(int fd) { return ::_close(fd) == 0; }
+
+void PrivateFile::removeFile(const std::string& path) { ::DeleteFileW(widePath(path).c_str()); }
+
+long PrivateFile::writeSome(int fd, const char* data, size_t size) {
+  unsigned int want = static_cast<unsigned int>(std::min<size_t>(size, 1u << 30));
+  return ::_write(fd, data, want);
 }
 
-PrivateFile::~PrivateFile() {
-  if (fd_ >= 0) ::_close(fd_);
-  if (!path_.empty()) ::DeleteFileW(widePath(path_).c_str());
-}
+int PrivateFile::duplicateFile(int fd) { return ::_dup(fd); }
 
-Status PrivateFile::write(std::string_view data) {
-  if (fd_ < 0) return Error("write " + path_ + ": file is closed");
-  while (!data.empty()) {
-    unsigned int want = static_cast<unsigned int>(std::min<size_t>(data.size(), 1u << 30));
-    int n = ::_write(fd_, data.data(), want);
-    if (n < 0) return errnoError("write", path_);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Status::Ok();
-}
+std::FILE* PrivateFile::streamForReading(int fd) { return ::_fdopen(fd, "rb"); }
 
-Result<std::FILE*> PrivateFile::readStream() {
-  if (fd_ < 0) return Error("read " + path_ + ": file is closed");
-  int dup = ::_dup(fd_);
-  if (dup < 0) return errnoError("read", path_);
-  std::FILE* stream = ::_fdopen(dup, "rb");
-  if (stream == nullptr) {
-    Error e = errnoError("read", path_);
-    ::_close(dup);
-    return e;
+Status PrivateFile::renameReplacing(const std::string& from, const std::string& to) {
+  if (!::MoveFileExW(widePath(from).c_str(), widePath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return Error(systemMessage(::GetLastError()));
   }
-  if (std::fseek(stream, 0, SEEK_SET) != 0) {
-    Error e = errnoError("read", path_);
-    std::fclose(stream);
-    return e;
-  }
-  return stream;
-}
-
-Status PrivateFile::moveTo(const std::string& dest) {
-  if (fd_ >= 0) {
-    int fd = fd_;
-    fd_ = -1;
-    if (::_close(fd) != 0) return errnoError("close", path_);
-  }
-  if (!::MoveFileExW(widePath(path_).c_str(), widePath(dest).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    return Error(fmt::format("rename {} {}: {}", path_, dest, systemMessage(::GetLastError())));
-  }
-  path_.clear();
   return Status::Ok();
 }
 

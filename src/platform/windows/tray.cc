@@ -11,9 +11,8 @@
 #include <string>
 
 #include "platform/browser.h"
-#include "platform/tray_icon.h"
-#include "platform/tray_menu.h"
 #include "platform/windows/quit_event.h"
+#include "platform/windows/ui_language.h"
 #include "platform/windows/wide.h"
 #include "util/process_log.h"
 
@@ -33,12 +32,13 @@ constexpr ULONGLONG kRetryForMs = 5 * 60 * 1000;
 // Above the cursor, as from an icon at the bottom of the screen; either button chooses.
 constexpr UINT kMenuFlags = TPM_BOTTOMALIGN | TPM_RIGHTBUTTON;
 
-HICON createKellomaTrayIcon() {
-  std::string png = kellomaTrayIconPNG();
-  if (png.empty()) return nullptr;
+// The icon of options' PNG image; null when there is none or the system cannot read it.
+HICON createKellomaTrayIcon(const TrayOptions& options) {
+  if (options.iconPNG.empty()) return nullptr;
+  std::string png = options.iconPNG;  // the call takes the bytes as writable
   return ::CreateIconFromResourceEx(reinterpret_cast<PBYTE>(png.data()),
-                                    static_cast<DWORD>(png.size()), TRUE, 0x30000, kTrayIconSize,
-                                    kTrayIconSize, 0);
+                                    static_cast<DWORD>(png.size()), TRUE, 0x30000, options.iconSize,
+                                    options.iconSize, 0);
 }
 
 // One running tray; its window's user data points here.
@@ -87,8 +87,8 @@ struct Tray {
   void showMenu() {
     HMENU menu = ::CreatePopupMenu();
     if (!menu) return;
-    bool chinese = trayLanguageIsChinese(::GetUserDefaultUILanguage());
-    for (const TrayMenuItem& item : trayMenuItems(chinese, options.autostartOn())) {
+    bool chinese = languageIsChinese(::GetUserDefaultUILanguage());
+    for (const TrayMenuItem& item : options.menuItems(chinese)) {
       if (item.Separator) {
         ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
       } else {
@@ -200,7 +200,7 @@ void runMessageLoop(HWND window) {
 void runPlatformTray(const TrayOptions& options) {
   HINSTANCE module = ::GetModuleHandleW(nullptr);
   Tray tray{options};
-  tray.icon = createKellomaTrayIcon();
+  tray.icon = createKellomaTrayIcon(options);
 
   WNDCLASSEXW windowClass{};
   windowClass.cbSize = sizeof(windowClass);

@@ -15,9 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/tray_icon.h"
+#include "app/tray_menu.h"
 #include "platform/quit_signals.h"
-#include "platform/tray_icon.h"
-#include "platform/tray_menu.h"
+#include "platform/windows/ui_language.h"
 #include "platform/windows/wide.h"
 
 namespace kelloma {
@@ -52,7 +53,11 @@ class RunningTray {
     options_.tipText = "Kelloma Server · :1339";
     options_.dashboardURL = "http://127.0.0.1:1339/";
     auto note = [this] { calls.callbackThread = ::GetCurrentThreadId(); };
-    options_.autostartOn = [this] { return calls.autostartOn.load(); };
+    options_.iconPNG = kellomaTrayIconPNG();
+    options_.iconSize = kTrayIconSize;
+    options_.menuItems = [this](bool chinese) {
+      return trayMenuItems(chinese, calls.autostartOn.load());
+    };
     options_.onToggleAutostart = [this, note] {
       note();
       ++calls.toggles;
@@ -150,7 +155,7 @@ void pressKey(HWND popup, WPARAM key) { ::PostMessageW(popup, WM_KEYDOWN, key, 0
 TEST(WindowsTrayTest, MenuIsBuiltAnewInTheUsersLanguageEachTimeItShows) {
   RunningTray tray;
   ASSERT_TRAY_WINDOW(tray);
-  bool chinese = trayLanguageIsChinese(::GetUserDefaultUILanguage());
+  bool chinese = languageIsChinese(::GetUserDefaultUILanguage());
   struct Showing {
     LPARAM event;  // what the icon reports
     bool autostartOn;

@@ -1,4 +1,4 @@
-#include "util/activity_log.h"
+#include "admin/activity_log.h"
 
 #include <chrono>
 
@@ -8,14 +8,14 @@ namespace kelloma {
 
 void ActivityLog::add(std::string message) {
   LogEntry entry{formatClock(std::chrono::system_clock::now()), std::move(message)};
-  MutexLock lock(logMu);
-  logs.push_back(std::move(entry));
-  if (logs.size() > kMaxLogEntries) logs.erase(logs.begin(), logs.end() - kMaxLogEntries);
+  MutexLock lock(mu_);
+  lines_.push_back(std::move(entry));
+  if (lines_.size() > kMaxLogEntries) lines_.erase(lines_.begin(), lines_.end() - kMaxLogEntries);
 }
 
 std::vector<LogEntry> ActivityLog::snapshot() const {
-  MutexLock lock(logMu);
-  return logs;
+  MutexLock lock(mu_);
+  return lines_;
 }
 
 }  // namespace kelloma

@@ -27,7 +27,7 @@ TrayIconImage drawKellomaTrayIcon();
 // The image as PNG bytes (8-bit RGBA, default compression).
 Result<std::string> encodeTrayIconPNG(const TrayIconImage& image);
 
-// The drawn icon as PNG bytes, what the platform tray turns into its icon; empty when the image
+// The drawn icon as PNG bytes, what the platform tray is given as its icon; empty when the image
 // could not be encoded.
 std::string kellomaTrayIconPNG();
 

@@ -1,17 +1,9 @@
-#include "platform/tray_menu.h"
+#include "app/tray_menu.h"
 
 #include <gtest/gtest.h>
 
 namespace kelloma {
 namespace {
-
-TEST(TrayMenu, ChineseForAnyChineseLanguage) {
-  const std::pair<uint16_t, bool> cases[] = {
-      {0x0804, true},  {0x0404, true},  {0x0C04, true},  {0x1004, true}, {0x0411, false},
-      {0x0409, false}, {0x0809, false}, {0x0000, false}, {0x7C04, true}, {0x0005, false},
-  };
-  for (auto [lang, chinese] : cases) EXPECT_EQ(trayLanguageIsChinese(lang), chinese) << lang;
-}
 
 TEST(TrayMenu, ItemsInBothLanguages) {
   auto zh = trayMenuItems(true, false);

@@ -1,10 +1,8 @@
-#include "platform/tray_menu.h"
+#include "app/tray_menu.h"
 
 #include <fmt/format.h>
 
 namespace kelloma {
-
-bool trayLanguageIsChinese(uint16_t langID) { return (langID & 0x3FF) == 4; }
 
 std::vector<TrayMenuItem> trayMenuItems(bool chinese, bool autostartOn) {
   auto text = [chinese](const char* zh, const char* en) { return std::string(chinese ? zh : en); };

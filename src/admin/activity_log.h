@@ -30,8 +30,8 @@ class ActivityLog {
   std::vector<LogEntry> snapshot() const;
 
  private:
-  mutable Mutex logMu;
-  std::vector<LogEntry> logs GUARDED_BY(logMu);
+  mutable Mutex mu_;
+  std::vector<LogEntry> lines_ GUARDED_BY(mu_);
 };
 
 }  // namespace kelloma

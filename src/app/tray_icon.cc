@@ -1,4 +1,4 @@
-#include "platform/tray_icon.h"
+#include "app/tray_icon.h"
 
 #include <png.h>
 

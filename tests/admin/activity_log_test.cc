@@ -1,4 +1,4 @@
-#include "util/activity_log.h"
+#include "admin/activity_log.h"
 
 #include <gtest/gtest.h>
 
