@@ -215,7 +215,10 @@ void dispatchGuarded(const Router& router, const Request& req, Response& w) {
 
 }  // namespace
 
-struct HttpServer::Impl {
+// The server's state, private to it and the HttpServer that owns it.
+class HttpServer::Impl {
+  friend class HttpServer;
+
   struct Connection {
     Clock::time_point deadline = kNoDeadline;  // by when its pending read or write must end
     std::string address;                       // the client's address

@@ -65,7 +65,7 @@ class HttpServer {
   static bool isAddressInUseError(const Error& e);
 
  private:
-  struct Impl;
+  class Impl;
   explicit HttpServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
