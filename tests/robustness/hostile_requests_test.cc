@@ -475,10 +475,14 @@ TEST_F(HostileRequestsTest, OversizedBodiesAreRefused) {
     EXPECT_LT(replies[0].status, 500);
     EXPECT_TRUE(conn.readUntilClosed());
   }
-  // A body just over the limit, sent in full while the server refuses it.
-  std::string big(8 * 1024 * 1024 + 1, ' ');
-  auto r = httpRequest(port(), "POST", "/api/admin/settings", "{\"hostName\":\"Big\"}" + big);
-  EXPECT_NE(r.status, 200);
+  // A body just over the limit, sent in full while the server refuses it: the refusal may come
+  // back, or the connection may be reset under the rest of the body; never a success.
+  const std::string body = "{\"hostName\":\"Big\"}" + std::string(8 * 1024 * 1024 + 1, ' ');
+  WireConnection big(port());
+  big.send("POST /api/admin/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_TRUE(big.readUntilClosed()) << "the connection stayed open";
+  for (const auto& reply : testing::parseReplies(big.received())) EXPECT_NE(reply.status, 200);
   EXPECT_EQ(dataFile("config.json"), configBefore);
 }
 

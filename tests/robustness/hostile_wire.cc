@@ -38,9 +38,24 @@ WireConnection::~WireConnection() { close(); }
 
 bool WireConnection::send(std::string_view bytes) {
   if (!open_) return false;
-  boost::system::error_code ec;
-  asio::write(socket_->sock, asio::buffer(bytes.data(), bytes.size()), ec);
-  return !ec;
+  bool done = false;
+  boost::system::error_code writeError;
+  socket_->io.restart();
+  asio::async_write(socket_->sock, asio::buffer(bytes.data(), bytes.size()),
+                    [&](boost::system::error_code ec, size_t) {
+                      done = true;
+                      writeError = ec;
+                    });
+  socket_->io.run_for(kHangGuard);
+  if (!done) {
+    // The guard ran out: the write is cancelled and its handler still runs.
+    boost::system::error_code ec;
+    socket_->sock.cancel(ec);
+    socket_->io.restart();
+    socket_->io.run();
+    return false;
+  }
+  return !writeError;
 }
 
 void WireConnection::shutdownWrite() {

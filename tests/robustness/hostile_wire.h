@@ -21,8 +21,8 @@ struct WireReply {
   std::string header(const std::string& name) const;
 };
 
-// How long a wire read waits for the server before it gives up. Only a guard against a server
-// that hangs: a healthy server answers loopback requests far sooner.
+// How long a wire read or send waits for the server before it gives up. Only a guard against a
+// server that hangs: a healthy server answers loopback requests far sooner.
 inline constexpr std::chrono::seconds kHangGuard{15};
 
 class WireConnection {
@@ -34,7 +34,9 @@ class WireConnection {
   WireConnection& operator=(const WireConnection&) = delete;
 
   bool ok() const { return open_; }
-  // Sends all of bytes; false when the connection refused them (closed or reset).
+  // Sends all of bytes; false when the connection refused them (closed or reset) or the hang
+  // guard ran out first. Guarded like the reads: under Wine 8 a send blocked on a full window is
+  // sometimes never told of the reset that ends the connection.
   bool send(std::string_view bytes);
   // Ends the writing side; the server sees end of input but may still answer.
   void shutdownWrite();
