@@ -23,6 +23,18 @@ std::string WireReply::header(const std::string& name) const {
 struct WireConnection::Socket {
   asio::io_context io;
   tcp::socket sock{io};
+
+  // Runs the operation just started on sock until its handler has run or left has passed; then
+  // it is cancelled, and its handler still runs before this returns. False when it was cut off.
+  bool finishWithin(std::chrono::steady_clock::duration left, const bool& done) {
+    io.run_for(left);
+    if (done) return true;
+    boost::system::error_code ec;
+    sock.cancel(ec);
+    io.restart();
+    io.run();
+    return false;
+  }
 };
 
 WireConnection::WireConnection(int port, const std::string& ipv4)
@@ -46,16 +58,7 @@ bool WireConnection::send(std::string_view bytes) {
                       done = true;
                       writeError = ec;
                     });
-  socket_->io.run_for(kHangGuard);
-  if (!done) {
-    // The guard ran out: the write is cancelled and its handler still runs.
-    boost::system::error_code ec;
-    socket_->sock.cancel(ec);
-    socket_->io.restart();
-    socket_->io.run();
-    return false;
-  }
-  return !writeError;
+  return socket_->finishWithin(kHangGuard, done) && !writeError;
 }
 
 void WireConnection::shutdownWrite() {
@@ -86,15 +89,9 @@ bool WireConnection::readSome(std::chrono::steady_clock::time_point until) {
     readError = ec;
     n = got;
   });
-  socket_->io.run_for(left);
-  if (!done) {
-    // The guard ran out: the read is cancelled and its handler still runs.
-    boost::system::error_code ec;
-    socket_->sock.cancel(ec);
-    socket_->io.restart();
-    socket_->io.run();
-    if (readError == asio::error::operation_aborted) return false;
-  }
+  // Cut off, the read may still have completed before the cancel reached it.
+  if (!socket_->finishWithin(left, done) && readError == asio::error::operation_aborted)
+    return false;
   if (readError || n == 0) {
     peerClosed_ = true;  // an orderly end or a reset
     return false;
