@@ -5,7 +5,8 @@
 namespace kelloma {
 namespace {
 
-// "?path=…&root=…", form-encoded.
+// "?path=…&root=…", form-encoded, for "/api/thumb" and "/api/media":
+// "?path=Trip%2Fpart+1.mkv&root=movies".
 std::string videoQuery(const std::string& rootId, const std::string& rel) {
   return "?path=" + queryEscape(rel) + "&root=" + queryEscape(rootId);
 }
@@ -38,7 +39,7 @@ void writeEntryJSON(JSONWriter& out, const Entry& e) {
     out.member("partPaths", e.PartPaths);
     std::vector<std::string> urls;
     urls.reserve(e.PartPaths.size());
-    for (const auto& part : e.PartPaths) urls.push_back(makeQueryURL("/api/media", e.RootID, part));
+    for (const auto& part : e.PartPaths) urls.push_back("/api/media" + videoQuery(e.RootID, part));
     out.member("partMediaUrls", urls);
   }
   if (!e.PartDurations.empty()) out.member("partDurations", e.PartDurations);
@@ -49,11 +50,6 @@ void writeEntriesJSON(JSONWriter& out, const std::vector<Entry>& entries) {
   out.beginArray();
   for (const auto& e : entries) writeEntryJSON(out, e);
   out.endArray();
-}
-
-std::string makeQueryURL(const std::string& base, const std::string& rootId,
-                         const std::string& rel) {
-  return base + videoQuery(rootId, rel);
 }
 
 }  // namespace kelloma

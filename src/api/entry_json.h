@@ -16,8 +16,4 @@ void writeEntryJSON(JSONWriter& out, const Entry& e);
 // Writes the entries as a JSON array.
 void writeEntriesJSON(JSONWriter& out, const std::vector<Entry>& entries);
 
-// base + "?path=…&root=…", form-encoded: "/api/media?path=Trip%2Fpart+1.mkv&root=movies".
-std::string makeQueryURL(const std::string& base, const std::string& rootId,
-                         const std::string& rel);
-
 }  // namespace kelloma

@@ -188,7 +188,7 @@ std::string foldCase(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     if (auto b = static_cast<unsigned char>(s[i]); b < 0x80) {
-      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      out += static_cast<char>(foldCaseRune(b));  // ASCII needs no decoding
       ++i;
       continue;
     }
