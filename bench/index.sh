@@ -55,12 +55,27 @@ printf '{"streams":[{"width":3840,"height":1920}],"format":{"duration":"3600.5"}
 PROBE
 chmod +x "$WORK/bin/ffprobe"
 
-# Starts the server with HOME $1 on a fresh port and waits until it answers; sets port, server_pid.
-start_server() {
+# Starts the server with HOME $1 on a fresh port; sets port, server_pid.
+launch_server() {
   port=$(free_port)
   HOME="$1" PATH="$WORK/bin:$PATH" "$server_bin" --no-tray --addr "127.0.0.1:$port" \
     2>"$1/server.log" &
   server_pid=$!
+}
+# Until the log of the server with HOME $1 holds the line of its first index.
+wait_index_logged() {
+  until grep -q "library index of" "$1/server.log"; do
+    if ! kill -0 "$server_pid" 2>/dev/null; then
+      echo "bench: the server ended; its log:" >&2
+      cat "$1/server.log" >&2
+      exit 1
+    fi
+    sleep 0.02
+  done
+}
+# launch_server, then waits until it answers.
+start_server() {
+  launch_server "$1"
   for _ in $(seq 600); do
     curl -fs "http://127.0.0.1:$port/api/ping" >/dev/null && return 0
     sleep 0.1
@@ -85,10 +100,14 @@ request_ms() {
 
 echo "== the index of a library of about $((SCALE * 20)) 000 videos"
 "$library_bench" make "$WORK/big" "$SCALE"
+# Timed by the server's log line: until the index is complete, every ping or status poll is a
+# walk of its own beside the index's.
 started=$(date +%s.%N)
-start_server "$WORK/big/home"
-wait_index watching
+launch_server "$WORK/big/home"
+wait_index_logged "$WORK/big/home"
 built=$(awk -v s="$started" -v e="$(date +%s.%N)" 'BEGIN {printf "%.2f", e - s}')
+until curl -fs "http://127.0.0.1:$port/api/ping" >/dev/null; do sleep 0.1; done
+wait_index watching
 walk_s=$( { TIMEFORMAT=%R; time find "$WORK/big/lib" -printf '%s\n' >/dev/null; } 2>&1)
 awk -v b="$built" -v w="$walk_s" 'BEGIN {
   printf "index complete %.2f s after the server started; one find of the tree, ", b
@@ -124,9 +143,11 @@ cfg["roots"][0]["dir"] = sys.argv[2]
 json.dump(cfg, open(sys.argv[1], "w"), indent=2)
 ROOT
 started=$(date +%s.%N)
-start_server "$WORK/slow/home"
-wait_index "polling: network drive"
+launch_server "$WORK/slow/home"
+wait_index_logged "$WORK/slow/home"
 built=$(awk -v s="$started" -v e="$(date +%s.%N)" 'BEGIN {printf "%.1f", e - s}')
+until curl -fs "http://127.0.0.1:$port/api/ping" >/dev/null; do sleep 0.1; done
+wait_index "polling: network drive"
 slow_ping=$(request_ms /api/ping)
 slow_status=$(request_ms /api/admin/status)
 walk_s=$( { TIMEFORMAT=%R; time find "$mounted" -printf '%s\n' >/dev/null; } 2>&1)

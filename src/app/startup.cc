@@ -97,10 +97,9 @@ int runServer(const Flags& flags) {
   s.port = port;
 
   s.config.loadOrInit(flags.name);
-  s.media.load();
+  s.media.loadAndPrewarm(s.config.snapshotRoots());
   size_t rootCount = s.config.snapshotRoots().size();
   s.log.add(fmt::format("服务已启动 · 监听 {} · {} 个媒体目录", flags.addr, rootCount));
-  s.media.startPrewarm(s.config.snapshotRoots());
   s.pregen.startWatcher();
 
   startDiscoveryResponder(s.config, port);

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "platform/process_memory.h"
 #include "util/paths.h"
+#include "util/process_log.h"
 
 namespace kelloma {
 namespace {
@@ -30,6 +33,13 @@ bool sameRoot(const RootDef& def, const std::string& rel, const std::string& abs
 // notice settles.
 bool stillThere(const std::optional<FileInfo>& now, const IndexedTree::Folder& held) {
   return now && *now == held.Info;
+}
+
+// The videos below the root's folder top (at dir), counted as a walk from it counts them.
+int64_t videosIn(const IndexedTree& tree, const IndexedTree::Folder& top, const std::string& dir) {
+  FoldersSeen seen;
+  seen.enter(top.Info, dir);
+  return tree.countFrom(top, dir, seen);
 }
 
 int64_t nowUnix() {
@@ -74,9 +84,7 @@ std::optional<int64_t> LibraryIndex::countVideos(const std::string& rootId,
   if (it == roots_.end() || !it->second.Complete || it->second.Def.Dir != dir) return std::nullopt;
   const IndexedTree::Folder* top = it->second.Tree.at("");
   if (top == nullptr || !stillThere(now, *top)) return std::nullopt;
-  FoldersSeen seen;
-  seen.enter(top->Info, dir);
-  return it->second.Tree.countFrom(*top, dir, seen);
+  return videosIn(it->second.Tree, *top, dir);
 }
 
 bool LibraryIndex::walk(const std::string& rootId, const std::string& rel,
@@ -325,6 +333,12 @@ void LibraryIndex::build(const RootDef& def) {
                                                                       : RootState::Watching;
   limitHit_ = false;
   ++builds_;
+  const Clock::time_point started = Clock::now();
+  buildingTree_ = true;
+  struct EndOfBuild {
+    std::atomic<bool>& flag;
+    ~EndOfBuild() { flag = false; }
+  } endOfBuild{buildingTree_};
   IndexedTree tree;
   auto info = readFileInfo(def.Dir);
   bool built = false;
@@ -372,6 +386,8 @@ void LibraryIndex::build(const RootDef& def) {
   k.passes = 0;
   schedulePoll(k);
   std::erase_if(dirty_, [&](const auto& d) { return d.first.first == def.ID; });
+  const IndexedTree::Folder* top = tree.at("");
+  const int64_t videos = top != nullptr ? videosIn(tree, *top, def.Dir) : 0;
   {
     WriterLock lock(indexMu_);
     Root& root = roots_[def.ID];
@@ -379,6 +395,9 @@ void LibraryIndex::build(const RootDef& def) {
     root.Complete = true;
     root.State = mode;
   }
+  processLog(fmt::format("library index of {}: {} videos in {:.2f} s, {}", def.Dir, videos,
+                         std::chrono::duration<double>(Clock::now() - started).count(),
+                         stateText(mode)));
   // The walk's folders, read whole one by one, and the tree this one replaced are free now.
   releaseFreedMemory();
 }

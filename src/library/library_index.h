@@ -104,6 +104,10 @@ class LibraryIndex {
                       const FileInfo& info, const std::vector<DirItem>& items);
   // How the root is kept; Rebuilding while its index is not complete.
   RootState state(const std::string& rootId, const std::string& dir) const;
+  // True while the keeper walks a root's whole tree to build its index. Background work that
+  // would walk the same disk beside it (statistics) waits: on two cores it would double the wait
+  // for the index.
+  bool buildingTree() const { return buildingTree_.load(); }
 
   // For testing: acts as if the system had dropped notices.
   void loseNoticesForTesting();
@@ -185,6 +189,7 @@ class LibraryIndex {
   std::map<std::string, Kept> kept_;
   bool limitHit_ = false;  // during one build
   std::atomic<uint64_t> builds_{0};
+  std::atomic<bool> buildingTree_{false};
   std::stop_token keeperStop_;
 
   TaskGroup keeper_;  // last: the thread ends before the fields it uses go away

@@ -253,6 +253,10 @@ void MediaCache::prewarmRoots(const std::vector<RootDef>& roots, std::stop_token
     if (index_ != nullptr && !stop.stop_requested()) index_->refresh(root, roots, stop);
   }
   if (tools_.ffprobe.empty()) return;
+  {
+    MutexLock lock(loadMu_);
+    if (!lock.wait(loadedCv_, stop, [this]() REQUIRES(loadMu_) { return !loading_; })) return;
+  }
   for (const auto& root : roots) {
     if (stop.stop_requested()) return;
     const WalkStep step = [&](const WalkFolder& folder) {
@@ -279,6 +283,20 @@ void MediaCache::startPrewarm(std::vector<RootDef> roots) {
   // rescan tries again.
   (void)prewarms_.spawn(
       [this, roots = std::move(roots)](std::stop_token stop) { prewarmRoots(roots, stop); });
+}
+
+void MediaCache::loadAndPrewarm(std::vector<RootDef> roots) {
+  {
+    MutexLock lock(loadMu_);
+    loading_ = true;
+  }
+  startPrewarm(std::move(roots));
+  load();
+  {
+    MutexLock lock(loadMu_);
+    loading_ = false;
+  }
+  loadedCv_.notify_all();
 }
 
 VideoState MediaCache::getVideoState(const std::string& key) const {

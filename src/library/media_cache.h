@@ -6,6 +6,7 @@
 // destroying it stops that work and waits for it.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,6 +55,9 @@ class MediaCache {
   // a file that does not parse is renamed to "<name>.broken-<unix seconds>" and its map left
   // empty; both are noted in the process log. A missing file leaves its map empty.
   void load();
+  // The process's start: load, while pre-warm (startPrewarm) already builds the roots' indexes;
+  // its probes wait until load is done, since a probe before it would redo what meta.json holds.
+  void loadAndPrewarm(std::vector<RootDef> roots);
   // Asks for meta.json to be written from the map. Requests are merged: the file is written on a
   // task of its own at most once a second, and less often as it grows (a pause as long as writing
   // it at 128 KiB a second). flushMeta writes a pending request at once, for the end of the
@@ -119,6 +123,10 @@ class MediaCache {
   ThrottledTask metaSaver_;
   // Background probes and the keys they are pending for (see library/probe_queue.h).
   ProbeQueue probeActive_;
+  // True while loadAndPrewarm reads the files; pre-warm's probes wait for it.
+  Mutex loadMu_;
+  std::condition_variable_any loadedCv_;
+  bool loading_ GUARDED_BY(loadMu_) = false;
   TaskGroup prewarms_;
 };
 

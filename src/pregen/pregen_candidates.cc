@@ -102,6 +102,12 @@ PregenScan PregenScheduler::scanCandidates(const std::string& filter, bool autom
 void PregenScheduler::refreshStatsLocked(bool force) {
   SysClock::time_point at = now();
   if (!force && statsAt_ != SysClock::time_point{} && at - statsAt_ < kPregenStatsThrottle) return;
+  if (deps_.index != nullptr && deps_.index->buildingTree()) {
+    // A scan now would walk the disk beside the index's walk of it and slow both; the next status
+    // poll after the walk scans from the index.
+    statsAt_ = SysClock::time_point{};
+    return;
+  }
   statsAt_ = at;
   if (statsScanning_) {
     statsRescan_ = true;
