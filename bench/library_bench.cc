@@ -257,6 +257,16 @@ Paired paired(int runs, int serverPid, const std::function<void()>& ref,
   return Paired{median(ms), median(refMs), median(ratios), cpu / runs, refCpu / runs};
 }
 
+// Waits until the process pid has used no CPU for a second (at most a minute): work that the
+// measured requests started in the background (a statistics scan after the admin status) is over.
+void waitIdle(int pid) {
+  for (int i = 0; i < 60; ++i) {
+    const double before = processCpuMs(pid);
+    ::sleep(1);
+    if (processCpuMs(pid) == before) return;
+  }
+}
+
 std::string rssOf(int pid) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
   for (std::string line; std::getline(in, line);) {
@@ -369,7 +379,9 @@ int measureIndex(int port, const std::string& dir, int pid, int runs) {
   endpoint("/api/admin/status", "/api/admin/status", 0.05);
   endpoint("/api/list top folder", fmt::format("/api/list?root={}", kRootId), 0.05);
   endpoint("/api/list root=all", "/api/list?root=all", 0.5);
-  std::printf("  resident size after listing all: %s\n", rssOf(pid).c_str());
+  std::printf("  resident size after listing all: %s", rssOf(pid).c_str());
+  waitIdle(pid);
+  std::printf(", once idle: %s\n", rssOf(pid).c_str());
 
   const int64_t count = pingCount(port);
   // A listing reads the folder it lists from the disk: only counts show the index's state.

@@ -9,10 +9,12 @@ namespace kelloma {
 // free lists: call it after such work, not per request.
 void releaseFreedMemory();
 
-// Keeps the allocator to a few heaps shared by all threads, where it would otherwise give busy
-// threads heaps of their own: what one thread's walk or reply freed is then reused by the next
-// piece of work on any thread, and long-lived records are not scattered over pages that stay
-// resident for them alone. Call once at start, before any thread is made.
+// Keeps the allocator to one heap shared by all threads, where it would otherwise give busy
+// threads heaps of their own, and to fixed limits for what it takes from and gives back to the
+// system, where it would otherwise raise them after each large block freed. What one thread's
+// walk or reply freed is then reused by the next piece of work on any thread, large blocks go
+// back to the system when freed, and releaseFreedMemory reaches every free page. Call once at
+// start, before any thread is made.
 void shareAllocatorHeaps();
 
 }  // namespace kelloma

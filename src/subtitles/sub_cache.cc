@@ -1,9 +1,10 @@
 #include "subtitles/sub_cache.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/digest.h"
@@ -27,34 +28,85 @@ constexpr size_t kFingerprintHexLen = 20;
 // two reads and a digest per video per listing.
 //
 // Entries are known by a 64-bit hash of the path rather than the path itself, which would be most
-// of an entry's size. Two paths sharing a hash would also have to share the file's whole look to
-// be mistaken for each other, and a file with the same identity, size and time is the same file.
+// of an entry's size, and keep a 64-bit digest of the file's look. Two paths sharing a hash would
+// also have to share that digest to be mistaken for each other, as would a changed file.
 class FingerprintMemo {
  public:
   std::optional<std::string> find(const std::string& path, const FileInfo& look) {
-    const size_t key = std::hash<std::string>{}(path);
+    const uint64_t key = keyOf(path);
+    const uint64_t digest = digestOf(look);
     MutexLock lock(mu_);
-    auto it = byPath_.find(key);
-    if (it == byPath_.end() || !(it->second.look == look)) return std::nullopt;
-    return std::string(it->second.hex.data(), it->second.hex.size());
+    if (slots_.empty()) return std::nullopt;
+    for (size_t i = key & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[i];
+      if (slot.key == 0) return std::nullopt;
+      if (slot.key == key) {
+        if (slot.look != digest) return std::nullopt;
+        return std::string(slot.hex.data(), slot.hex.size());
+      }
+    }
   }
   void store(const std::string& path, const FileInfo& look, const std::string& hex) {
-    const size_t key = std::hash<std::string>{}(path);
-    Entry entry{look, {}};
+    Slot entry{keyOf(path), digestOf(look), {}};
     hex.copy(entry.hex.data(), entry.hex.size());
     MutexLock lock(mu_);
-    if (byPath_.size() >= kMaxEntries) byPath_.clear();
-    byPath_[key] = entry;
+    if (used_ >= kMaxEntries) {
+      slots_.clear();
+      used_ = 0;
+    }
+    // At most three quarters full, so that a miss ends soon at an empty slot.
+    if ((used_ + 1) * 4 > slots_.size() * 3) grow();
+    if (put(entry)) ++used_;
   }
 
  private:
-  struct Entry {
-    FileInfo look;  // what must stay the same for the fingerprint to hold
+  // Entries lie in one array rather than a node each: they are made during listings, between
+  // the listing's own short-lived allocations, and single nodes would keep the pages of those
+  // from going back to the system.
+  struct Slot {
+    uint64_t key;   // 0: empty
+    uint64_t look;  // digestOf the file's information when the fingerprint was made
     std::array<char, kFingerprintHexLen> hex;
   };
   static constexpr size_t kMaxEntries = 200000;  // far beyond any library; bounds the memory
+
+  static uint64_t keyOf(const std::string& path) {
+    const uint64_t h = std::hash<std::string>{}(path);
+    return h == 0 ? 1 : h;
+  }
+  // The file's look in 64 bits: a file changed, or another file in its place, differs in it.
+  static uint64_t digestOf(const FileInfo& look) {
+    uint64_t h = 0;
+    for (uint64_t field : {static_cast<uint64_t>(look.Size), static_cast<uint64_t>(look.ModUnix),
+                           static_cast<uint64_t>(look.ModNanos), look.Id.Volume, look.Id.Index,
+                           uint64_t{look.IsDir} | uint64_t{look.IsRegular} << 1}) {
+      h = (h ^ field) * 0x9e3779b97f4a7c15ULL;  // the golden-ratio multiplier
+      h ^= h >> 29;
+    }
+    return h;
+  }
+  // Puts the entry in its slot, replacing the entry of the same key; true when the slot was empty.
+  bool put(const Slot& entry) REQUIRES(mu_) {
+    for (size_t i = entry.key & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      Slot& slot = slots_[i];
+      if (slot.key == 0 || slot.key == entry.key) {
+        const bool added = slot.key == 0;
+        slot = entry;
+        return added;
+      }
+    }
+  }
+  void grow() REQUIRES(mu_) {
+    std::vector<Slot> old(std::max<size_t>(1024, slots_.size() * 2), Slot{0, 0, {}});
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.key != 0) put(slot);
+    }
+  }
+
   Mutex mu_;
-  std::unordered_map<size_t, Entry> byPath_ GUARDED_BY(mu_);
+  std::vector<Slot> slots_ GUARDED_BY(mu_);  // a power of two in size
+  size_t used_ GUARDED_BY(mu_) = 0;
 };
 
 FingerprintMemo& fingerprintMemo() {

@@ -1,9 +1,12 @@
 #include "subtitles/sub_cache.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/digest.h"
 #include "platform/file_io.h"
@@ -110,6 +113,27 @@ TEST(FingerprintTest, RememberedOnlyWhileTheFileLooksTheSame) {
   EXPECT_EQ(*computeFileFingerprint(path), expectedFingerprint(other));
 
   EXPECT_EQ(*computeFileFingerprint(dir.write("w.mp4", "0123456789")), "d3a4ed2ecbc793c7e8ff");
+}
+
+// A listing asks for every video of the library: what was remembered stays remembered as the memory
+// grows, each file under its own path.
+TEST(FingerprintTest, RemembersEveryFileOfALargeLibrary) {
+  testing::TempDir dir;
+  std::vector<std::pair<std::string, FileInfo>> files;
+  std::vector<std::string> hexes;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string path = dir.write(fmt::format("d{}/v{}.mp4", i % 7, i), std::to_string(i));
+    files.emplace_back(path, *readFileInfo(path));
+    hexes.push_back(*computeFileFingerprint(path, files.back().second));
+  }
+  // Gone from the disk: only the memory can answer now.
+  for (const auto& [path, info] : files) ::unlink(path.c_str());
+  for (size_t i = 0; i < files.size(); ++i) {
+    auto hex = computeFileFingerprint(files[i].first, files[i].second);
+    ASSERT_TRUE(hex.ok()) << files[i].first;
+    EXPECT_EQ(*hex, hexes[i]);
+    EXPECT_EQ(*hex, expectedFingerprint(std::to_string(i)));
+  }
 }
 
 // A listing hands over what it read of the file: the right version skips the file entirely, an
