@@ -100,6 +100,8 @@ request_ms() {
 
 echo "== the index of a library of about $((SCALE * 20)) 000 videos"
 "$library_bench" make "$WORK/big" "$SCALE"
+# Written back first: a library still being flushed to the disk would time the disk, not the walk.
+sync
 # Timed by the server's log line: until the index is complete, every ping or status poll is a
 # walk of its own beside the index's.
 started=$(date +%s.%N)

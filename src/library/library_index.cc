@@ -573,6 +573,7 @@ void LibraryIndex::reread(const std::string& rootId, const std::vector<IndexedTr
   std::vector<Read> reads;
   std::vector<IndexedTree::Key> gone;
   for (const IndexedTree::Key& key : keys) {
+    if (keeperStop_.stop_requested()) return;
     const IndexedTree::Folder* f = root->Tree.find(key);
     if (f == nullptr) continue;
     const std::string abs = folderAt(def.Dir, f->Rel);
@@ -596,7 +597,7 @@ void LibraryIndex::reread(const std::string& rootId, const std::vector<IndexedTr
         *now, seen,
         [&](const WalkFolder& w) {
           reads.push_back({w.Rel, w.Abs, w.Info, w.Items});
-          return true;
+          return !keeperStop_.stop_requested();
         },
         [&](const std::string& abs2, const std::string& rel, const std::string& name,
             const FileInfo& sub) -> std::optional<WalkFolder> {
@@ -605,6 +606,7 @@ void LibraryIndex::reread(const std::string& rootId, const std::vector<IndexedTr
           return readWalkFolder(abs2, rel, name, sub);
         });
   }
+  if (keeperStop_.stop_requested()) return;  // what was read may be a part of the folders
   if (limitHit_) {
     limitHit_ = false;
     markStale(rootId);  // the rebuild finds the limit again and polls
@@ -652,6 +654,8 @@ void LibraryIndex::poll(const std::string& rootId, bool everything) {
   const int64_t thisSecond = nowUnix();
   std::vector<IndexedTree::Key> changed;
   for (const auto& [key, rel] : root->Tree.folders()) {
+    // On a network drive each look is a round trip: a pass over a large share takes long.
+    if (keeperStop_.stop_requested()) return;
     const IndexedTree::Folder* f = root->Tree.find(key);
     if (everything) {
       changed.push_back(key);

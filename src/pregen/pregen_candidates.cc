@@ -8,6 +8,7 @@
 #include "library/library_index.h"
 #include "library/video_files.h"
 #include "platform/file_system.h"
+#include "platform/process_memory.h"
 #include "pregen/pregen_scheduler.h"
 #include "subtitles/sub_cache.h"
 #include "subtitles/subtitle_engines.h"
@@ -124,11 +125,14 @@ void PregenScheduler::refreshStatsLocked(bool force) {
       statsAt_ = now();
       if (!statsRescan_ || stop.stop_requested()) {
         statsScanning_ = false;
-        return;
+        break;
       }
       statsRescan_ = false;
       ++statsScans_;
     }
+    // The scan listed every video of the library; without this the resident size would stay at
+    // its peak.
+    releaseFreedMemory();
   });
   if (!spawned) statsScanning_ = false;
 }

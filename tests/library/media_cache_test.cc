@@ -57,13 +57,15 @@ TEST(MediaCacheTest, PrewarmAtStartProbesOnlyWhatMetaJsonDoesNotHold) {
     lib.write(name, "x");
     const std::optional<FileInfo> info = readFileInfo(lib.sub(name));
     ASSERT_TRUE(info);
-    meta += fmt::format(R"("r/{}":{{"width":64,"height":32,"durationSec":5,"size":{},"modUnix":{}}},)",
-                        name, info->Size, info->ModUnix);
+    meta +=
+        fmt::format(R"("r/{}":{{"width":64,"height":32,"durationSec":5,"size":{},"modUnix":{}}},)",
+                    name, info->Size, info->ModUnix);
   }
   lib.write("z-new.mp4", "x");
   // Records of videos elsewhere make the file long enough to be read well after the walk.
   for (int i = 0; i < 50000; ++i)
-    meta += fmt::format(R"("gone/{}.mp4":{{"width":1,"height":1,"durationSec":1,"size":1,"modUnix":1}},)", i);
+    meta += fmt::format(
+        R"("gone/{}.mp4":{{"width":1,"height":1,"durationSec":1,"size":1,"modUnix":1}},)", i);
   meta.back() = '}';
   data.write("meta.json", meta);
 

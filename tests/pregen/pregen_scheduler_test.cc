@@ -101,7 +101,9 @@ TEST_F(PregenSchedulerTest, RunWorksTheQueueAndFinishes) {
   EXPECT_EQ(s.CurrentFile, "");
   EXPECT_EQ(s.CurrentRoot, "");
   EXPECT_TRUE(logged("预生成字幕跳过 b.mp4：识别失败"));
-  EXPECT_TRUE(logged("后台预生成字幕全部完成（成功 2，失败 1），显存已释放"));
+  // Logged just after the run shows itself finished.
+  EXPECT_TRUE(
+      eventually([&] { return logged("后台预生成字幕全部完成（成功 2，失败 1），显存已释放"); }));
 
   // The failed video waits 30 minutes; the others lack a cache (the stand-in writes none).
   auto again = sched->start("", false);
