@@ -9,12 +9,11 @@ namespace kelloma {
 // free lists: call it after such work, not per request.
 void releaseFreedMemory();
 
-// Keeps the allocator to one heap shared by all threads, where it would otherwise give busy
+// Keeps the allocator to two heaps shared by all threads, where it would otherwise give busy
 // threads heaps of their own, and to fixed limits for what it takes from and gives back to the
 // system, where it would otherwise raise them after each large block freed. What one thread's
-// walk or reply freed is then reused by the next piece of work on any thread, large blocks go
-// back to the system when freed, and releaseFreedMemory reaches every free page. Call once at
-// start, before any thread is made.
+// walk or reply freed is then reused by the next piece of work on any thread, and large blocks
+// go back to the system when freed. Call once at start, before any thread is made.
 void shareAllocatorHeaps();
 
 }  // namespace kelloma
