@@ -33,7 +33,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::httpGet;
 using testing::httpPost;
-using testing::httpRequest;
+
+// How long a writer waits for a reply before it takes the killed server for gone. Taking a slow
+// server for gone only ends that writer early, which the checks allow.
+constexpr auto kGoneAfter = 10s;
 
 constexpr int kProgressWriters = 3;
 
@@ -133,7 +136,7 @@ void runProgressWriter(int port, ProgressWriter& w, const std::atomic<bool>& sto
     std::string body =
         json{{"root", "lib"}, {"path", w.path}, {"progressMs", next}, {"durationMs", 3600000}}
             .dump();
-    auto r = httpPost(port, "/api/progress", body);
+    auto r = testing::httpRequestWithin(kGoneAfter, port, "POST", "/api/progress", body);
     if (r.status != 200) return;  // the server is gone
     if (r.body != "{\"ok\":true}\n") {
       ADD_FAILURE() << "progress reply: " << r.body;
@@ -188,7 +191,7 @@ void runConfigWriter(int port, ConfigWriter& w, const std::vector<std::string>& 
       }
       case 2: {  // remove a network source, found by its host
         if (next.hosts.empty()) continue;
-        auto list = httpGet(port, "/api/network-sources");
+        auto list = testing::httpRequestWithin(kGoneAfter, port, "GET", "/api/network-sources");
         json sources = json::parse(list.body, nullptr, false);
         if (list.status != 200 || !sources.is_object()) return;
         std::string host = *next.hosts.begin();
@@ -217,7 +220,7 @@ void runConfigWriter(int port, ConfigWriter& w, const std::vector<std::string>& 
         break;
     }
     w.inflight = next;
-    auto r = httpRequest(port, method, target, body);
+    auto r = testing::httpRequestWithin(kGoneAfter, port, method, target, body);
     if (r.status == 0) return;  // the server is gone: the step may or may not have landed
     if (r.status != 200) {
       ADD_FAILURE() << method << " " << target << " " << body << ": " << r.status << " " << r.body;
@@ -324,13 +327,13 @@ TEST_F(FaultCrashWritesTest, SubtitleCacheSurvivesKill) {
             std::lock_guard lock(doneMu);
             done.erase(v);  // this job rewrites the cache of v
           }
-          auto start =
-              httpPost(port, "/api/subs/generate", json{{"root", "lib"}, {"path", v}}.dump());
+          auto start = testing::httpRequestWithin(kGoneAfter, port, "POST", "/api/subs/generate",
+                                                  json{{"root", "lib"}, {"path", v}}.dump());
           if (start.status != 200) return;
           // Sometimes the next job replaces this one half-way.
           int polls = r() % 3 == 0 ? static_cast<int>(r() % 20) : 100000;
           for (int i = 0; i < polls && !stop; ++i) {
-            auto poll = httpGet(port, "/api/subs/job");
+            auto poll = testing::httpRequestWithin(kGoneAfter, port, "GET", "/api/subs/job");
             json reply = json::parse(poll.body, nullptr, false);
             if (poll.status != 200 || !reply.is_object()) return;
             json job = reply["job"];

@@ -53,6 +53,49 @@ HttpReply httpRequest(int port, const std::string& method, const std::string& ta
   return reply;
 }
 
+HttpReply httpRequestWithin(std::chrono::milliseconds limit, int port, const std::string& method,
+                            const std::string& target, const std::string& body) {
+  HttpReply reply;
+  asio::io_context io;
+  tcp::socket sock(io);
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
+  req.method_string(method);
+  req.set(bhttp::field::host, host);
+  req.body() = body;
+  req.prepare_payload();
+  req.keep_alive(false);
+  boost::beast::flat_buffer buf;
+  bhttp::response<bhttp::string_body> res;
+  boost::system::error_code failed;
+  bool done = false;
+  const auto fail = [&](boost::system::error_code ec) {
+    failed = ec;
+    return !ec;
+  };
+  sock.async_connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
+      [&](boost::system::error_code ec) {
+        if (!fail(ec)) return;
+        bhttp::async_write(sock, req, [&](boost::system::error_code ec, size_t) {
+          if (!fail(ec)) return;
+          bhttp::async_read(sock, buf, res,
+                            [&](boost::system::error_code ec, size_t) { done = fail(ec); });
+        });
+      });
+  io.run_for(limit);
+  if (!done) {
+    reply.error = failed ? failed.message() : "no reply within the limit";
+    return reply;
+  }
+  reply.status = static_cast<int>(res.result_int());
+  for (const auto& f : res) {
+    reply.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  }
+  reply.body = res.body();
+  return reply;
+}
+
 int freePort() {
   asio::io_context io;
   tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

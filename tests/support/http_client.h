@@ -1,6 +1,7 @@
 // A plain blocking HTTP/1.1 client for tests: one request per connection, everything visible.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,12 @@ inline HttpReply httpGet(int port, const std::string& target) {
 inline HttpReply httpPost(int port, const std::string& target, const std::string& body) {
   return httpRequest(port, "POST", target, body);
 }
+
+// httpRequest for a server that may be killed at any moment: the request fails (status 0) when no
+// whole reply came within limit. Under Wine a killed server's port can go on taking connections
+// that nothing will ever answer.
+HttpReply httpRequestWithin(std::chrono::milliseconds limit, int port, const std::string& method,
+                            const std::string& target, const std::string& body = "");
 
 // A port on 127.0.0.1 that nothing listens on right now.
 int freePort();
