@@ -60,9 +60,9 @@ class FingerprintMemo {
   }
 
  private:
-  // Entries lie in one array rather than a node each: they are made during listings, between
-  // the listing's own short-lived allocations, and single nodes would keep the pages of those
-  // from going back to the system.
+  // Entries lie in one array rather than a node each: a node cost some 110 bytes a video, a slot
+  // costs 40, and one block leaves no small pieces between the short-lived allocations of the
+  // listings that fill it.
   struct Slot {
     uint64_t key;   // 0: empty
     uint64_t look;  // digestOf the file's information when the fingerprint was made
