@@ -1,7 +1,6 @@
 // The headset's library endpoints against the real server on a temporary library.
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <set>
 #include <thread>
 
@@ -32,19 +31,10 @@ using testing::httpRequest;
 
 using testing::setModTime;
 
-// The reply, or status 0 when none came within a minute: the server is stuck in a walk. The
-// request's thread ends when the server does.
+// The reply, or status 0 when none came within a minute: the server is stuck in a walk.
 testing::HttpReply replyWithin(int port, const std::string& method, const std::string& target,
                                const std::string& body = "") {
-  auto promise = std::make_shared<std::promise<testing::HttpReply>>();
-  auto reply = promise->get_future();
-  std::thread([=] { promise->set_value(httpRequest(port, method, target, body)); }).detach();
-  if (reply.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
-    testing::HttpReply none;
-    none.error = "no reply within a minute";
-    return none;
-  }
-  return reply.get();
+  return testing::httpRequestWithin(std::chrono::minutes(1), port, method, target, body);
 }
 
 // The lines of a file that end with text.

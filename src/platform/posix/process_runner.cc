@@ -55,10 +55,13 @@ void killGroup(int pid) {
   ::kill(pid, SIGKILL);
 }
 
-// Kills pid's process group when pid has not been reaped yet; true when it was killed.
-bool killIfLive(int pid) {
+// Kills pid's process group when pid has not been reaped yet; true when it was killed. because,
+// when given, is set first: the thread waiting for the program may see it end at once, and must
+// then see why.
+bool killIfLive(int pid, std::atomic<bool>* because = nullptr) {
   MutexLock lock(liveMu);
   if (live.count(pid) == 0) return false;
+  if (because != nullptr) *because = true;
   killGroup(pid);
   return true;
 }
@@ -192,9 +195,7 @@ Result<ProcessOutcome> runProcess(const ProcessSpec& spec, std::chrono::millisec
 
   ProcessOutcome out;
   std::atomic<bool> cancelled{false};
-  std::stop_callback onStop(stop, [&] {
-    if (killIfLive(*pid)) cancelled = true;
-  });
+  std::stop_callback onStop(stop, [&] { killIfLive(*pid, &cancelled); });
 
   auto until = std::chrono::steady_clock::now() + deadline;
   auto timeLeftMs = [&]() -> int {

@@ -59,10 +59,13 @@ std::map<int, Live> live GUARDED_BY(liveMu);
 bool ending GUARDED_BY(liveMu) =
     false;  // terminateChildProcesses was called: nothing more is started
 
-bool killIfLive(int pid) {
+// Ends pid's job when pid is still listed; true when it was ended. because, when given, is set
+// first: the thread waiting for the program may see it end at once, and must then see why.
+bool killIfLive(int pid, std::atomic<bool>* because = nullptr) {
   MutexLock lock(liveMu);
   auto it = live.find(pid);
   if (it == live.end()) return false;
+  if (because != nullptr) *because = true;
   it->second.killed = true;
   ::TerminateJobObject(it->second.job, 1);
   return true;
@@ -244,9 +247,7 @@ Result<ProcessOutcome> runProcess(const ProcessSpec& spec, std::chrono::millisec
 
   ProcessOutcome out;
   std::atomic<bool> cancelled{false};
-  std::stop_callback onStop(stop, [&] {
-    if (killIfLive(*pid)) cancelled = true;
-  });
+  std::stop_callback onStop(stop, [&] { killIfLive(*pid, &cancelled); });
   auto until = std::chrono::steady_clock::now() + deadline;
   auto killForDeadline = [&] {
     if (killIfLive(*pid)) out.timedOut = true;
