@@ -100,47 +100,45 @@ void copyHeaders(const Response& w, Message& m) {
   for (const auto& [k, v] : w.headers) m.insert(k, v);
 }
 
-// Writes the reply, calling progressed after each piece of a streamed body; false when the
-// connection must be closed.
-bool writeResponse(
-    tcp::socket& sock, const Response& w, bool head, bool keepAlive, unsigned version,
-    const std::function<void()>& progressed = [] {}) {
-  beast::error_code ec;
-  bool bodyless = head || w.status == 204 || w.status == 304 || (w.status >= 100 && w.status < 200);
-  if (!w.stream) {
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(w.status), version};
-    copyHeaders(w, res);
-    res.keep_alive(keepAlive);
-    if (bodyless) {
-      if (w.status != 204 && w.status != 304) res.content_length(w.body.size());
-      bhttp::response_serializer<bhttp::string_body> sr{res};
-      bhttp::write_header(sock, sr, ec);
-    } else {
-      res.body() = w.body;
-      res.prepare_payload();
-      bhttp::write(sock, res, ec);
-    }
-    return !ec;
+using StreamedResponse = bhttp::response<bhttp::buffer_body>;
+using StreamedSerializer = bhttp::response_serializer<bhttp::buffer_body>;
+
+// The serialized head of sr's message, which sr then counts as written.
+std::string headText(StreamedSerializer& sr, beast::error_code& ec) {
+  std::string text;
+  sr.split(true);
+  while (!ec && !sr.is_header_done()) {
+    size_t taken = 0;
+    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        text.append(static_cast<const char*>(b.data()), b.size());
+      }
+      taken = beast::buffer_bytes(buffers);
+    });
+    if (!ec) sr.consume(taken);
   }
-  bhttp::response<bhttp::buffer_body> res{static_cast<bhttp::status>(w.status), version};
-  copyHeaders(w, res);
-  res.keep_alive(keepAlive);
-  const bool lengthUnknown = w.streamLength == kLengthUnknown;
-  if (!lengthUnknown) {
-    res.content_length(w.streamLength);
-  } else if (version >= 11) {
-    res.chunked(true);
-  }  // else the body ends where the connection does
-  res.body().data = nullptr;
-  res.body().more = !bodyless && w.streamLength > 0;
-  bhttp::response_serializer<bhttp::buffer_body> sr{res};
-  bhttp::write_header(sock, sr, ec);
-  if (ec) return false;
+  return text;
+}
+
+// Writes the head and the streamed body of res (w's), calling progressed after each piece; the
+// slices of plan's file go straight from the file when the system can. False when the connection
+// must be closed.
+bool writeStreamed(tcp::socket& sock, StreamedResponse& res, const Response& w, bool bodyless,
+                   BodyPlan* plan, const std::function<void()>& progressed) {
+  beast::error_code ec;
+  StreamedSerializer sr{res};
+  if (plan && w.streamLength > 0) {
+    // The head leaves with the file's first bytes.
+    std::string head = headText(sr, ec);
+    if (ec || !sendAheadOfFile(static_cast<intptr_t>(sock.native_handle()), head)) return false;
+  } else {
+    bhttp::write_header(sock, sr, ec);
+    if (ec) return false;
+  }
   if (bodyless || w.streamLength == 0) return true;
+  const bool lengthUnknown = w.streamLength == kLengthUnknown;
   std::vector<char> buf;
   uint64_t left = w.streamLength;
-  const auto* planned = w.stream.target<BodyPlanStream>();
-  BodyPlan* plan = planned ? planned->plan.get() : nullptr;
   while (left > 0) {
     if (auto slice = plan ? plan->nextSlice() : std::nullopt) {
       size_t want = static_cast<size_t>(std::min<uint64_t>({left, slice->length, kSendChunk}));
@@ -176,6 +174,43 @@ bool writeResponse(
     bhttp::write(sock, sr, ec);
   }
   return !ec;
+}
+
+// Writes the reply, calling progressed after each piece of a streamed body; false when the
+// connection must be closed.
+bool writeResponse(
+    tcp::socket& sock, const Response& w, bool head, bool keepAlive, unsigned version,
+    const std::function<void()>& progressed = [] {}) {
+  bool bodyless = head || w.status == 204 || w.status == 304 || (w.status >= 100 && w.status < 200);
+  if (!w.stream) {
+    beast::error_code ec;
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(w.status), version};
+    copyHeaders(w, res);
+    res.keep_alive(keepAlive);
+    if (bodyless) {
+      if (w.status != 204 && w.status != 304) res.content_length(w.body.size());
+      bhttp::response_serializer<bhttp::string_body> sr{res};
+      bhttp::write_header(sock, sr, ec);
+    } else {
+      res.body() = w.body;
+      res.prepare_payload();
+      bhttp::write(sock, res, ec);
+    }
+    return !ec;
+  }
+  StreamedResponse res{static_cast<bhttp::status>(w.status), version};
+  copyHeaders(w, res);
+  res.keep_alive(keepAlive);
+  if (w.streamLength != kLengthUnknown) {
+    res.content_length(w.streamLength);
+  } else if (version >= 11) {
+    res.chunked(true);
+  }  // else the body ends where the connection does
+  res.body().data = nullptr;
+  res.body().more = !bodyless && w.streamLength > 0;
+  const auto* planned = w.stream.target<BodyPlanStream>();
+  return writeStreamed(sock, res, w, bodyless, planned && !bodyless ? planned->plan.get() : nullptr,
+                       progressed);
 }
 
 const char* refusalText(int status) {
@@ -536,6 +571,9 @@ Error HttpServer::serve(const Router& router) {
     // Sessions read and write blocking; a socket that cannot be made so is closed unanswered.
     sock.non_blocking(false, ec);
     if (ec) continue;
+    // Replies are written whole (a file's head held back with its bytes), so nothing is gained
+    // by delaying the last small packet of one until the client acknowledges the one before.
+    sock.set_option(tcp::no_delay(true), ec);
     int fd = sock.native_handle();
     setCloseOnExec(fd);
     if (!s.admit(fd, sock.remote_endpoint(ec))) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "platform/file_system.h"
 #include "util/result.h"
@@ -20,5 +21,11 @@ Result<size_t> sendFileToSocket(intptr_t socket, const ReadOnlyFile& file, uint6
                                 size_t n);
 
 bool isFileSendUnsupported(const Error& e);
+
+// Sends head whole to socket (a blocking stream socket) ahead of file bytes that sendFileToSocket
+// sends next, waiting as a write would. Where the system allows, head is held back to leave with
+// the file's first bytes rather than in a packet of its own, which spares the client a wake-up per
+// reply; any later send lets it go. An error when the socket failed.
+Status sendAheadOfFile(intptr_t socket, std::string_view head);
 
 }  // namespace kelloma

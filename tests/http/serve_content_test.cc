@@ -275,6 +275,31 @@ TEST_F(ServeContentTest, ContentTypes) {
   for (const auto& c : cases) EXPECT_EQ(get(c.target).header("Content-Type"), c.type) << c.target;
 }
 
+// A file's reply head is held back to leave with the file's first bytes: whatever the body, the
+// head must not stay behind waiting for bytes that never come.
+TEST_F(ServeContentTest, EveryFileReplyArrivesWhole) {
+  tmp.write("empty.mp4", "");
+  struct Case {
+    const char* target;
+    const char* range;
+    int status;
+    size_t length;
+  } cases[] = {
+      {"/file?f=empty.mp4", "", 200, 0},
+      {"/file?f=film.mp4", "", 200, 1000},
+      {"/file?f=film.mp4", "bytes=999-", 206, 1},
+      {"/file?f=film.mp4", "bytes=0-0,5-9", 206, 0},  // multipart: its length is the server's
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + c.range);
+    Headers headers;
+    if (*c.range) headers.emplace_back("Range", c.range);
+    auto r = testing::httpRequestWithin(std::chrono::seconds(30), port, "GET", c.target, "", headers);
+    EXPECT_EQ(r.status, c.status);
+    if (c.length > 0 || c.status == 200) EXPECT_EQ(r.body.size(), c.length);
+  }
+}
+
 TEST_F(ServeContentTest, RangesInTheMiddleOfAHugeSparseFile) {
   std::string path = tmp.sub("huge.mkv");
   std::filesystem::resize_file(fsPath(tmp.write("huge.mkv", "")), int64_t(3) << 30);

@@ -1,6 +1,7 @@
 // Zero-copy sends of a real file to a real loopback connection: the bytes of each slice arrive as
-// they are in the file, a slice past the end sends nothing, and a peer that has gone gives an
-// error, not a signal that ends the process.
+// they are in the file, a head sent ahead of them arrives first whatever follows it, a slice past
+// the end sends nothing, and a peer that has gone gives an error, not a signal that ends the
+// process.
 #include "platform/file_send.h"
 
 #include <gtest/gtest.h>
@@ -73,6 +74,20 @@ TEST_F(FileSendTest, SlicesArriveAsInTheFile) {
   EXPECT_EQ(*past, 0u);
 }
 
+TEST_F(FileSendTest, HeadArrivesBeforeWhatFollowsIt) {
+  auto fd = static_cast<intptr_t>(sender.native_handle());
+  ASSERT_TRUE(sendAheadOfFile(fd, "HEAD 1\r\n\r\n"));
+  auto r = sendFileToSocket(fd, *file, 7, 100);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(*r, 100u);
+  EXPECT_EQ(receive(10 + 100), "HEAD 1\r\n\r\n" + content.substr(7, 100));
+  // When the file cannot go by the zero-copy path its bytes are written as usual, and the head
+  // held back must leave with them.
+  ASSERT_TRUE(sendAheadOfFile(fd, "HEAD 2\r\n\r\n"));
+  asio::write(sender, asio::buffer(std::string_view("copied")));
+  EXPECT_EQ(receive(10 + 6), "HEAD 2\r\n\r\ncopied");
+}
+
 TEST_F(FileSendTest, PeerThatHasGoneGivesAnError) {
   receiver.set_option(asio::socket_base::linger(true, 0));  // closes with a reset
   receiver.close();
@@ -87,6 +102,7 @@ TEST_F(FileSendTest, PeerThatHasGoneGivesAnError) {
     }
   }
   EXPECT_TRUE(failed);
+  EXPECT_FALSE(sendAheadOfFile(static_cast<intptr_t>(sender.native_handle()), "HEAD\r\n\r\n"));
 }
 
 }  // namespace

@@ -90,8 +90,9 @@ HttpReply httpRequest(int port, const std::string& method, const std::string& ta
 }
 
 HttpReply httpRequestWithin(std::chrono::milliseconds limit, int port, const std::string& method,
-                            const std::string& target, const std::string& body) {
-  return exchange(port, method, target, body, {}, "127.0.0.1", limit);
+                            const std::string& target, const std::string& body,
+                            const std::vector<std::pair<std::string, std::string>>& headers) {
+  return exchange(port, method, target, body, headers, "127.0.0.1", limit);
 }
 
 int freePort() {

@@ -33,7 +33,8 @@ inline HttpReply httpPost(int port, const std::string& target, const std::string
 // whole reply came within limit. Under Wine a killed server's port can go on taking connections
 // that nothing will ever answer.
 HttpReply httpRequestWithin(std::chrono::milliseconds limit, int port, const std::string& method,
-                            const std::string& target, const std::string& body = "");
+                            const std::string& target, const std::string& body = "",
+                            const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 // A port on 127.0.0.1 that nothing listens on right now.
 int freePort();

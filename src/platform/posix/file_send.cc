@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+
 #ifdef __linux__
 #include <sys/sendfile.h>
 #endif
@@ -71,5 +73,19 @@ Result<size_t> sendFileToSocket(intptr_t socket, const ReadOnlyFile& file, uint6
 }
 
 bool isFileSendUnsupported(const Error& e) { return e.message() == kUnsupportedText; }
+
+Status sendAheadOfFile(intptr_t socket, std::string_view head) {
+  int flags = MSG_NOSIGNAL;
+#ifdef MSG_MORE
+  flags |= MSG_MORE;
+#endif
+  while (!head.empty()) {
+    ssize_t sent = ::send(static_cast<int>(socket), head.data(), head.size(), flags);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0) return Error(fmt::format("send: {}", std::strerror(errno)));
+    head.remove_prefix(static_cast<size_t>(sent));
+  }
+  return Status::Ok();
+}
 
 }  // namespace kelloma

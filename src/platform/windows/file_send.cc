@@ -55,4 +55,18 @@ Result<size_t> sendFileToSocket(intptr_t socket, const ReadOnlyFile& file, uint6
 
 bool isFileSendUnsupported(const Error& e) { return e.message() == kUnsupportedText; }
 
+// Winsock cannot hold bytes back for the next send; they leave at once.
+Status sendAheadOfFile(intptr_t socket, std::string_view head) {
+  auto s = static_cast<SOCKET>(socket);
+  while (!head.empty()) {
+    int want = static_cast<int>(std::min<size_t>(head.size(), 1u << 30));
+    int sent = ::send(s, head.data(), want, 0);
+    if (sent == SOCKET_ERROR) {
+      return Error(fmt::format("send: {}", systemMessage(::WSAGetLastError())));
+    }
+    head.remove_prefix(static_cast<size_t>(sent));
+  }
+  return Status::Ok();
+}
+
 }  // namespace kelloma
