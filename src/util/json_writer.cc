@@ -121,18 +121,32 @@ void JSONWriter::value(const std::vector<double>& list) {
 }
 
 void JSONWriter::appendString(std::string_view s) {
-  if (!isValidUtf8(s)) {
-    appendString(toValidUtf8(s));
-    return;
-  }
   static constexpr char kHex[] = "0123456789abcdef";
   out_ += '"';
-  size_t plain = 0;  // start of the run of bytes that need no escape
-  for (size_t i = 0; i < s.size(); ++i) {
+  // One pass checks the text as UTF-8 and finds what needs escaping; a listing writes hundreds of
+  // thousands of names, nearly all plain ASCII.
+  size_t plain = 0;  // start of the run of bytes copied as they are
+  for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      Utf8Char u = decodeUtf8At(s, i);
+      if (u.Valid) {
+        i += u.Width;
+        continue;
+      }
+      // Bytes that are no UTF-8 (a file name from an old disk) become U+FFFD.
+      out_.append(s.substr(plain, i - plain));
+      appendUtf8(out_, u.CodePoint);
+      i += u.Width;
+      plain = i;
+      continue;
+    }
     out_.append(s.substr(plain, i - plain));
-    plain = i + 1;
+    plain = ++i;
     switch (c) {
       case '"':
         out_ += "\\\"";

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "util/json.h"
+#include "util/unicode_text.h"
 
 namespace kelloma {
 namespace {
@@ -125,6 +126,7 @@ TEST(JSONWriterTest, BytesThatAreNoUTF8BecomeReplacementCharacters) {
     EXPECT_EQ(back.find('\xff'), std::string::npos);
     if (c.find('\0') == std::string::npos) {
       EXPECT_NE(back.find("\xef\xbf\xbd"), std::string::npos) << "U+FFFD in " << text;
+      EXPECT_EQ(back, toValidUtf8(c)) << "each stray byte one U+FFFD, the rest kept";
     } else {
       EXPECT_EQ(back, c) << "a NUL is valid text, escaped";
     }
