@@ -116,14 +116,9 @@ void handleList(Server& s, const Request& req, Response& w) {
     if (!roots.empty()) root = roots.front().ID;
   }
   if (root == "all") {
-    const auto roots = s.config.snapshotRoots();
-    // Room for every video at once: growing a list of a hundred thousand entries step by step
-    // moves it again and again through freshly mapped memory.
-    size_t expected = 0;
-    for (const auto& r : roots) expected += s.index.countVideos(r.ID, r.Dir).value_or(0);
     std::vector<Entry> entries;
-    entries.reserve(expected);
-    for (const auto& r : roots) collectFlatVideos(listing.context, r.ID, "", r.Dir, entries);
+    for (const auto& r : s.config.snapshotRoots())
+      collectFlatVideos(listing.context, r.ID, "", r.Dir, entries);
     sortNewestFirst(entries);
     writeListReply(w, std::move(entries), "flat", "", "all");
     return;
