@@ -146,7 +146,7 @@ void handleAdminSettings(Server& s, const Request& req, Response& w) {
 }
 
 void handleAdminBrowse(Server&, const Request& req, Response& w) {
-  auto picked = pickFolderDialog(req.stop);  // a page that went away no longer wants the answer
+  auto picked = pickFolderDialog(req.stopOnHangup());  // a page that went away no longer wants the answer
   if (!picked) {
     writeError(w, 500, picked.error().message());
     return;

@@ -187,7 +187,7 @@ void handleThumb(Server& s, const Request& req, Response& w) {
     return;
   }
   auto thumb = s.thumbs.ensure(stateKey(req.queryValue("root"), resolved->rel), resolved->abs,
-                               *info, req.stop);
+                               *info, req.stopOnHangup());
   if (!thumb) {
     writeError(w, 404, thumb.error().message());
     return;

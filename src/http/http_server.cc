@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <boost/asio.hpp>
@@ -470,10 +471,13 @@ void HttpServer::Impl::session(tcp::socket& sock, const Router& router) {
     std::stop_source requestStop;
     std::stop_callback onClose(closing.get_token(), [&] { requestStop.request_stop(); });
     req.stop = requestStop.get_token();
+    bool watched = false;
+    req.watchHangup = [&] {
+      if (!std::exchange(watched, true)) hangups.watch(fd, requestStop);
+    };
     Response w;
-    hangups.watch(fd, requestStop);
     dispatchGuarded(router, req, w);
-    hangups.unwatch(fd);
+    if (watched) hangups.unwatch(fd);
     if (buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
     // Without chunks an HTTP/1.0 client learns where a body of unknown length ends by the close.
     bool keepAlive = parser.keepConnection() &&

@@ -28,4 +28,9 @@ std::string_view Response::header(std::string_view name) const {
   return {};
 }
 
+std::stop_token Request::stopOnHangup() const {
+  if (watchHangup) watchHangup();
+  return stop;
+}
+
 }  // namespace kelloma

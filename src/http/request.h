@@ -22,14 +22,20 @@ struct Request {
   HeaderList headers;
   std::string peer;  // the connection's peer: "1.2.3.4:5678" or "[::1]:5678"
   std::string body;
-  // Fires when the client goes away before the reply or the server closes: work done only for
-  // this request (waits, outside programs) ends then.
+  // Fires when the server closes, and, once stopOnHangup was called, when the client goes away
+  // before the reply: work done only for this request (waits, outside programs) ends then.
   std::stop_token stop;
+  // Set by the server: from its first call on, stop also fires when the client goes away.
+  std::function<void()> watchHangup;
 
   // The first header of that name (any case); empty when absent.
   std::string_view header(std::string_view name) const;
   // The first value of a query parameter; empty when absent.
   std::string queryValue(const std::string& name) const;
+  // stop, once the server watches for the client going away (a client already gone counts too).
+  // For handlers that may work or wait long (an outside program, a dialog): the watch costs the
+  // server two thread wake-ups, a good part of a quick reply's time, so quick handlers do without.
+  std::stop_token stopOnHangup() const;
 };
 
 // Produces the next bytes of a streamed body into buf (at most cap); 0 ends the body early,

@@ -63,14 +63,19 @@ class HttpServerTest : public ::testing::Test {
         return cap;
       };
     });
-    // Waits until its request is stopped (or for 30 seconds, a guard against a hang).
+    // Waits until its request is stopped (or for 30 seconds, a guard against a hang). With
+    // "?late", it asks for the hang-up watch only once the test says its client has gone.
     router.handle("/wait", [this](const Request& req, Response& w) {
       ++waiting;
+      if (req.queryValue("late") == "1") {
+        EXPECT_TRUE(testing::waitUntil([&] { return clientGone.load(); }));
+      }
+      const std::stop_token stop = req.stopOnHangup();
       std::mutex mu;
       std::condition_variable_any never;
       std::unique_lock lock(mu);
-      never.wait_for(lock, req.stop, std::chrono::seconds(30), [] { return false; });
-      if (req.stop.stop_requested()) ++stopped;
+      never.wait_for(lock, stop, std::chrono::seconds(30), [] { return false; });
+      if (stop.stop_requested()) ++stopped;
       writeJSON(w, json{{"ok", true}});
     });
     router.handle("/throws",
@@ -102,6 +107,7 @@ class HttpServerTest : public ::testing::Test {
   Router router;
   std::atomic<int> waiting{0};
   std::atomic<int> stopped{0};
+  std::atomic<bool> clientGone{false};
   std::unique_ptr<HttpServer> server;
   int port = 0;
   std::thread serving;
@@ -223,14 +229,20 @@ TEST_F(HttpServerTest, AnExceptionEndsOnlyItsOwnRequest) {
 // work done only for it (a wait for a slot, an outside program) ends then.
 TEST_F(HttpServerTest, RequestStopsWhenItsClientLeavesOrTheServerCloses) {
   int expected = 0;
-  for (bool reset : {false, true}) {
-    SCOPED_TRACE(reset ? "reset" : "orderly close");
-    testing::WireConnection conn(port);
-    ASSERT_TRUE(conn.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ++expected;
-    ASSERT_TRUE(testing::waitUntil([&] { return waiting == expected; }));
-    conn.close(reset);
-    EXPECT_TRUE(testing::waitUntil([&] { return stopped == expected; }));
+  // A handler may ask for the watch after its client has already gone; that counts too.
+  for (bool late : {false, true}) {
+    for (bool reset : {false, true}) {
+      SCOPED_TRACE(std::string(reset ? "reset" : "orderly close") + (late ? ", watched late" : ""));
+      clientGone = false;
+      testing::WireConnection conn(port);
+      ASSERT_TRUE(conn.send(late ? "GET /wait?late=1 HTTP/1.1\r\nHost: x\r\n\r\n"
+                                 : "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ++expected;
+      ASSERT_TRUE(testing::waitUntil([&] { return waiting == expected; }));
+      conn.close(reset);
+      clientGone = true;
+      EXPECT_TRUE(testing::waitUntil([&] { return stopped == expected; }));
+    }
   }
   std::thread client([&] { EXPECT_EQ(testing::httpGet(port, "/wait").status, 0); });
   EXPECT_TRUE(testing::waitUntil([&] { return waiting == expected + 1; }));
