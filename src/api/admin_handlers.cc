@@ -146,7 +146,8 @@ void handleAdminSettings(Server& s, const Request& req, Response& w) {
 }
 
 void handleAdminBrowse(Server&, const Request& req, Response& w) {
-  auto picked = pickFolderDialog(req.stopOnHangup());  // a page that went away no longer wants the answer
+  // A page that went away no longer wants the answer.
+  auto picked = pickFolderDialog(req.stopOnHangup());
   if (!picked) {
     writeError(w, 500, picked.error().message());
     return;

@@ -225,8 +225,9 @@ TEST_F(HttpServerTest, AnExceptionEndsOnlyItsOwnRequest) {
   EXPECT_EQ(lines("body broke"), 1) << log;
 }
 
-// A request's stop token fires when its client goes away and when the server closes, so that
-// work done only for it (a wait for a slot, an outside program) ends then.
+// A request's stop token fires when the server closes and, once its handler asked for the watch,
+// when its client goes away, so that work done only for it (a wait for a slot, an outside program)
+// ends then.
 TEST_F(HttpServerTest, RequestStopsWhenItsClientLeavesOrTheServerCloses) {
   int expected = 0;
   // A handler may ask for the watch after its client has already gone; that counts too.

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -283,20 +284,23 @@ TEST_F(ServeContentTest, EveryFileReplyArrivesWhole) {
     const char* target;
     const char* range;
     int status;
-    size_t length;
+    const char* ending;            // what the body ends with
+    std::optional<size_t> length;  // of the body, where the test knows it
   } cases[] = {
-      {"/file?f=empty.mp4", "", 200, 0},
-      {"/file?f=film.mp4", "", 200, 1000},
-      {"/file?f=film.mp4", "bytes=999-", 206, 1},
-      {"/file?f=film.mp4", "bytes=0-0,5-9", 206, 0},  // multipart: its length is the server's
+      {"/file?f=empty.mp4", "", 200, "", 0},
+      {"/file?f=film.mp4", "", 200, "JKL", 1000},
+      {"/file?f=film.mp4", "bytes=999-", 206, "L", 1},
+      {"/file?f=film.mp4", "bytes=0-0,5-9", 206, "--\r\n", std::nullopt},  // closing boundary
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.target) + " " + c.range);
     Headers headers;
     if (*c.range) headers.emplace_back("Range", c.range);
-    auto r = testing::httpRequestWithin(std::chrono::seconds(30), port, "GET", c.target, "", headers);
+    auto r =
+        testing::httpRequestWithin(std::chrono::seconds(30), port, "GET", c.target, "", headers);
     EXPECT_EQ(r.status, c.status);
-    if (c.length > 0 || c.status == 200) EXPECT_EQ(r.body.size(), c.length);
+    EXPECT_TRUE(r.body.ends_with(c.ending)) << r.body;
+    if (c.length) EXPECT_EQ(r.body.size(), *c.length);
   }
 }
 

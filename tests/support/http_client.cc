@@ -71,12 +71,12 @@ HttpReply exchange(int port, const std::string& method, const std::string& targe
     reply.error = failed ? failed.message() : "no reply within the limit";
     return reply;
   }
-  const auto& res = parser.get();
+  auto res = parser.release();
   reply.status = static_cast<int>(res.result_int());
   for (const auto& f : res) {
     reply.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   }
-  reply.body = res.body();
+  reply.body = std::move(res.body());
   return reply;
 }
 
